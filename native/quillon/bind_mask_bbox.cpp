@@ -1,0 +1,5 @@
+#include "quillon/bindings.hpp"
+
+namespace quillon {
+void register_mask_bbox(pybind11::module_&) {}  // placeholder until this part lands
+}  // namespace quillon

@@ -1,0 +1,1 @@
+"""velatrix: a streaming talking-avatar runtime."""
