@@ -1,0 +1,1 @@
+"""Shared test set-up. Fixture builders live in tests/fixtures/ and tools/."""
