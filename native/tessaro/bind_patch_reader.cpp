@@ -1,0 +1,320 @@
+// PatchReader: lip frames rebuilt from a face-crop base and a mouth patch pasted over
+// one fixed box, over the "feature-first" flat index frame * clusters + cluster.
+#include "common/args.hpp"
+#include "tessaro/archive_format.hpp"
+#include "tessaro/bindings.hpp"
+#include "tessaro/patch_paste.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace py = pybind11;
+
+namespace tessaro {
+namespace {
+
+constexpr const char* kWhere = "PatchReader";
+
+struct PatchReader {
+    py::tuple crop_bbox;
+    CropBox box;
+    std::int64_t num_source_frames = 0;
+    std::int64_t num_clusters = 0;
+    std::int64_t total = 0;
+    py::object base_reader = py::none();
+    py::object patches_reader = py::none();
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    // Guarded by cache_mutex (and written with the GIL held).
+    std::int64_t cached_idx = -1;
+    py::object cached_base = py::none();
+    std::mutex cache_mutex;
+    bool closed = false;
+
+    ~PatchReader();
+};
+
+void close_patch_reader(PatchReader& self) {
+    self.closed = true;
+    py::object base = self.base_reader;
+    py::object patches = self.patches_reader;
+    if (!base.is_none()) {
+        self.base_reader = py::none();
+        reader_close(base);
+    }
+    if (!patches.is_none()) {
+        self.patches_reader = py::none();
+        reader_close(patches);
+    }
+    self.cached_base = py::none();
+    self.cached_idx = -1;
+}
+
+PatchReader::~PatchReader() {
+    try {
+        close_patch_reader(*this);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("PatchReader.__del__");
+    } catch (...) {
+    }
+}
+
+// int() of a metadata count; a one-element array (as .npz files store them) counts as
+// its element.
+std::int64_t meta_count(py::handle value, const char* field) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    if (py::isinstance(v, ndarray) && v.attr("size").cast<py::ssize_t>() == 1) {
+        v = v.attr("reshape")(py::tuple());
+    }
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
+    if (!as_int) throw py::error_already_set();
+    long long n = PyLong_AsLongLong(as_int.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n < 0) {
+        vx::raise_value_error(std::string(field) + " must be non-negative, got " +
+                              std::to_string(n));
+    }
+    return n;
+}
+
+// The box must be four integers with 0 <= x1 <= x2 and 0 <= y1 <= y2: a bad box would
+// otherwise paste from the wrong edge.
+CropBox meta_box(const py::tuple& values) {
+    auto refuse = [&]() {
+        vx::raise_value_error(
+            "crop_bbox must be four integers (x1, y1, x2, y2) with 0 <= x1 <= x2 and "
+            "0 <= y1 <= y2, got " + py::repr(values).cast<std::string>());
+    };
+    if (values.size() != 4) refuse();
+    std::int64_t v[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        PyObject* item = values[i].ptr();
+        if (!PyIndex_Check(item) || PyBool_Check(item)) refuse();
+        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(item));
+        if (!as_int) throw py::error_already_set();
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+        if (overflow != 0) refuse();
+        v[i] = n;
+    }
+    CropBox box{v[0], v[1], v[2], v[3]};
+    if (!box_is_valid(box)) refuse();
+    return box;
+}
+
+// The three metadata values: item lookups on a dict, else the arrays of an .npz archive
+// given as bytes or as a path, read with NumPy's own loader with pickles refused.
+void read_meta(PatchReader& self, py::handle meta) {
+    py::object bbox, frames, clusters;
+    if (PyDict_Check(meta.ptr())) {
+        bbox = meta[py::str("crop_bbox")];
+        frames = meta[py::str("num_source_frames")];
+        clusters = meta[py::str("num_clusters")];
+    } else {
+        py::object np = py::module_::import("numpy");
+        py::object source = py::reinterpret_borrow<py::object>(meta);
+        if (PyBytes_Check(meta.ptr())) source = py::module_::import("io").attr("BytesIO")(meta);
+        py::object archive = np.attr("load")(source, py::arg("allow_pickle") = false);
+        try {
+            bbox = archive[py::str("crop_bbox")];
+            frames = archive[py::str("num_source_frames")];
+            clusters = archive[py::str("num_clusters")];
+        } catch (...) {
+            if (py::hasattr(archive, "close")) archive.attr("close")();
+            throw;
+        }
+        if (py::hasattr(archive, "close")) archive.attr("close")();
+    }
+    PyObject* as_tuple = PySequence_Tuple(bbox.ptr());
+    if (!as_tuple) throw py::error_already_set();
+    self.crop_bbox = py::reinterpret_steal<py::tuple>(as_tuple);
+    self.box = meta_box(self.crop_bbox);
+    self.num_source_frames = meta_count(frames, "num_source_frames");
+    self.num_clusters = meta_count(clusters, "num_clusters");
+    if (__builtin_mul_overflow(self.num_source_frames, self.num_clusters, &self.total)) {
+        throw std::overflow_error("num_source_frames * num_clusters is too large");
+    }
+}
+
+std::unique_ptr<PatchReader> make_patch_reader(py::object bases_path, py::object patches_path,
+                                               py::object meta, py::object decode_fn,
+                                               py::object bases_offset, py::object bases_size,
+                                               py::object patches_offset,
+                                               py::object patches_size, py::object preload) {
+    vx::arg_str(bases_path, kWhere, "bases_path");
+    vx::arg_str(patches_path, kWhere, "patches_path");
+    vx::arg_str(decode_fn, kWhere, "decode_fn");
+    std::int64_t b_off = vx::arg_int(bases_offset, kWhere, "bases_offset");
+    std::int64_t b_size = vx::arg_int(bases_size, kWhere, "bases_size");
+    std::int64_t p_off = vx::arg_int(patches_offset, kWhere, "patches_offset");
+    std::int64_t p_size = vx::arg_int(patches_size, kWhere, "patches_size");
+    bool want_preload = vx::arg_truth(preload);
+
+    auto self = std::make_unique<PatchReader>();
+    read_meta(*self, meta);
+
+    py::object blob_reader = py::module_::import("velatrix.engine.tessaro").attr("BlobReader");
+    self->base_reader = blob_reader(bases_path, py::arg("decoder") = decode_fn,
+                                    py::arg("base_offset") = b_off, py::arg("file_size") = b_size,
+                                    py::arg("preload") = want_preload);
+    // A failure here leaves the bases reader to the half-built reader's destructor,
+    // which closes it.
+    self->patches_reader = blob_reader(patches_path, py::arg("decoder") = decode_fn,
+                                       py::arg("base_offset") = p_off,
+                                       py::arg("file_size") = p_size,
+                                       py::arg("preload") = want_preload);
+    self->width = self->base_reader.attr("width").cast<std::int64_t>();
+    self->height = self->base_reader.attr("height").cast<std::int64_t>();
+    return self;
+}
+
+[[noreturn]] void raise_closed() { throw std::runtime_error("PatchReader is closed"); }
+
+// A new C-contiguous uint8 copy of a base image; the byte copy runs without the GIL.
+py::array_t<std::uint8_t> copy_image(py::handle image) {
+    using Contig = py::array_t<std::uint8_t, py::array::c_style>;
+    if (py::isinstance<Contig>(image)) {
+        Contig src = py::reinterpret_borrow<Contig>(image);
+        std::vector<py::ssize_t> shape(src.shape(), src.shape() + src.ndim());
+        Contig out(shape);
+        const std::uint8_t* from = src.data();
+        std::uint8_t* to = out.mutable_data();
+        const auto bytes = static_cast<std::size_t>(src.nbytes());
+        py::gil_scoped_release nogil;
+        std::memcpy(to, from, bytes);
+        return out;
+    }
+    py::object copied = py::module_::import("numpy").attr("array")(image, py::arg("copy") = true,
+                                                                     py::arg("order") = "C");
+    return py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(copied);
+}
+
+std::string shape_text(const py::array& a) {
+    std::string out = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(a.shape(i));
+    }
+    if (a.ndim() == 1) out += ",";
+    return out + ")";
+}
+
+// Copies `patch` over the box of `result`. The patch must have exactly the shape of the
+// box's region, cut at the image's right and bottom edges.
+void paste_patch(const PatchReader& self, py::array_t<std::uint8_t>& result, py::handle patch) {
+    using Contig = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+    Contig src = Contig::ensure(patch);
+    if (!src) {
+        PyErr_Clear();
+        vx::raise_value_error("patch is not an image array");
+    }
+    if (result.ndim() != 3) {
+        vx::raise_value_error("base image of shape " + shape_text(result) +
+                              " cannot take a patch");
+    }
+    Region region = clip_box(self.box, result.shape(1), result.shape(0));
+    const py::ssize_t channels = result.shape(2);
+    if (src.ndim() != 3 || src.shape(0) != region.height || src.shape(1) != region.width ||
+        src.shape(2) != channels) {
+        vx::raise_value_error("patch of shape " + shape_text(src) +
+                              " does not fit the crop_bbox region of shape (" +
+                              std::to_string(region.height) + ", " +
+                              std::to_string(region.width) + ", " + std::to_string(channels) +
+                              ")");
+    }
+    std::uint8_t* dst = result.mutable_data();
+    const std::uint8_t* from = src.data();
+    const std::int64_t dst_stride = result.strides(0);
+    const std::int64_t src_stride = src.strides(0);
+    py::gil_scoped_release nogil;
+    paste_region(dst, dst_stride, from, src_stride, region, channels);
+}
+
+py::object get_frame(PatchReader& self, std::int64_t index) {
+    const std::int64_t i = resolve_index(index, self.total);
+    const std::int64_t frame = i / self.num_clusters;
+    const std::int64_t cluster = i % self.num_clusters;
+    if (self.closed) raise_closed();
+
+    py::array_t<std::uint8_t> result;
+    {
+        // The base read (a call into Python) runs under the cache lock: wait for it
+        // without the GIL.
+        std::unique_lock<std::mutex> lock = vx::lock_nogil(self.cache_mutex);
+        py::object bases = self.base_reader;
+        if (bases.is_none()) raise_closed();
+        if (cluster == 0) {
+            py::object image = reader_get(bases, frame);
+            if (!self.closed) {
+                self.cached_base = image;
+                self.cached_idx = frame;
+            }
+            return image;
+        }
+        py::object base;
+        if (self.cached_idx == frame && !self.cached_base.is_none()) {
+            base = self.cached_base;
+        } else {
+            base = reader_get(bases, frame);
+            if (!self.closed) {
+                self.cached_base = base;
+                self.cached_idx = frame;
+            }
+        }
+        result = copy_image(base);
+    }
+    py::object patches = self.patches_reader;
+    if (patches.is_none()) raise_closed();
+    py::object patch = reader_get(patches, frame * (self.num_clusters - 1) + (cluster - 1));
+    paste_patch(self, result, patch);
+    return std::move(result);
+}
+
+}  // namespace
+
+void register_patch_reader(py::module_& m) {
+    py::class_<PatchReader>(m, "PatchReader",
+                            "Lip frames of one video: a face-crop base per source frame, with "
+                            "the cluster's mouth patch pasted over crop_bbox.")
+        .def(py::init(&make_patch_reader), py::arg("bases_path"), py::arg("patches_path"),
+             py::arg("meta"), py::arg("decode_fn") = "webp", py::kw_only(),
+             py::arg("bases_offset") = 0, py::arg("bases_size") = 0,
+             py::arg("patches_offset") = 0, py::arg("patches_size") = 0,
+             py::arg("preload") = false)
+        .def(
+            "get",
+            [](PatchReader& self, py::object index) {
+                return get_frame(self, vx::arg_int(index, "get", "index"));
+            },
+            py::arg("index"))
+        .def("size", [](const PatchReader& self) { return self.total; })
+        .def_property_readonly("width", [](const PatchReader& self) { return self.width; })
+        .def_property_readonly("height", [](const PatchReader& self) { return self.height; })
+        .def("close", &close_patch_reader)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](PatchReader& self, py::args) { close_patch_reader(self); })
+        .def_property_readonly("_crop_bbox", [](const PatchReader& self) { return self.crop_bbox; })
+        .def_property_readonly("_num_source_frames",
+                               [](const PatchReader& self) { return self.num_source_frames; })
+        .def_property_readonly("_num_clusters",
+                               [](const PatchReader& self) { return self.num_clusters; })
+        .def_property(
+            "_base_reader", [](const PatchReader& self) { return self.base_reader; },
+            [](PatchReader& self, py::object reader) { self.base_reader = std::move(reader); })
+        .def_property(
+            "_tessaro", [](const PatchReader& self) { return self.patches_reader; },
+            [](PatchReader& self, py::object reader) { self.patches_reader = std::move(reader); })
+        .def_property_readonly("_width", [](const PatchReader& self) { return self.width; })
+        .def_property_readonly("_height", [](const PatchReader& self) { return self.height; })
+        .def_property_readonly("_cached_base_idx",
+                               [](const PatchReader& self) { return self.cached_idx; })
+        .def_property_readonly("_cached_base",
+                               [](const PatchReader& self) { return self.cached_base; });
+}
+
+}  // namespace tessaro
