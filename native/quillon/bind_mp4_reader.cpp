@@ -1,5 +1,172 @@
+// MP4VideoReader: Python face of quillon::Mp4Reader.
+#include "common/args.hpp"
+#include "common/closable.hpp"
 #include "quillon/bindings.hpp"
+#include "quillon/image_array.hpp"
+#include "quillon/mp4_reader.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
 
 namespace quillon {
-void register_mp4_reader(pybind11::module_&) {}  // placeholder until this part lands
+namespace {
+
+constexpr const char* kName = "MP4VideoReader";
+
+struct Mp4Handle {
+    vx::Shared<Mp4Reader> core;
+    std::string path;
+    std::int64_t base_offset = 0;
+    int width = 0;
+    int height = 0;
+    std::int64_t frame_count = 0;
+    bool cache_frames = false;
+    // What the reader last showed, kept for the attributes once it is closed.
+    bool at_end = false;
+    std::int64_t current_index = -1;
+
+    Mp4Handle(std::shared_ptr<Mp4Reader> reader, std::string source, std::int64_t offset)
+        : core(reader),
+          path(std::move(source)),
+          base_offset(offset),
+          width(reader->width()),
+          height(reader->height()),
+          frame_count(reader->frame_count()),
+          cache_frames(reader->cache_frames()) {}
+
+    std::shared_ptr<Mp4Reader> live() const { return core.get(kName); }
+
+    void close() {
+        std::shared_ptr<Mp4Reader> reader = core.release();
+        if (!reader) return;
+        at_end = reader->at_end();
+        current_index = reader->current_index();
+        py::gil_scoped_release release;
+        reader.reset();  // frees the decoder unless a running get still holds it
+    }
+};
+
+// A reader built by from_bytes, handed to __init__ so that no constructor runs.
+struct PreparedReader {
+    std::shared_ptr<Mp4Reader> reader;
+};
+
+std::unique_ptr<Mp4Handle> construct(const py::object& path, const py::object& key,
+                                     const py::object& thread_count,
+                                     const py::object& base_offset, const py::object& file_size,
+                                     const py::object& frame_count,
+                                     const py::object& cache_frames) {
+    std::string p = vx::arg_path(path, kName, "path");
+    if (!PyUnicode_CheckExact(key.ptr())) vx::type_error(kName, "key", "str", key);
+    vx::arg_int(thread_count, kName, "thread_count");  // accepted, not used
+    const std::int64_t offset = vx::arg_int(base_offset, kName, "base_offset");
+    const std::int64_t size = vx::arg_int(file_size, kName, "file_size");
+    const std::int64_t count = vx::arg_int(frame_count, kName, "frame_count");
+    const bool cache = vx::arg_truth(cache_frames);
+    std::shared_ptr<Mp4Reader> reader;
+    {
+        py::gil_scoped_release release;
+        reader = std::make_shared<Mp4Reader>(p, offset, size, count, cache);
+    }
+    return std::make_unique<Mp4Handle>(std::move(reader), std::move(p), offset);
+}
+
+py::object from_bytes(const py::object& cls, const py::object& mp4_data,
+                      const py::object& frame_count) {
+    py::bytes data = vx::arg_bytes(mp4_data, "from_bytes", "mp4_data");
+    const std::int64_t count = vx::arg_int(frame_count, "from_bytes", "frame_count");
+    const std::string_view bytes = vx::view(data);
+    std::shared_ptr<Mp4Reader> reader;
+    {
+        py::gil_scoped_release release;  // `data` keeps the immutable buffer alive
+        std::vector<std::uint8_t> copy(bytes.size());
+        if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
+        reader = std::make_shared<Mp4Reader>(std::move(copy), count);
+    }
+    // An object of the class it was called on, initialised by the base __init__ only.
+    py::object base = py::type::of<Mp4Handle>();
+    py::object self = cls.attr("__new__")(cls);
+    base.attr("__init__")(self, PreparedReader{std::move(reader)});
+    return self;
+}
+
+}  // namespace
+
+void register_mp4_reader(py::module_& m) {
+    py::class_<PreparedReader>(m, "_PreparedMP4Reader");
+
+    py::class_<Mp4Handle> cls(m, kName);
+    cls.def(py::init([](const PreparedReader& prepared) {
+                return std::make_unique<Mp4Handle>(prepared.reader, "<memory>", 0);
+            }),
+            py::arg("prepared"))
+        .def(py::init(&construct), py::arg("path"), py::arg("key") = py::str(""),
+             py::arg("thread_count") = 0, py::kw_only(), py::arg("base_offset") = 0,
+             py::arg("file_size") = 0, py::arg("frame_count") = 0,
+             py::arg("cache_frames") = false)
+        .def(
+            "get",
+            [](Mp4Handle& h, const py::object& index) {
+                const std::int64_t i = vx::arg_int(index, "get", "index");
+                std::shared_ptr<Mp4Reader> reader = h.live();
+                BgrImage img;
+                {
+                    py::gil_scoped_release release;
+                    img = reader->get(i);
+                }
+                return to_array(std::move(img));
+            },
+            py::arg("index"))
+        .def("get_next",
+             [](Mp4Handle& h) {
+                 std::shared_ptr<Mp4Reader> reader = h.live();
+                 std::pair<std::int64_t, BgrImage> next;
+                 {
+                     py::gil_scoped_release release;
+                     next = reader->get_next();
+                 }
+                 return py::make_tuple(next.first, to_array(std::move(next.second)));
+             })
+        .def("seek_to_start",
+             [](Mp4Handle& h) {
+                 std::shared_ptr<Mp4Reader> reader = h.live();
+                 py::gil_scoped_release release;
+                 reader->seek_to_start();
+             })
+        .def("size", [](const Mp4Handle& h) { return h.frame_count; })
+        .def_property_readonly("width", [](const Mp4Handle& h) { return h.width; })
+        .def_property_readonly("height", [](const Mp4Handle& h) { return h.height; })
+        .def("close", &Mp4Handle::close)
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__",
+             [](Mp4Handle& h, const py::args&) {
+                 h.close();
+                 return false;
+             })
+        .def_readonly("_path", &Mp4Handle::path)
+        .def_readonly("_base_offset", &Mp4Handle::base_offset)
+        .def_readonly("_width", &Mp4Handle::width)
+        .def_readonly("_height", &Mp4Handle::height)
+        .def_readonly("_frame_count", &Mp4Handle::frame_count)
+        .def_readonly("_cache_frames", &Mp4Handle::cache_frames)
+        .def_property_readonly("_at_end",
+                               [](const Mp4Handle& h) {
+                                   auto reader = h.core.peek();
+                                   return reader ? reader->at_end() : h.at_end;
+                               })
+        .def_property_readonly("_current_frame_idx", [](const Mp4Handle& h) {
+            auto reader = h.core.peek();
+            return reader ? reader->current_index() : h.current_index;
+        });
+
+    cls.attr("from_bytes") = py::reinterpret_steal<py::object>(PyClassMethod_New(
+        py::cpp_function(&from_bytes, py::arg("cls"), py::arg("mp4_data"),
+                         py::arg("frame_count") = 0)
+            .ptr()));
+}
+
 }  // namespace quillon

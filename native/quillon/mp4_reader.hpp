@@ -1,0 +1,84 @@
+// Random-access frame reader over one MP4 (a file, a byte range of a file, or bytes
+// in memory). One decoder, one position: forward requests decode on, backward ones
+// seek to a keyframe; an optional cache keeps every decoded frame by index.
+//
+// The decoder's position (the index of the frame it produced last) is kept apart from
+// the frame last served, so that cache hits never shift the numbering of later frames.
+#pragma once
+
+#include "quillon/ffmpeg_util.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+
+// Caching is granted only when every frame of the video fits in this many bytes.
+constexpr std::int64_t kMaxCacheBytes = std::int64_t(1) << 30;
+
+// The text of the index error shared by every frame reader.
+std::string frame_index_message(std::int64_t index, std::int64_t count);
+
+// Reads [base_offset, base_offset + file_size) of a file (to the end when file_size
+// <= 0), clamped to what the file holds. A negative base_offset fails as a seek does.
+std::vector<std::uint8_t> read_file_range(const std::string& path, std::int64_t base_offset,
+                                          std::int64_t file_size);
+
+class Mp4Reader {
+public:
+    // A file decoded in place (base_offset <= 0 and file_size <= 0) or a byte range of
+    // it read into memory once. frame_count <= 0 counts the frames by decoding.
+    Mp4Reader(const std::string& path, std::int64_t base_offset, std::int64_t file_size,
+              std::int64_t frame_count, bool cache_frames);
+    // Bytes in memory; never caches.
+    Mp4Reader(std::vector<std::uint8_t> bytes, std::int64_t frame_count);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    std::int64_t frame_count() const { return frame_count_; }
+    bool cache_frames() const { return cache_frames_; }
+    bool at_end() const { return at_end_.load(); }
+    std::int64_t current_index() const { return served_idx_.load(); }
+
+    // A new image of frame `index` (a negative index counts once from the end).
+    // std::out_of_range for an index outside [0, frame_count).
+    BgrImage get(std::int64_t index);
+    // The frame after the decoder's position, wrapping to frame 0 after the last.
+    std::pair<std::int64_t, BgrImage> get_next();
+    void seek_to_start();
+
+private:
+    void init(std::int64_t frame_count, bool cache_frames);
+    void clear_served();
+    void restart_at_zero();
+    // Moves the decoder (and the served frame) to target; the caller holds mutex_.
+    void advance_to(std::int64_t target);
+    void reposition(std::int64_t target);
+    // Makes the frame in work_ the served one, numbered idx (cached when caching).
+    void take_decoded(std::int64_t idx);
+    BgrImage render_served();
+
+    std::unique_ptr<VideoInput> input_;
+    int width_ = 0;
+    int height_ = 0;
+    std::int64_t frame_count_ = 0;
+    bool cache_frames_ = false;
+
+    std::mutex mutex_;
+    BgrConverter converter_;
+    FramePtr work_;
+    std::int64_t decoder_idx_ = -1;  // index of the frame the decoder produced last
+    std::atomic<std::int64_t> served_idx_{-1};
+    std::shared_ptr<const BgrImage> served_image_;  // when the served frame is converted
+    FramePtr served_frame_;                         // otherwise the decoded frame itself
+    std::atomic<bool> at_end_{false};
+    std::unordered_map<std::int64_t, std::shared_ptr<const BgrImage>> cache_;
+};
+
+}  // namespace quillon
