@@ -1,7 +1,10 @@
-// velatrix.engine._imaging (placeholder until the module lands).
+// velatrix.engine._imaging: the pixel work behind velatrix.engine.compression and
+// velatrix.engine.image_ops.
+#include "bindings.hpp"
 #include "common/args.hpp"
 
 PYBIND11_MODULE(_imaging, m) {
     vx::install_translators();
-    (void)m;
+    imaging::register_codecs(m);
+    imaging::register_image_ops(m);
 }
