@@ -1,0 +1,485 @@
+"""Audio utilities of the runtime: sample conversion, mel chunks and the stream batcher.
+
+Mel chunks
+    ``get_mel_chunks(samples, fps=...)`` turns float samples at the input rate
+    into one 80 x 16 log-mel chunk per video frame. At 16 kHz the spectrogram uses
+    n_fft 800, a Hann window of 800 and a hop of 200 (80 columns a second); other
+    rates scale these sizes to the same durations. The chunk of frame i starts at
+    mel column round(i * 80 / fps) and spans 16 columns (0.2 s).
+
+Stream batcher
+    ``AudioStreamBatcher`` converts the host's audio to 16-bit samples at the
+    output rate and cuts it into padded chunks that the runtime turns into frames.
+    Each chunk holds ``pre_pad_video_frames`` frames of the audio that came before
+    (silence at an utterance's start), then whole video frames, then
+    ``post_pad_video_frames`` frames of the audio that follows (silence after an
+    utterance's end). The post-padding is exactly what the mel windows of the
+    chunk's last frame need, so the batcher holds back no more than that.
+"""
+from __future__ import annotations
+
+import functools
+import math
+import threading
+from fractions import Fraction
+from typing import List, Optional, Tuple
+
+import numpy as np
+
+from velatrix.api import AudioChunk
+from velatrix.config import _setting
+
+N_MELS = 80
+MEL_STEP = 16  # mel columns per chunk
+MEL_COLUMNS_PER_SECOND = 80
+_REF_RATE = 16000  # the rate at which the sizes below are given
+_REF_N_FFT = 800
+_REF_HOP = 200
+_PREEMPHASIS = 0.97
+_FMIN = 55.0
+_FMAX = 7600.0
+_MIN_LEVEL_DB = -100.0
+_REF_LEVEL_DB = 20.0
+_MAX_ABS_VALUE = 4.0
+
+
+def int16_to_float32(samples) -> np.ndarray:
+    """16-bit PCM samples as 32-bit floats in [-1, 1) (scale 1/32768)."""
+    return np.asarray(samples, dtype=np.int16).astype(np.float32) * np.float32(1.0 / 32768.0)
+
+
+# --- mel chunks -------------------------------------------------------------------
+
+def _hz_to_mel(f: np.ndarray) -> np.ndarray:
+    # Slaney's mel scale: linear below 1 kHz, logarithmic above.
+    f = np.asarray(f, dtype=np.float64)
+    f_sp = 200.0 / 3
+    min_log_hz = 1000.0
+    logstep = np.log(6.4) / 27.0
+    lin = f / f_sp
+    log = min_log_hz / f_sp + np.log(np.maximum(f, min_log_hz) / min_log_hz) / logstep
+    return np.where(f >= min_log_hz, log, lin)
+
+
+def _mel_to_hz(m: np.ndarray) -> np.ndarray:
+    m = np.asarray(m, dtype=np.float64)
+    f_sp = 200.0 / 3
+    min_log_hz = 1000.0
+    min_log_mel = min_log_hz / f_sp
+    logstep = np.log(6.4) / 27.0
+    return np.where(m >= min_log_mel, min_log_hz * np.exp(logstep * (m - min_log_mel)), f_sp * m)
+
+
+def _mel_filterbank(sample_rate: int, n_fft: int) -> np.ndarray:
+    """Slaney-normalised triangular filters, shape (n_fft // 2 + 1, N_MELS)."""
+    fmax = min(_FMAX, sample_rate / 2.0)
+    fft_freqs = np.linspace(0.0, sample_rate / 2.0, n_fft // 2 + 1)
+    mel_pts = _mel_to_hz(np.linspace(_hz_to_mel(_FMIN), _hz_to_mel(fmax), N_MELS + 2))
+    fdiff = np.diff(mel_pts)
+    ramps = mel_pts[:, None] - fft_freqs[None, :]
+    lower = -ramps[:-2] / fdiff[:-1, None]
+    upper = ramps[2:] / fdiff[1:, None]
+    weights = np.maximum(0.0, np.minimum(lower, upper))
+    weights *= (2.0 / (mel_pts[2:] - mel_pts[:-2]))[:, None]
+    return np.ascontiguousarray(weights.T, dtype=np.float32)
+
+
+class _MelParams:
+    __slots__ = ("n_fft", "hop", "window", "filterbank")
+
+    def __init__(self, sample_rate: int) -> None:
+        self.n_fft = max(16, int(round(_REF_N_FFT * sample_rate / _REF_RATE)))
+        self.hop = max(1, int(round(_REF_HOP * sample_rate / _REF_RATE)))
+        # Periodic Hann window, as used for spectral analysis.
+        n = np.arange(self.n_fft, dtype=np.float64)
+        self.window = (0.5 - 0.5 * np.cos(2.0 * np.pi * n / self.n_fft)).astype(np.float32)
+        self.filterbank = _mel_filterbank(sample_rate, self.n_fft)
+
+
+@functools.lru_cache(maxsize=8)
+def _mel_params(sample_rate: int) -> _MelParams:
+    return _MelParams(sample_rate)
+
+
+def _positive_number(name: str, value) -> float:
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}") from None
+    if not math.isfinite(number) or number <= 0:
+        raise ValueError(f"{name} must be a positive number, got {value!r}")
+    return number
+
+
+def _frames_in(num_samples: int, sample_rate: int, fps) -> int:
+    """Whole video frames in ``num_samples`` samples, computed exactly."""
+    return int(Fraction(num_samples) * Fraction(fps) / sample_rate)
+
+
+def log_mel_spectrogram(samples: np.ndarray, sample_rate: int) -> np.ndarray:
+    """Normalised log-mel spectrogram, shape (columns, N_MELS), values in [-4, 4]."""
+    p = _mel_params(sample_rate)
+    x = np.asarray(samples, dtype=np.float32)
+    emphasised = np.empty_like(x)
+    if x.size:
+        emphasised[0] = x[0]
+        np.subtract(x[1:], np.float32(_PREEMPHASIS) * x[:-1], out=emphasised[1:])
+    # Centred frames: zero padding of half a window on both sides.
+    half = p.n_fft // 2
+    padded = np.zeros(x.size + 2 * half, dtype=np.float32)
+    padded[half:half + x.size] = emphasised
+    frames = np.lib.stride_tricks.sliding_window_view(padded, p.n_fft)[:: p.hop]
+    spectrum = np.abs(np.fft.rfft(frames * p.window, axis=1))
+    mel = spectrum.astype(np.float32, copy=False) @ p.filterbank
+    db = 20.0 * np.log10(np.maximum(mel, 1e-5)) - _REF_LEVEL_DB
+    norm = (2.0 * _MAX_ABS_VALUE) * ((db - _MIN_LEVEL_DB) / -_MIN_LEVEL_DB) - _MAX_ABS_VALUE
+    return np.clip(norm, -_MAX_ABS_VALUE, _MAX_ABS_VALUE).astype(np.float32, copy=False)
+
+
+def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None) -> np.ndarray:
+    """One 80 x 16 float32 log-mel chunk per whole video frame of ``samples``.
+
+    ``samples`` are float samples at ``sample_rate`` (default: the settings'
+    ``INPUT_SAMPLE_RATE``); ``fps`` defaults to the settings' ``FPS``. Returns an
+    array of shape (frames, 80, 16). The chunk of frame i starts at mel column
+    round(i * 80 / fps); a window that would run past the audio's end is moved
+    back to end at the last column.
+    """
+    fps = _positive_number("fps", _setting("FPS") if fps is None else fps)
+    rate = int(_setting("INPUT_SAMPLE_RATE") if sample_rate is None else sample_rate)
+    if rate <= 0:
+        raise ValueError(f"sample_rate must be positive, got {rate}")
+    x = np.asarray(samples, dtype=np.float32)
+    if x.ndim != 1:
+        raise ValueError(f"samples must be one-dimensional, got shape {x.shape}")
+    num_frames = _frames_in(x.size, rate, Fraction(str(fps)) if isinstance(fps, float) else fps)
+    if num_frames == 0:
+        return np.zeros((0, N_MELS, MEL_STEP), dtype=np.float32)
+    p = _mel_params(rate)
+    min_samples = (MEL_STEP - 1) * p.hop
+    if x.size < min_samples:  # too short for one window: extend with silence
+        x = np.concatenate((x, np.zeros(min_samples - x.size, dtype=np.float32)))
+    mel = log_mel_spectrogram(x, rate)
+    columns = mel.shape[0]
+    starts = np.rint(np.arange(num_frames) * (MEL_COLUMNS_PER_SECOND / fps)).astype(np.intp)
+    np.minimum(starts, columns - MEL_STEP, out=starts)
+    windows = np.lib.stride_tricks.sliding_window_view(mel, MEL_STEP, axis=0)  # (cols-15, 80, 16)
+    return windows[starts]
+
+
+# --- resampling -------------------------------------------------------------------
+
+class _StreamResampler:
+    """Band-limited resampling of one stream, fed in pieces of any size.
+
+    Output sample m sits at input position m * in_rate / out_rate; it is the
+    input filtered by a Blackman-windowed sinc whose cut-off is below the lower of
+    the two Nyquist frequencies. Input before the stream's start and, at its end,
+    after it counts as silence, so the output covers exactly the input's duration:
+    ceil(inputs * out_rate / in_rate) samples in all.
+    """
+
+    _ZERO_CROSSINGS = 16
+    _ROLLOFF = 0.94
+    _MAX_TABLE_PHASES = 4096
+
+    def __init__(self, in_rate: int, out_rate: int) -> None:
+        g = math.gcd(in_rate, out_rate)
+        self.in_rate = in_rate
+        self.up = out_rate // g
+        self.down = in_rate // g
+        self._cutoff = min(1.0, out_rate / in_rate) * self._ROLLOFF
+        self.half = int(math.ceil(self._ZERO_CROSSINGS / self._cutoff))
+        self._offsets = np.arange(2 * self.half, dtype=np.int64)
+        self._table = None
+        if self.up <= self._MAX_TABLE_PHASES:
+            self._table = self._kernel(np.arange(self.up, dtype=np.float64) / self.up)
+        self._buf = np.zeros(self.half, dtype=np.float32)  # silence before the start
+        self._buf_start = -self.half  # absolute input index of _buf[0]
+        self._inputs = 0
+        self._next_out = 0
+
+    def _kernel(self, frac: np.ndarray) -> np.ndarray:
+        # Row r: tap weights for an output at fractional position frac[r] past its base sample.
+        x = frac[:, None] + (self.half - 1) - self._offsets[None, :]
+        w = self._cutoff * np.sinc(self._cutoff * x)
+        u = np.clip(x / self.half, -1.0, 1.0)
+        w *= 0.42 + 0.5 * np.cos(np.pi * u) + 0.08 * np.cos(2.0 * np.pi * u)
+        w /= w.sum(axis=1, keepdims=True)  # unit gain at DC
+        return w.astype(np.float32)
+
+    def process(self, samples: np.ndarray, final: bool) -> np.ndarray:
+        if samples.size:
+            self._buf = np.concatenate((self._buf, samples.astype(np.float32)))
+            self._inputs += samples.size
+        if final:
+            end = -(-self._inputs * self.up // self.down)
+            self._buf = np.concatenate((self._buf, np.zeros(self.half + 1, dtype=np.float32)))
+        else:
+            # Output m needs input up to floor(m * down / up) + half.
+            ready = self._inputs - self.half
+            end = max(0, (ready * self.up - 1) // self.down + 1) if ready > 0 else 0
+        start = self._next_out
+        if end <= start:
+            return np.zeros(0, dtype=np.int16)
+        m = np.arange(start, end, dtype=np.int64)
+        pos = m * self.down
+        base = pos // self.up
+        first_tap = base - (self.half - 1) - self._buf_start
+        taps = self._buf[first_tap[:, None] + self._offsets[None, :]]
+        if self._table is not None:
+            weights = self._table[pos % self.up]
+        else:
+            weights = self._kernel((pos % self.up) / self.up)
+        out = np.einsum("ij,ij->i", taps, weights)
+        self._next_out = end
+        # Keep only the input that later outputs can still reach.
+        keep_from = (end * self.down) // self.up - (self.half - 1)
+        drop = keep_from - self._buf_start
+        if drop > 0:
+            self._buf = self._buf[drop:]
+            self._buf_start = keep_from
+        return np.clip(np.rint(out), -32768, 32767).astype(np.int16)
+
+
+# --- stream batcher ---------------------------------------------------------------
+
+class AudioBatch:
+    """One padded chunk of the batcher.
+
+    ``array`` holds the pre-padding, ``num_frames`` whole video frames and the
+    post-padding, as int16 samples at ``sample_rate``. ``last_chunk`` is true for
+    the chunk that ends an utterance.
+    """
+
+    __slots__ = ("array", "sample_rate", "num_frames", "last_chunk")
+
+    def __init__(self, array: np.ndarray, sample_rate: int, num_frames: int, last_chunk: bool) -> None:
+        self.array = array
+        self.sample_rate = sample_rate
+        self.num_frames = num_frames
+        self.last_chunk = last_chunk
+
+    def __repr__(self) -> str:
+        return (
+            f"AudioBatch(samples={len(self.array)}, sample_rate={self.sample_rate}, "
+            f"num_frames={self.num_frames}, last_chunk={self.last_chunk})"
+        )
+
+
+def _as_int(name: str, value) -> int:
+    try:
+        return int(value.__index__())
+    except AttributeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _audio_samples(audio) -> Tuple[np.ndarray, int, bool]:
+    if not isinstance(audio, AudioChunk):
+        raise TypeError(f"audio must be an AudioChunk, not {type(audio).__name__}")
+    data = audio.data
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        if memoryview(data).nbytes % 2:
+            raise ValueError("audio data must hold whole 16-bit samples")
+        samples = np.frombuffer(bytes(data), dtype="<i2").astype(np.int16, copy=False)
+    else:
+        samples = np.asarray(data)
+        if samples.dtype != np.int16:
+            raise TypeError(f"audio samples must be int16, not {samples.dtype}")
+        samples = samples.reshape(-1)
+    rate = _as_int("sample_rate", audio.sample_rate)
+    if rate <= 0:
+        raise ValueError(f"sample_rate must be positive, got {rate}")
+    return samples, rate, bool(audio.last_chunk)
+
+
+_EMPTY = np.zeros(0, dtype=np.int16)
+
+
+class AudioStreamBatcher:
+    """Cuts a stream of host audio into padded chunks of whole video frames.
+
+    ``push`` takes an :class:`~velatrix.api.AudioChunk` at any sample rate,
+    resamples it to ``output_sample_rate`` when the rates differ, and returns the
+    chunks that are complete. When the pushed audio ends the utterance
+    (``last_chunk``), the tail is padded with silence to whole frames and
+    everything held is returned; ``flush`` does the same as one chunk. No sample
+    of the host's audio is dropped.
+
+    The frames of a chunk always span a whole number of samples: when one frame
+    does not (16 kHz at 30 fps is 533 1/3 samples), frames go out in groups that
+    do. Chunk sizes are also chosen so that the runtime's float arithmetic
+    (frames = int(samples / (rate / fps)), then int(frames * (rate / fps)))
+    gives back exactly the chunk's frames and samples.
+
+    Every public operation takes the batcher's own lock, so ``reset`` from another
+    thread is safe against a running ``push`` or ``flush``.
+    """
+
+    #: Upper bound, in seconds, of the frames of one pushed chunk (a long push gives several).
+    MAX_CHUNK_SECONDS = 1.0
+
+    def __init__(self, output_sample_rate: int = 16000, fps=None) -> None:
+        rate = _as_int("output_sample_rate", output_sample_rate)
+        if rate <= 0:
+            raise ValueError(f"output_sample_rate must be positive, got {rate}")
+        fps_value = _positive_number("fps", _setting("FPS") if fps is None else fps)
+        exact_fps = Fraction(str(fps_value)) if isinstance(fps_value, float) else Fraction(fps_value)
+        spf = Fraction(rate) / exact_fps
+        group = spf.denominator  # frames that span a whole number of samples
+        if group > max(1, math.floor(fps_value)):
+            raise ValueError(
+                f"{rate} Hz at {fps_value} fps gives no whole number of samples within "
+                "one second of video frames"
+            )
+        self.output_sample_rate = rate
+        self.fps = fps_value
+        self._spf = spf
+        self._spf_float = rate / fps_value  # what the runtime computes
+        self._group = group
+        pre, post = self._padding_frames(rate, fps_value)
+        self.pre_pad_video_frames = pre
+        self.post_pad_video_frames = post
+        self._pre_len = self._length(pre)
+        self._post_len = self._length(post)
+        cap = max(group, int(self.MAX_CHUNK_SECONDS * fps_value) // group * group)
+        self._chunk_sizes = [n for n in range(cap, 0, -group) if self._fits(n)]
+        if not self._chunk_sizes:
+            raise ValueError(f"{rate} Hz at {fps_value} fps gives no usable chunk size")
+        self._lock = threading.Lock()
+        self._history = np.zeros(self._pre_len, dtype=np.int16)
+        self._pending = _EMPTY
+        self._resampler: Optional[_StreamResampler] = None
+
+    def _padding_frames(self, rate: int, fps: float) -> Tuple[int, int]:
+        p = _mel_params(rate)
+        cols = MEL_COLUMNS_PER_SECOND / fps
+        half = p.n_fft // 2
+        # Pre-padding: the centred first window of a chunk's first frame must not
+        # reach before the chunk.
+        pre = self._group
+        while round(pre * cols) * p.hop < half:
+            pre += self._group
+        # Post-padding: every window of a chunk's last frame f must end inside the
+        # chunk. The pattern of start columns repeats within fps frames.
+        post = 0
+        frames = range(pre, pre + 2 * int(math.ceil(fps)) + self._group)
+        while any((round(f * cols) + MEL_STEP - 1) * p.hop + half > self._length(f + 1 + post) for f in frames):
+            post += self._group
+        return pre, post
+
+    def _length(self, frames: int) -> int:
+        return int(frames * self._spf)
+
+    def _frames(self, samples: int) -> int:
+        return int(samples / self._spf)
+
+    def _fits(self, frames: int) -> bool:
+        length = self._length(frames)
+        valid = int(length / self._spf_float)
+        return valid == frames and int(valid * self._spf_float) == length
+
+    # -- public operations ----------------------------------------------------------
+
+    def push(self, audio) -> List[AudioBatch]:
+        """Add the host's audio; return the padded chunks that are complete."""
+        if audio is None:
+            return []
+        samples, rate, last = _audio_samples(audio)
+        with self._lock:
+            self._append(self._to_output_rate(samples, rate, final=last))
+            chunks = self._emit_ready()
+            if last:
+                tail = self._emit_rest()
+                if tail is not None:
+                    chunks.append(tail)
+            return chunks
+
+    def flush(self) -> Optional[AudioBatch]:
+        """End the utterance: one chunk with everything held, or None when nothing is."""
+        with self._lock:
+            if self._resampler is not None:
+                self._append(self._resampler.process(_EMPTY, final=True))
+                self._resampler = None
+            return self._emit_rest()
+
+    def reset(self) -> None:
+        """Drop everything held and start a new utterance."""
+        with self._lock:
+            self._pending = _EMPTY
+            self._resampler = None
+            self._history = np.zeros(self._pre_len, dtype=np.int16)
+
+    def unpad(self, array: np.ndarray) -> np.ndarray:
+        """The samples of a chunk's ``array`` without the padding."""
+        return array[self._pre_len:max(self._pre_len, len(array) - self._post_len)]
+
+    # -- inner workings (called with the lock held) ---------------------------------
+
+    def _append(self, samples: np.ndarray) -> None:
+        if samples.size:
+            self._pending = np.concatenate((self._pending, samples))
+
+    def _to_output_rate(self, samples: np.ndarray, rate: int, final: bool) -> np.ndarray:
+        if self._resampler is not None and self._resampler.in_rate != rate:
+            # The host changed its rate mid-utterance: finish the old stream first.
+            self._append(self._resampler.process(_EMPTY, final=True))
+            self._resampler = None
+        if rate == self.output_sample_rate:
+            return samples
+        if self._resampler is None:
+            self._resampler = _StreamResampler(rate, self.output_sample_rate)
+        out = self._resampler.process(samples, final=final)
+        if final:
+            self._resampler = None
+        return out
+
+    def _chunk(self, frames: int, last: bool) -> AudioBatch:
+        length = self._length(frames)
+        body = self._pending[:length]
+        post = self._pending[length:length + self._post_len]
+        parts = [self._history, body, post]
+        if post.size < self._post_len:
+            parts.append(np.zeros(self._post_len - post.size, dtype=np.int16))
+        array = np.concatenate(parts)
+        # The next chunk's pre-padding is the audio just before its first frame.
+        self._history = array[length:length + self._pre_len].copy()
+        self._pending = self._pending[length:]
+        return AudioBatch(array, self.output_sample_rate, frames, last)
+
+    def _emit_ready(self) -> List[AudioBatch]:
+        """Chunks of the frames whose post-padding is already real audio."""
+        chunks = []
+        while True:
+            frames = self._frames(max(0, self._pending.size - self._post_len))
+            size = next((n for n in self._chunk_sizes if n <= frames), 0)
+            if size == 0:
+                return chunks
+            chunks.append(self._chunk(size, last=False))
+
+    def _emit_rest(self) -> Optional[AudioBatch]:
+        """One last chunk with everything held, padded with silence; the next
+        audio starts a new utterance."""
+        chunk = None
+        if self._pending.size:
+            frames = -(-self._pending.size * self._spf.denominator // self._spf.numerator)
+            frames += -frames % self._group
+            while not self._fits(frames):
+                frames += self._group
+            pad = self._length(frames) - self._pending.size
+            self._pending = np.concatenate((self._pending, np.zeros(pad, dtype=np.int16)))
+            chunk = self._chunk(frames, last=True)
+        self._pending = _EMPTY
+        self._history = np.zeros(self._pre_len, dtype=np.int16)
+        return chunk
+
+
+__all__ = [
+    "AudioBatch",
+    "AudioStreamBatcher",
+    "MEL_STEP",
+    "N_MELS",
+    "get_mel_chunks",
+    "int16_to_float32",
+    "log_mel_spectrogram",
+]

@@ -1,0 +1,148 @@
+"""Runtime settings: defaults that work out of the box, each overridable from the
+environment variable of the same name.
+
+``load_settings()`` builds a fresh :class:`Settings` on every call, so a runtime
+that deep-copies it is not affected by later changes to the environment.
+
+Environment values are parsed as follows (a value that does not parse raises
+``ValueError`` naming the variable):
+
+==========================  ============================================================
+``AUDIO_ENCODER_PATH``      any text; the empty text means "no encoder model"
+``FPS``                     a positive number; integral values become ``int``
+``INPUT_SAMPLE_RATE``       a positive integer (samples per second)
+``OUTPUT_WIDTH``            an integer; 0 or below means "do not scale"
+``COMPRESS_METHOD``         a ``CompressionType`` member name (case-insensitive)
+``LOADING_MODE``            a ``LoadingMode`` member name (case-insensitive)
+``PRELOAD_TO_MEMORY``,      a truth value: 1/0, true/false, yes/no, on/off
+``PROCESS_IDLE_VIDEO``,     (case-insensitive)
+``EXTRACT_WORKSPACE_TO_LOCAL``
+==========================  ============================================================
+"""
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+from pathlib import Path
+from typing import Callable, Dict, Union
+
+#: The encoder model shipped inside the package (see tools/make_audio_encoder.py).
+DEFAULT_AUDIO_ENCODER_PATH = str(
+    Path(__file__).resolve().parent / "engine" / "models" / "audio_encoder_int8.onnx"
+)
+
+
+@dataclasses.dataclass
+class Settings:
+    """The runtime's settings, read by attribute name."""
+
+    AUDIO_ENCODER_PATH: str = DEFAULT_AUDIO_ENCODER_PATH
+    INPUT_SAMPLE_RATE: int = 16000
+    FPS: Union[int, float] = 25
+    OUTPUT_WIDTH: int = -1
+    COMPRESS_METHOD: str = "JPEG"
+    LOADING_MODE: str = "SYNC"
+    PRELOAD_TO_MEMORY: bool = False
+    PROCESS_IDLE_VIDEO: bool = False
+    EXTRACT_WORKSPACE_TO_LOCAL: bool = False
+
+
+_TRUE = frozenset(("1", "true", "yes", "on"))
+_FALSE = frozenset(("0", "false", "no", "off"))
+
+
+def _bad(name: str, raw: str, expected: str) -> ValueError:
+    return ValueError(f"Invalid value for environment variable {name}: {raw!r} (expected {expected})")
+
+
+def _parse_text(name: str, raw: str) -> str:
+    return raw
+
+
+def _parse_positive_int(name: str, raw: str) -> int:
+    try:
+        value = int(raw.strip())
+    except ValueError:
+        raise _bad(name, raw, "a positive integer") from None
+    if value <= 0:
+        raise _bad(name, raw, "a positive integer")
+    return value
+
+
+def _parse_int(name: str, raw: str) -> int:
+    try:
+        return int(raw.strip())
+    except ValueError:
+        raise _bad(name, raw, "an integer") from None
+
+
+def _parse_fps(name: str, raw: str) -> Union[int, float]:
+    try:
+        value = float(raw.strip())
+    except ValueError:
+        raise _bad(name, raw, "a positive number") from None
+    if not math.isfinite(value) or value <= 0:
+        raise _bad(name, raw, "a positive number")
+    return int(value) if value.is_integer() else value
+
+
+def _parse_bool(name: str, raw: str) -> bool:
+    text = raw.strip().lower()
+    if text in _TRUE:
+        return True
+    if text in _FALSE:
+        return False
+    raise _bad(name, raw, "one of 1/0, true/false, yes/no, on/off")
+
+
+def _member_name_parser(enum_getter: Callable[[], type]) -> Callable[[str, str], str]:
+    def parse(name: str, raw: str) -> str:
+        members = list(enum_getter().__members__)
+        text = raw.strip().upper()
+        if text not in members:
+            raise _bad(name, raw, "one of " + ", ".join(members))
+        return text
+
+    return parse
+
+
+def _compression_type() -> type:
+    from velatrix.engine.compression import CompressionType
+
+    return CompressionType
+
+
+def _loading_mode() -> type:
+    from velatrix.engine.enums import LoadingMode
+
+    return LoadingMode
+
+
+_PARSERS: Dict[str, Callable[[str, str], object]] = {
+    "AUDIO_ENCODER_PATH": _parse_text,
+    "INPUT_SAMPLE_RATE": _parse_positive_int,
+    "FPS": _parse_fps,
+    "OUTPUT_WIDTH": _parse_int,
+    "COMPRESS_METHOD": _member_name_parser(_compression_type),
+    "LOADING_MODE": _member_name_parser(_loading_mode),
+    "PRELOAD_TO_MEMORY": _parse_bool,
+    "PROCESS_IDLE_VIDEO": _parse_bool,
+    "EXTRACT_WORKSPACE_TO_LOCAL": _parse_bool,
+}
+
+
+def _setting(name: str):
+    """One setting: its environment override when set, else its default."""
+    raw = os.environ.get(name)
+    if raw is None:
+        return getattr(Settings, name)
+    return _PARSERS[name](name, raw)
+
+
+def load_settings() -> Settings:
+    """Return a new settings object: defaults overridden by the environment."""
+    return Settings(**{name: _setting(name) for name in _PARSERS})
+
+
+__all__ = ["DEFAULT_AUDIO_ENCODER_PATH", "Settings", "load_settings"]

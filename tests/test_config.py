@@ -1,0 +1,80 @@
+"""Settings loader: defaults, environment overrides, bad values, deep copy."""
+import copy
+import os
+
+import pytest
+
+from velatrix.config import Settings, load_settings
+
+KEYS = [
+    "AUDIO_ENCODER_PATH", "INPUT_SAMPLE_RATE", "FPS", "OUTPUT_WIDTH", "COMPRESS_METHOD",
+    "LOADING_MODE", "PRELOAD_TO_MEMORY", "PROCESS_IDLE_VIDEO", "EXTRACT_WORKSPACE_TO_LOCAL",
+]
+
+
+@pytest.fixture(autouse=True)
+def clean_env(monkeypatch):
+    for key in KEYS:
+        monkeypatch.delenv(key, raising=False)
+
+
+def test_defaults_work_out_of_the_box():
+    s = load_settings()
+    assert (s.FPS, s.INPUT_SAMPLE_RATE, s.OUTPUT_WIDTH) == (25, 16000, -1)
+    assert (s.COMPRESS_METHOD, s.LOADING_MODE) == ("JPEG", "SYNC")
+    assert (s.PRELOAD_TO_MEMORY, s.PROCESS_IDLE_VIDEO, s.EXTRACT_WORKSPACE_TO_LOCAL) == (False, False, False)
+    # The shipped encoder, found relative to the installed package, not the working directory.
+    assert os.path.isabs(s.AUDIO_ENCODER_PATH)
+    assert os.path.isfile(s.AUDIO_ENCODER_PATH) and os.path.getsize(s.AUDIO_ENCODER_PATH) > 0
+    assert os.path.dirname(os.path.dirname(os.path.dirname(s.AUDIO_ENCODER_PATH))).endswith("velatrix")
+
+
+@pytest.mark.parametrize(
+    "key, raw, expected",
+    [
+        ("FPS", "30", 30),
+        ("FPS", "12.5", 12.5),
+        ("FPS", " 25.0 ", 25),
+        ("INPUT_SAMPLE_RATE", "24000", 24000),
+        ("OUTPUT_WIDTH", "512", 512),
+        ("OUTPUT_WIDTH", "-1", -1),
+        ("COMPRESS_METHOD", "lz4", "LZ4"),
+        ("COMPRESS_METHOD", "NONE", "NONE"),
+        ("LOADING_MODE", "on_demand", "ON_DEMAND"),
+        ("PRELOAD_TO_MEMORY", "true", True),
+        ("PRELOAD_TO_MEMORY", "0", False),
+        ("PROCESS_IDLE_VIDEO", "Yes", True),
+        ("EXTRACT_WORKSPACE_TO_LOCAL", "off", False),
+        ("AUDIO_ENCODER_PATH", "/models/enc.onnx", "/models/enc.onnx"),
+        ("AUDIO_ENCODER_PATH", "", ""),
+    ],
+)
+def test_environment_overrides(monkeypatch, key, raw, expected):
+    monkeypatch.setenv(key, raw)
+    value = getattr(load_settings(), key)
+    assert value == expected and type(value) is type(expected)
+
+
+@pytest.mark.parametrize(
+    "key, raw",
+    [
+        ("FPS", "fast"), ("FPS", "0"), ("FPS", "-25"), ("FPS", "nan"), ("FPS", "inf"),
+        ("INPUT_SAMPLE_RATE", "16k"), ("INPUT_SAMPLE_RATE", "0"), ("INPUT_SAMPLE_RATE", "16000.5"),
+        ("OUTPUT_WIDTH", "wide"), ("COMPRESS_METHOD", "GZIP"), ("LOADING_MODE", "LAZY"),
+        ("PRELOAD_TO_MEMORY", "maybe"), ("PROCESS_IDLE_VIDEO", ""),
+    ],
+)
+def test_bad_value_names_the_variable(monkeypatch, key, raw):
+    monkeypatch.setenv(key, raw)
+    with pytest.raises(ValueError, match=key):
+        load_settings()
+
+
+def test_every_call_gives_an_independent_deep_copyable_object(monkeypatch):
+    first = load_settings()
+    copied = copy.deepcopy(first)
+    assert isinstance(copied, Settings) and copied == first and copied is not first
+    first.FPS = 50
+    assert copied.FPS == 25
+    monkeypatch.setenv("FPS", "30")
+    assert load_settings().FPS == 30 and copied.FPS == 25
