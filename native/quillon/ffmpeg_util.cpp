@@ -28,9 +28,9 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
     return AVERROR(EPERM);
 }
 
-[[noreturn]] void throw_open_error(int err, const std::string& name) {
+[[noreturn]] void throw_open_error(int err, const std::string& name, bool from_file) {
     // Plain errno values become OSError with the file name, as the host's open() does.
-    if (err < 0 && -err < 4096 && name != "<memory>") throw vx::os_error(-err, name);
+    if (from_file && err < 0 && -err < 4096) throw vx::os_error(-err, name);
     throw std::runtime_error(av_error_text(err) + ": '" + name + "'");
 }
 
@@ -149,10 +149,10 @@ VideoInput::VideoInput(const std::string& path) {
     // The path is a file name, never a URL or a protocol chain.
     DictGuard options;
     av_dict_set(&options.dict, "protocol_whitelist", "file", 0);
-    open(fmt, "file:" + path, path, &options.dict);
+    open(fmt, "file:" + path, path, &options.dict, true);
 }
 
-VideoInput::VideoInput(std::vector<std::uint8_t> bytes) {
+VideoInput::VideoInput(std::vector<std::uint8_t> bytes, const std::string& name) {
     silence_ffmpeg();
     memory_ = std::make_unique<MemorySource>();
     memory_->bytes = std::move(bytes);
@@ -168,16 +168,16 @@ VideoInput::VideoInput(std::vector<std::uint8_t> bytes) {
     if (!fmt) throw std::bad_alloc();
     fmt->pb = io_.get();
     fmt->io_open = &refuse_nested_open;
-    open(fmt, "", "<memory>", nullptr);
+    open(fmt, "", name, nullptr, false);
 }
 
 void VideoInput::open(AVFormatContext* fmt, const std::string& url, const std::string& name,
-                      AVDictionary** options) {
+                      AVDictionary** options, bool from_file) {
     int err = avformat_open_input(&fmt, url.c_str(), nullptr, options);  // frees fmt on failure
-    if (err < 0) throw_open_error(err, name);
+    if (err < 0) throw_open_error(err, name, from_file);
     format_.reset(fmt);
     err = avformat_find_stream_info(fmt, nullptr);
-    if (err < 0) throw_open_error(err, name);
+    if (err < 0) throw_open_error(err, name, from_file);
 
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         if (!stream_ && fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)

@@ -73,8 +73,8 @@ public:
     // std::runtime_error for what the demuxer refuses, std::out_of_range when the
     // input has no video stream.
     explicit VideoInput(const std::string& path);
-    // Opens bytes held in memory; the input keeps them.
-    explicit VideoInput(std::vector<std::uint8_t> bytes);
+    // Opens bytes held in memory; the input keeps them. `name` is what errors call them.
+    explicit VideoInput(std::vector<std::uint8_t> bytes, const std::string& name = "<memory>");
     VideoInput(const VideoInput&) = delete;
     VideoInput& operator=(const VideoInput&) = delete;
     ~VideoInput();
@@ -118,7 +118,7 @@ private:
     static int read_memory(void* opaque, std::uint8_t* buf, int size);
     static std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence);
     void open(AVFormatContext* fmt, const std::string& url, const std::string& name,
-              AVDictionary** options);
+              AVDictionary** options, bool from_file);
     void flush_after_seek();
 
     // Declared in the order they must outlive each other (destroyed bottom-up).

@@ -1,25 +1,17 @@
 #include "quillon/mp4_reader.hpp"
 
 #include "common/errors.hpp"
+#include "quillon/rawfile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillon {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Keyframe seeks that land past the target are retried this many times, further
 // back each time, before the reader rewinds to the start instead.
@@ -34,38 +26,22 @@ std::string frame_index_message(std::int64_t index, std::int64_t count) {
 
 std::vector<std::uint8_t> read_file_range(const std::string& path, std::int64_t base_offset,
                                           std::int64_t file_size) {
-    Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throw vx::os_error(errno, path);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw vx::os_error(errno, path);
-    if (S_ISDIR(st.st_mode)) throw vx::os_error(EISDIR, path);
+    RawFile file = RawFile::open_read(path);
     if (base_offset < 0) throw vx::os_error(EINVAL, path);  // as a seek before the start
     // The range is clamped to what the file holds: nothing is allocated beyond it.
-    const std::int64_t total = st.st_size;
+    const auto total = static_cast<std::int64_t>(file.size());
     const std::int64_t start = std::min(base_offset, total);
     std::int64_t length = total - start;
     if (file_size > 0) length = std::min(length, file_size);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(file.fd, bytes.data() + done, bytes.size() - done,
-                                  static_cast<off_t>(start + static_cast<std::int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw vx::os_error(errno, path);
-        }
-        if (n == 0) break;  // the file shrank meanwhile: keep what was there
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
+    bytes.resize(file.pread(bytes.data(), bytes.size(), static_cast<std::uint64_t>(start)));
     return bytes;
 }
 
 Mp4Reader::Mp4Reader(const std::string& path, std::int64_t base_offset, std::int64_t file_size,
                      std::int64_t frame_count, bool cache_frames) {
     if (base_offset > 0 || file_size > 0)
-        input_ = std::make_unique<VideoInput>(read_file_range(path, base_offset, file_size));
+        input_ = std::make_unique<VideoInput>(read_file_range(path, base_offset, file_size), path);
     else
         input_ = std::make_unique<VideoInput>(path);
     init(frame_count, cache_frames);
