@@ -1,0 +1,67 @@
+#include "framiq/bindings.hpp"
+
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+
+namespace framiq {
+
+namespace {
+PyObject* module_dict = nullptr;  // framiq's globals; the module lives until exit
+}
+
+void set_module(py::module_ m) {
+    module_dict = m.attr("__dict__").ptr();
+    Py_INCREF(module_dict);
+}
+
+py::object global(const char* name) {
+    PyObject* value = PyDict_GetItemString(module_dict, name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool equals(py::handle a, py::handle b) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::int64_t length(py::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+bool is_bytes_buffer(py::handle obj) {
+    static PyObject* bytes_io = nullptr;
+    if (!bytes_io) bytes_io = py::object(py::module_::import("io").attr("BytesIO")).release().ptr();
+    int result = PyObject_IsInstance(obj.ptr(), bytes_io);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle obj) {
+    if (PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), 1))};
+    }
+    // The host's own unpacking, for its own errors on other lengths and kinds.
+    py::dict scope;
+    scope["value"] = obj;
+    py::exec("first, second = value", scope);
+    return {scope["first"], scope["second"]};
+}
+
+std::pair<std::int64_t, std::int64_t> image_size(py::handle image) {
+    if (py::isinstance<py::array>(image)) {
+        auto array = py::reinterpret_borrow<py::array>(image);
+        if (array.ndim() >= 2) return {array.shape(1), array.shape(0)};
+    }
+    py::object shape = image.attr("shape");
+    return {py::cast<std::int64_t>(shape[py::int_(1)]), py::cast<std::int64_t>(shape[py::int_(0)])};
+}
+
+}  // namespace framiq

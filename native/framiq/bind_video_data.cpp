@@ -1,0 +1,269 @@
+// VideoData: construction, the three loading modes and teardown.
+#include "common/args.hpp"
+#include "framiq/bindings.hpp"
+#include "framiq/texts.hpp"
+
+namespace framiq {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kWhere = "VideoData";
+
+void require_text(py::handle obj, const char* name) {
+    if (!PyUnicode_CheckExact(obj.ptr())) vx::type_error(kWhere, name, "str", obj);
+}
+
+bool is_nonempty_text(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
+}
+
+// A face-data source is a buffer (even an empty one) or non-empty text.
+bool has_face_data_source(py::handle source) {
+    return is_bytes_buffer(source) || is_nonempty_text(source);
+}
+
+bool ends_with_mp4(py::handle path) {
+    if (!is_nonempty_text(path)) return false;
+    py::str suffix(".mp4");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
+    Py_ssize_t hit = PyUnicode_Tailmatch(path.ptr(), suffix.ptr(), 0, n, 1);
+    if (hit < 0) throw py::error_already_set();
+    return hit == 1;
+}
+
+// The scrambling key as text, which the whole-video reader takes.
+py::object text_key() {
+    py::object key = global("ENCRYPT_KEY");
+    if (PyBytes_Check(key.ptr())) return key.attr("decode")("utf-8");
+    return key;
+}
+
+// Takes the lip-frame reader into use: the one handed in, else a whole-video reader
+// of the lip video, else none.
+void take_lip_reader(py::handle self) {
+    py::object provided = self.attr("_provided_avatar_reader");
+    if (!provided.is_none()) {
+        self.attr("_avatar_reader") = provided;
+        return;
+    }
+    py::object path = self.attr("_avatar_data_path");
+    if (vx::arg_truth(path)) {
+        self.attr("_avatar_reader") =
+            global("VideoReader")(path, text_key(), self.attr("_thread_count"));
+    }
+}
+
+void init(py::object self, py::object video_path, py::object framiq_path,
+          py::object avatar_data_path, py::object lip_format, py::object compression_type,
+          py::object loading_mode, py::object thread_count, py::object original_frame_reader,
+          py::object avatar_reader) {
+    std::int64_t threads = vx::arg_int(thread_count, kWhere, "thread_count");
+    require_text(video_path, "video_path");
+    if (!PyUnicode_CheckExact(framiq_path.ptr()) && !is_bytes_buffer(framiq_path))
+        vx::type_error(kWhere, "framiq_path", "str or BytesIO", framiq_path);
+    require_text(avatar_data_path, "avatar_data_path");
+    require_text(lip_format, "lip_format");
+
+    self.attr("_video_path") = video_path;
+    self.attr("_framiq_path") = framiq_path;
+    self.attr("_avatar_data_path") = avatar_data_path;
+    self.attr("_lip_format") = lip_format;
+    self.attr("_compression_type") = compression_type;
+    self.attr("_loading_mode") = loading_mode;
+    self.attr("_thread_count") = py::int_(threads);
+    self.attr("_original_frame_reader") = original_frame_reader;
+    self.attr("_provided_avatar_reader") = avatar_reader;
+    self.attr("_frames") = py::list();
+    self.attr("_data") = py::none();
+    self.attr("_avatar_reader") = py::none();
+    self.attr("_cached_mask_idx") = py::int_(-1);
+    self.attr("_cached_mask") = py::none();
+    py::module_ threading = py::module_::import("threading");
+    self.attr("_mask_lock") = threading.attr("Lock")();
+
+    // A failure from here on leaves a half-built store; the finaliser releases what it
+    // took (the host runs __del__ on an instance whose __init__ raised).
+    self.attr("_temp_dir") = py::str("");
+    if (equals(compression_type, global("CompressionType").attr("TEMP_FILE"))) {
+        py::object path = global("create_temp_dir")();
+        self.attr("_temp_dir") = path;
+        // Frames stored there are the avatar's images: keep them from other users.
+        py::module_::import("os").attr("chmod")(path, 0700);
+    }
+    self.attr("_loading_thread") = py::none();
+    self.attr("_loaded") = threading.attr("Event")();
+    self.attr("_load_error") = py::none();
+
+    py::object modes = global("LoadingMode");
+    if (equals(loading_mode, modes.attr("SYNC"))) {
+        self.attr("_load_data")();
+        self.attr("_loaded").attr("set")();
+    } else if (equals(loading_mode, modes.attr("ASYNC"))) {
+        py::object thread =
+            threading.attr("Thread")("target"_a = self.attr("_load_data_async"), "daemon"_a = true);
+        self.attr("_loading_thread") = thread;
+        thread.attr("start")();
+    } else if (equals(loading_mode, modes.attr("ON_DEMAND"))) {
+        self.attr("_load_data_on_demand")();
+        self.attr("_loaded").attr("set")();
+    }
+}
+
+void load_data(py::object self) {
+    py::object frame_width = py::int_(-1);
+    py::object frame_height = py::int_(-1);
+    std::int64_t boxes = -1;
+    py::object data = py::none();
+
+    py::object source = self.attr("_framiq_path");
+    if (has_face_data_source(source)) {
+        data = global("load_video_inference_data")(source);
+        self.attr("_data") = data;
+        std::tie(frame_width, frame_height) = unpack_pair(data.attr("frame_wh"));
+        boxes = length(data.attr("face_coords"));
+    }
+
+    if (self.attr("_original_frame_reader").is_none()) {
+        py::object video_path = self.attr("_video_path");
+        if (ends_with_mp4(video_path)) {
+            // The box count spares the reader a counting pass over the video.
+            self.attr("_original_frame_reader") = global("MP4VideoReader")(
+                video_path, "frame_count"_a = boxes > 0 ? boxes : 0);
+        } else {
+            py::object frames = self.attr("_read_video_frames")(frame_width, frame_height, boxes);
+            self.attr("_frames") = frames;
+            std::int64_t stored = length(frames);
+            if (!data.is_none() && boxes > 0 && stored != boxes)
+                throw std::runtime_error(frame_count_mismatch(stored, boxes));
+        }
+    }
+    take_lip_reader(self);
+}
+
+void load_data_async(py::object self) {
+    try {
+        self.attr("_load_data")();
+    } catch (py::error_already_set& e) {
+        // Kept on the store so the failure is not lost; the thread still reports it.
+        try {
+            self.attr("_load_error") = e.value();
+        } catch (py::error_already_set&) {
+        }
+        self.attr("_loaded").attr("set")();
+        throw;
+    }
+    self.attr("_loaded").attr("set")();
+}
+
+void load_data_on_demand(py::object self) {
+    py::object source = self.attr("_framiq_path");
+    if (has_face_data_source(source))
+        self.attr("_data") = global("load_video_inference_data")(source);
+    take_lip_reader(self);
+    self.attr("_on_demand_reader") = py::none();
+    self.attr("_on_demand_cache") = py::dict();
+}
+
+py::list read_video_frames(py::object self, py::object frame_width, py::object frame_height,
+                           py::object num_frames) {
+    std::int64_t width = vx::arg_int(frame_width, "_read_video_frames", "frame_width");
+    std::int64_t height = vx::arg_int(frame_height, "_read_video_frames", "frame_height");
+    std::int64_t count = vx::arg_int(num_frames, "_read_video_frames", "num_frames");
+    std::int64_t max_frames = count > 0 ? count : -1;
+
+    py::list frames;
+    py::object video_path = self.attr("_video_path");
+    py::object frame_iter = global("iter_video_frames")(video_path, "", 0, max_frames);
+    for (py::handle item : frame_iter) {
+        py::object frame = py::reinterpret_borrow<py::object>(item);
+        if (py::cast<std::int64_t>(frame.attr("size")) == 0) continue;
+        if (width != -1 && height != -1) {
+            auto [w, h] = image_size(frame);
+            if (w != width || h != height)
+                frame = global("resize_image")(frame, py::int_(width), py::int_(height));
+        }
+        frames.append(global("encode_image")(frame, self.attr("_compression_type"),
+                                             "temp_dir"_a = self.attr("_temp_dir")));
+    }
+    return frames;
+}
+
+// The attribute, or nothing when it was never set (a store whose argument test failed).
+py::object attribute_if_set(py::handle self, const char* name) {
+    PyObject* value = PyObject_GetAttrString(self.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+// Runs one teardown step; a failure is reported as unraisable and the next step runs.
+template <class Step>
+void teardown_step(py::handle self, Step&& step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_WriteUnraisable(self.ptr());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_WriteUnraisable(self.ptr());
+    }
+}
+
+void teardown(py::object self) {
+    for (const char* name : {"_avatar_reader", "_original_frame_reader", "_on_demand_reader"}) {
+        teardown_step(self, [&] {
+            py::object reader = attribute_if_set(self, name);
+            if (!reader.is_none()) reader.attr("close")();
+        });
+    }
+    teardown_step(self, [&] {
+        py::object path = attribute_if_set(self, "_temp_dir");
+        if (!path.is_none() && vx::arg_truth(path)) global("cleanup_temp_dir")(path);
+    });
+}
+
+}  // namespace
+
+void define_loading(py::handle cls) {
+    // Named apart from "__init__": pybind11 treats a function of that name as the
+    // constructor of one of its own classes, which this plain class is not.
+    py::cpp_function ctor(&init, py::name("VideoData"), py::is_method(cls), py::arg("video_path"),
+                          py::arg("framiq_path"), py::arg("avatar_data_path"),
+                          py::arg("lip_format"), py::arg("compression_type"),
+                          py::arg("loading_mode"), py::arg("thread_count") = 0, py::kw_only(),
+                          py::arg("original_frame_reader") = py::none(),
+                          py::arg("avatar_reader") = py::none());
+    py::setattr(cls, "__init__", ctor);
+    def_method(cls, "_load_data", &load_data);
+    def_method(cls, "_load_data_async", &load_data_async);
+    def_method(cls, "_load_data_on_demand", &load_data_on_demand);
+    def_method(cls, "_read_video_frames", &read_video_frames, py::arg("frame_width"),
+               py::arg("frame_height"), py::arg("num_frames"));
+}
+
+void define_teardown(py::handle cls) { def_method(cls, "__del__", &teardown); }
+
+void register_video_data(py::module_& m) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "VideoData";
+    ns["__doc__"] =
+        "Frame store of one avatar video: recorded frames, face data and lip frames, "
+        "loaded synchronously, in the background or on demand.";
+    py::object object_type = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object cls = type("VideoData", py::make_tuple(object_type), ns);
+    define_loading(cls);
+    define_frame_access(cls);
+    define_compositing(cls);
+    define_lip_queries(cls);
+    define_teardown(cls);
+    m.attr("VideoData") = cls;
+}
+
+}  // namespace framiq

@@ -1,0 +1,47 @@
+// Shared pieces of framiq's binding files. The frame store is a plain host class
+// whose methods are C++ functions and whose state lives in its instance dict, so the
+// runtime and the tests read, replace and close its attributes by name.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace framiq {
+namespace py = pybind11;
+
+// Remembers the module whose globals hold the services (called once at import).
+void set_module(py::module_ m);
+// A global of framiq, looked up at each call so that a replaced attribute is seen
+// (NameError when it is gone, as for any global).
+py::object global(const char* name);
+
+// Host equality (==).
+bool equals(py::handle a, py::handle b);
+// Python's len().
+std::int64_t length(py::handle obj);
+// Is obj an io.BytesIO (subclasses included)?
+bool is_bytes_buffer(py::handle obj);
+// Unpacks a pair like `a, b = obj` (the host's ValueError otherwise).
+std::pair<py::object, py::object> unpack_pair(py::handle obj);
+// Width (second dimension) and height (first dimension) of an image.
+std::pair<std::int64_t, std::int64_t> image_size(py::handle image);
+
+// A method of the frame store: self comes first.
+template <class F, class... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+void register_records(py::module_& m);
+void register_video_data(py::module_& m);
+
+// The frame store's methods, by concern, added to the class in definition order.
+void define_loading(py::handle cls);
+void define_frame_access(py::handle cls);
+void define_compositing(py::handle cls);
+void define_lip_queries(py::handle cls);
+void define_teardown(py::handle cls);
+
+}  // namespace framiq
