@@ -1,0 +1,445 @@
+"""PatchReader: lip frames rebuilt from a base face crop and a pasted mouth patch."""
+import io
+import threading
+
+import numpy as np
+import pytest
+
+import blob_archive as ba
+from velatrix.engine import tessaro
+
+W, H = 64, 48
+BOX = (8, 20, 40, 36)  # x1, y1, x2, y2: a 32 x 16 patch
+NSF, NC = 3, 4
+
+
+def base_image(f):
+    img = np.empty((H, W, 3), np.uint8)
+    img[:] = (30 + 60 * f, 100, 200 - 50 * f)
+    img[:4, :4] = (250, 250 - 70 * f, 5)
+    return img
+
+
+def patch_image(f, c, w=BOX[2] - BOX[0], h=BOX[3] - BOX[1]):
+    img = np.empty((h, w, 3), np.uint8)
+    img[:] = (40 * c, 255 - 60 * f, 90 + 30 * c)
+    img[0, 0] = (f, c, 7)
+    return img
+
+
+def expected(index, nc=NC, box=BOX):
+    f, c = divmod(index, nc)
+    img = base_image(f)
+    if c:
+        x1, y1, x2, y2 = box
+        img[y1:y2, x1:x2] = patch_image(f, c, x2 - x1, y2 - y1)
+    return img
+
+
+def make_model(path, nsf=NSF, nc=NC, patch_fn=patch_image, fmt="webp"):
+    """Both archives embedded in one file with bytes around them; returns the ranges."""
+    bases = [base_image(f) for f in range(nsf)]
+    patches = [patch_fn(f, c) for f in range(nsf) for c in range(1, nc)]
+    b_arch, p_arch = ba.build_patch_archives(bases, patches, fmt, quality=95,
+                                             lossless=fmt == "webp")
+    head, gap = b"H" * 333, b"G" * 77
+    with open(path, "wb") as f:
+        f.write(head + b_arch + gap + p_arch + b"end")
+    return {"path": str(path),
+            "bases_offset": len(head), "bases_size": len(b_arch),
+            "patches_offset": len(head) + len(b_arch) + len(gap), "patches_size": len(p_arch)}
+
+
+@pytest.fixture(scope="session")
+def model(tmp_path_factory):
+    return make_model(tmp_path_factory.mktemp("patch") / "model.imx")
+
+
+def meta_dict(**over):
+    meta = {"crop_bbox": list(BOX), "num_source_frames": NSF, "num_clusters": NC,
+            "h5_file": "x.h5", "bases_file": "b", "patches_file": "p"}
+    meta.update(over)
+    return meta
+
+
+def npz_bytes(**over):
+    arrays = {"crop_bbox": np.array(BOX, np.int64), "num_source_frames": np.array(NSF),
+              "num_clusters": np.array([NC], np.int32)}
+    arrays.update(over)
+    buf = io.BytesIO()
+    np.savez(buf, **arrays)
+    return buf.getvalue()
+
+
+def open_reader(model, meta=None, decode_fn="webp", **kw):
+    return tessaro.PatchReader(
+        model["path"], model["path"], meta_dict() if meta is None else meta, decode_fn,
+        bases_offset=model["bases_offset"], bases_size=model["bases_size"],
+        patches_offset=model["patches_offset"], patches_size=model["patches_size"], **kw)
+
+
+class Counting:
+    """Stands in for an archive reader and records the indices asked of it."""
+
+    def __init__(self, inner):
+        self.inner, self.calls = inner, []
+
+    def get(self, index):
+        self.calls.append(index)
+        return self.inner.get(index)
+
+    def close(self):
+        self.inner.close()
+
+
+@pytest.mark.parametrize("preload", [False, True])
+def test_every_index_shows_its_frame_and_cluster(model, preload):
+    with open_reader(model, preload=preload) as r:
+        assert (r.size(), r.width, r.height) == (NSF * NC, W, H)
+        total = NSF * NC
+        for index in list(range(total)) + list(range(-total, 0)):
+            got = r.get(index)
+            assert got.shape == (H, W, 3) and got.dtype == np.uint8
+            assert np.array_equal(got, expected(index % total)), index
+
+
+@pytest.mark.parametrize("index,text", [(12, "Frame index 12 out of range [0, 12)"),
+                                        (-13, "Frame index -1 out of range [0, 12)")])
+def test_index_out_of_range(model, index, text):
+    with open_reader(model) as r:
+        r._base_reader = Counting(r._base_reader)
+        with pytest.raises(IndexError) as err:
+            r.get(index)
+        assert str(err.value) == text
+        assert r._base_reader.calls == []  # raised before any archive is touched
+
+
+@pytest.mark.parametrize("index,base,patch", [(9, 2, 6), (8, 2, None), (-1, 2, 8), (-12, 0, None),
+                                              (1, 0, 0)])
+def test_archive_images_read_for_an_index(model, index, base, patch):
+    with open_reader(model) as r:
+        bases = r._base_reader = Counting(r._base_reader)
+        patches = r._tessaro = Counting(r._tessaro)
+        r.get(index)
+        assert bases.calls == [base]
+        assert patches.calls == ([] if patch is None else [patch])
+
+
+def test_cluster_zero_is_the_cached_base(model):
+    with open_reader(model) as r:
+        counting = r._base_reader = Counting(r._base_reader)
+        first = r.get(1 * NC)
+        assert r._cached_base is first and r._cached_base_idx == 1
+        second = r.get(1 * NC)  # read again even though cached
+        assert counting.calls == [1, 1]
+        assert r._cached_base is second
+
+
+def test_higher_cluster_reuses_the_cached_base(model):
+    with open_reader(model) as r:
+        counting = r._base_reader = Counting(r._base_reader)
+        patches = r._tessaro = Counting(r._tessaro)
+        base = r.get(2 * NC)
+        got = r.get(2 * NC + 2)
+        assert counting.calls == [2]  # no second base read
+        assert patches.calls == [2 * (NC - 1) + 1]
+        assert np.array_equal(got, expected(2 * NC + 2))
+        assert got is not base and np.array_equal(base, base_image(2))  # base untouched
+
+
+def test_results_of_higher_clusters_are_the_callers(model):
+    with open_reader(model) as r:
+        a, b = r.get(5), r.get(5)
+        assert a is not b
+        a[:] = 0
+        assert np.array_equal(b, expected(5))
+        assert np.array_equal(r._cached_base, base_image(1))
+        assert np.array_equal(r.get(5), expected(5))
+
+
+def test_alternating_frames_read_a_base_each_time(model):
+    with open_reader(model) as r:
+        counting = r._base_reader = Counting(r._base_reader)
+        for index in (1, NC + 1, 2, NC + 2):
+            r.get(index)
+        assert counting.calls == [0, 1, 0, 1]
+
+
+def test_preloaded_cluster_zero_is_the_archive_memo(model):
+    with open_reader(model, preload=True) as r:
+        first = r.get(NC)
+        assert r.get(NC) is first
+        assert r._base_reader.get(1) is first
+        assert r._base_reader._file is None and r._tessaro._file is None
+
+
+def test_single_cluster_never_reads_patches(tmp_path):
+    m = make_model(tmp_path / "one.imx", nsf=3, nc=1)  # an empty patches archive
+    with open_reader(m, meta_dict(num_clusters=1)) as r:
+        assert r.size() == 3 and r._tessaro.size() == 0
+        for i in range(3):
+            assert np.array_equal(r.get(i), base_image(i))
+
+
+@pytest.mark.parametrize("over", [{"num_source_frames": 0}, {"num_clusters": 0}])
+def test_no_frames(model, over):
+    with open_reader(model, meta_dict(**over)) as r:
+        assert r.size() == 0
+        for index, text in [(0, "Frame index 0 out of range [0, 0)"),
+                            (-1, "Frame index -1 out of range [0, 0)")]:
+            with pytest.raises(IndexError) as err:
+                r.get(index)
+            assert str(err.value) == text
+
+
+def test_metadata_forms_behave_alike(model, tmp_path):
+    path = tmp_path / "meta.npz"
+    path.write_bytes(npz_bytes())
+    readers = [open_reader(model, meta) for meta in (meta_dict(), npz_bytes(), str(path), path)]
+    for r in readers:
+        assert (r.size(), r._num_source_frames, r._num_clusters) == (NSF * NC, NSF, NC)
+        assert tuple(int(v) for v in r._crop_bbox) == BOX and isinstance(r._crop_bbox, tuple)
+        for index in (0, 5, 11):
+            assert np.array_equal(r.get(index), expected(index))
+        r.close()
+    # The stored values are kept as stored, not converted.
+    assert type(readers[1]._crop_bbox[0]) is np.int64
+
+
+def test_counts_are_converted_with_int(model):
+    with open_reader(model, meta_dict(num_source_frames=3.9, num_clusters="4")) as r:
+        assert (r._num_source_frames, r._num_clusters, r.size()) == (3, 4, 12)
+
+
+MISSING = "/nonexistent/archive.bin"  # the metadata fails before any archive is opened
+
+
+@pytest.mark.parametrize("meta,error,match", [
+    ({"num_source_frames": 3, "num_clusters": 4}, KeyError, "crop_bbox"),
+    ({"crop_bbox": BOX, "num_clusters": 4}, KeyError, "num_source_frames"),
+    ({"crop_bbox": BOX, "num_source_frames": 3}, KeyError, "num_clusters"),
+    (meta_dict(crop_bbox=5), TypeError, None),
+    (meta_dict(num_clusters="four"), ValueError, "four"),
+    (meta_dict(num_clusters=None), TypeError, None),
+    (b"not an npz archive", ValueError, "allow_pickle"),
+    (MISSING, FileNotFoundError, None),
+])
+def test_metadata_errors(meta, error, match):
+    with pytest.raises(error, match=match) as err:
+        tessaro.PatchReader(MISSING, MISSING, meta)
+    assert not isinstance(err.value, FileNotFoundError) or err.value.filename == MISSING
+
+
+def test_npz_missing_array():
+    buf = io.BytesIO()
+    np.savez(buf, crop_bbox=np.array(BOX), num_source_frames=np.array(3))
+    with pytest.raises(KeyError, match="num_clusters"):
+        tessaro.PatchReader(MISSING, MISSING, buf.getvalue())
+
+
+def test_npz_pickles_are_refused():
+    buf = io.BytesIO()
+    np.savez(buf, crop_bbox=np.array([object()] * 4, dtype=object),
+             num_source_frames=np.array(3), num_clusters=np.array(4))
+    with pytest.raises(ValueError, match="allow_pickle"):
+        tessaro.PatchReader(MISSING, MISSING, buf.getvalue())
+
+
+@pytest.mark.parametrize("box", [
+    (8, 20, 40, 36, 1), (8, 20, 40), (), (-1, 20, 40, 36), (8, -20, 40, 36),
+    (41, 20, 40, 36), (8, 37, 40, 36), (8.0, 20, 40, 36), ("8", 20, 40, 36),
+    (8, 20, 40, 1 << 70), "abcd",
+])
+def test_bad_crop_bbox_is_refused_at_construction(box):
+    with pytest.raises(ValueError, match="crop_bbox"):
+        tessaro.PatchReader(MISSING, MISSING, meta_dict(crop_bbox=box))
+
+
+@pytest.mark.parametrize("field", ["num_source_frames", "num_clusters"])
+def test_negative_counts_are_refused(field):
+    with pytest.raises(ValueError, match=field):
+        tessaro.PatchReader(MISSING, MISSING, meta_dict(**{field: -1}))
+
+
+def test_empty_box_pastes_nothing(model):
+    with open_reader(model, meta_dict(crop_bbox=[8, 20, 8, 20])) as r:
+        # The stored patches are 32 x 16, not 0 x 0: every higher cluster refuses them.
+        assert np.array_equal(r.get(0), base_image(0))
+        with pytest.raises(ValueError):
+            r.get(1)
+
+
+def test_patch_that_does_not_fit(model):
+    box = (8, 20, 41, 36)  # one column wider than the stored patches
+    with open_reader(model, meta_dict(crop_bbox=list(box))) as r:
+        with pytest.raises(ValueError, match="patch"):
+            r.get(NC + 2)
+        assert r._cached_base_idx == 1  # the new base stays cached
+        assert np.array_equal(r._cached_base, base_image(1))
+
+
+def test_box_past_the_edges_is_cut(tmp_path):
+    box = (40, 30, 80, 60)  # cut to columns 40..63, rows 30..47
+    m = make_model(tmp_path / "edge.imx", patch_fn=lambda f, c: patch_image(f, c, 24, 18))
+    with open_reader(m, meta_dict(crop_bbox=list(box))) as r:
+        for index in (0, 1, 7, 11):
+            f, c = divmod(index, NC)
+            want = base_image(f)
+            if c:
+                want[30:, 40:] = patch_image(f, c, 24, 18)
+            assert np.array_equal(r.get(index), want)
+
+
+def test_base_read_failure_leaves_the_cache(model):
+    with open_reader(model, meta_dict(num_source_frames=NSF + 1)) as r:
+        r.get(NC + 1)
+        with pytest.raises(IndexError, match=r"^Frame index 3 out of range \[0, 3\)$"):
+            r.get(NSF * NC + 1)  # the metadata promises more frames than the archive holds
+        assert r._cached_base_idx == 1
+
+
+def test_patches_open_failure_closes_the_bases_reader(model, monkeypatch):
+    opened = []
+    real = tessaro.BlobReader
+
+    def recording(*args, **kwargs):
+        opened.append(real(*args, **kwargs))
+        return opened[-1]
+
+    monkeypatch.setattr(tessaro, "BlobReader", recording)
+    with pytest.raises(FileNotFoundError):
+        tessaro.PatchReader(model["path"], MISSING, meta_dict(), "webp",
+                            bases_offset=model["bases_offset"], bases_size=model["bases_size"])
+    assert len(opened) == 1
+    with pytest.raises(RuntimeError, match="closed"):
+        opened[0].get(0)
+
+
+def test_bases_open_failure_propagates(tmp_path):
+    path = tmp_path / "junk.bin"
+    path.write_bytes(b"\x00" * 64)
+    with pytest.raises(RuntimeError, match="^Invalid blob archive: bad magic"):
+        tessaro.PatchReader(str(path), str(path), meta_dict())
+
+
+def test_argument_types(model):
+    class Text(str):
+        pass
+
+    p = model["path"]
+    bad = [((p.encode(), p, meta_dict()), {}, "bases_path"),
+           ((p, Text(p), meta_dict()), {}, "patches_path"),
+           ((p, p, meta_dict(), None), {}, "decode_fn"),
+           ((p, p, meta_dict()), {"bases_offset": "0"}, "bases_offset"),
+           ((p, p, meta_dict()), {"patches_size": None}, "patches_size")]
+    for args, kwargs, name in bad:
+        with pytest.raises(TypeError, match="'%s'" % name):
+            tessaro.PatchReader(*args, **kwargs)
+    with pytest.raises(TypeError):
+        tessaro.PatchReader(p, p, meta_dict(), "webp", 0)  # at most four positional
+    with open_reader(model) as r:
+        with pytest.raises(TypeError, match="'index'"):
+            r.get("1")
+        assert np.array_equal(r.get(5.7), expected(5))
+
+
+def test_close(model):
+    r = open_reader(model)
+    bases, patches = r._base_reader, r._tessaro
+    r.get(1)
+    r.close()
+    r.close()
+    assert (r.size(), r.width, r.height) == (NSF * NC, W, H)
+    assert r._base_reader is None and r._tessaro is None
+    assert r._cached_base is None and r._cached_base_idx == -1
+    for reader in (bases, patches):
+        with pytest.raises(RuntimeError, match="closed"):
+            reader.get(0)
+    with pytest.raises(RuntimeError, match="closed"):
+        r.get(0)
+    with pytest.raises(IndexError):
+        r.get(NSF * NC)
+
+
+def test_context_manager(model):
+    with pytest.raises(ZeroDivisionError):
+        with open_reader(model) as r:
+            bases = r._base_reader
+            1 / 0
+    assert r._base_reader is None
+    with pytest.raises(RuntimeError):
+        bases.get(0)
+
+
+def test_destruction_closes_the_archive_readers(model):
+    r = open_reader(model)
+    bases = r._base_reader
+    del r
+    with pytest.raises(RuntimeError, match="closed"):
+        bases.get(0)
+
+
+def test_jpeg_archives(tmp_path):
+    m = make_model(tmp_path / "jpeg.imx", fmt="jpeg")
+    with open_reader(m, decode_fn="jpeg") as r:
+        for index in (0, 6, 11):
+            got = r.get(index).astype(int)
+            want = expected(index)
+            # Lossy: compare at flat points away from edges, inside and outside the box.
+            for y, x in ((44, 60), (28, 24), (10, 50)):
+                assert np.abs(got[y, x] - want[y, x]).max() <= 8, (index, y, x)
+
+
+def runtime_order(seed, count):
+    """Requests as the runtime makes them: frame after frame, a cluster chosen per frame."""
+    rng = np.random.default_rng(seed)
+    return [f * NC + int(rng.integers(0, NC)) for f in np.arange(count) % NSF]
+
+
+@pytest.mark.parametrize("preload", [False, True])
+def test_concurrent_gets(model, preload):
+    r = open_reader(model, preload=preload)
+    errors = []
+
+    def work(seed):
+        try:
+            for index in runtime_order(seed, 40) + [int(i) for i in
+                                                   np.random.default_rng(seed).integers(0, 12, 40)]:
+                if not np.array_equal(r.get(index), expected(index)):
+                    errors.append(index)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    r.close()
+    assert errors == []
+
+
+@pytest.mark.parametrize("preload", [False, True])
+def test_close_during_concurrent_gets(model, preload):
+    for _ in range(5):
+        r = open_reader(model, preload=preload)
+        failures, start = [], threading.Barrier(5)
+
+        def work(seed):
+            start.wait()
+            for index in runtime_order(seed, 300):
+                try:
+                    assert r.get(index).shape == (H, W, 3)
+                except RuntimeError as e:
+                    failures.append(str(e))
+                    return
+
+        threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
+        for t in threads:
+            t.start()
+        start.wait()
+        r.close()
+        for t in threads:
+            t.join()
+        assert all("closed" in f for f in failures)
+        assert r._cached_base is None
