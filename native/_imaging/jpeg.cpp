@@ -17,18 +17,30 @@ using Handle = std::unique_ptr<void, HandleDeleter>;
 
 constexpr int kSubsampling = TJSAMP_420;
 
-tjhandle thread_decoder() {
+// A failed call can leave a handle in a state that breaks the next call on it (a header
+// error is remembered), so a handle that reported an error is replaced.
+Handle& thread_decoder_slot() {
     thread_local Handle handle;
-    if (!handle) handle.reset(tjInitDecompress());
-    if (!handle) throw std::runtime_error(std::string("JPEG decoder: ") + tjGetErrorStr2(nullptr));
-    return handle.get();
+    return handle;
+}
+
+Handle& thread_encoder_slot() {
+    thread_local Handle handle;
+    return handle;
+}
+
+tjhandle thread_handle(Handle& slot, tjhandle (*init)(), const char* what) {
+    if (!slot) slot.reset(init());
+    if (!slot) throw std::runtime_error(std::string(what) + tjGetErrorStr2(nullptr));
+    return slot.get();
+}
+
+tjhandle thread_decoder() {
+    return thread_handle(thread_decoder_slot(), &tjInitDecompress, "JPEG decoder: ");
 }
 
 tjhandle thread_encoder() {
-    thread_local Handle handle;
-    if (!handle) handle.reset(tjInitCompress());
-    if (!handle) throw std::runtime_error(std::string("JPEG encoder: ") + tjGetErrorStr2(nullptr));
-    return handle.get();
+    return thread_handle(thread_encoder_slot(), &tjInitCompress, "JPEG encoder: ");
 }
 
 unsigned long checked_length(std::size_t size) {
@@ -37,7 +49,9 @@ unsigned long checked_length(std::size_t size) {
 }
 
 [[noreturn]] void decode_failed(tjhandle handle) {
-    throw std::invalid_argument(std::string("invalid JPEG data: ") + tjGetErrorStr2(handle));
+    std::string message = std::string("invalid JPEG data: ") + tjGetErrorStr2(handle);
+    thread_decoder_slot().reset();
+    throw std::invalid_argument(message);
 }
 
 }  // namespace
@@ -48,7 +62,10 @@ JpegSize jpeg_size(const std::uint8_t* data, std::size_t size) {
     if (tjDecompressHeader3(handle, data, checked_length(size), &width, &height, &subsampling,
                             &colorspace) != 0)
         decode_failed(handle);
-    if (width <= 0 || height <= 0) throw std::invalid_argument("invalid JPEG data: no complete image header");
+    if (width <= 0 || height <= 0) {
+        thread_decoder_slot().reset();
+        throw std::invalid_argument("invalid JPEG data: no complete image header");
+    }
     return JpegSize{width, height};
 }
 
@@ -77,8 +94,11 @@ std::size_t jpeg_encode_bgr(ImageView src, int quality, std::uint8_t* out, std::
     unsigned char* buffer = out;
     unsigned long length = static_cast<unsigned long>(capacity);
     if (tjCompress2(handle, src.data, src.width, static_cast<int>(src.stride), src.height, TJPF_BGR,
-                    &buffer, &length, kSubsampling, quality, TJFLAG_NOREALLOC) != 0)
-        throw std::runtime_error(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle));
+                    &buffer, &length, kSubsampling, quality, TJFLAG_NOREALLOC) != 0) {
+        std::string message = std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle);
+        thread_encoder_slot().reset();
+        throw std::runtime_error(message);
+    }
     return length;
 }
 
