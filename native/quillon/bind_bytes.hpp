@@ -3,15 +3,33 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace quillon {
 namespace py = pybind11;
 
+// A large fresh buffer is asked for huge pages before its first write: faulting in
+// 4 KiB pages one by one otherwise costs more than the copy or XOR that fills it.
+inline void advise_huge_pages(void* data, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    if (n < 2 * kHuge) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + n) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)n;
+#endif
+}
+
 inline py::bytes new_bytes(std::size_t n) {
     PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (!b) throw py::error_already_set();
+    advise_huge_pages(PyBytes_AS_STRING(b), n);
     return py::reinterpret_steal<py::bytes>(b);
 }
 

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 
 // The non-negative key phase of an absolute offset (C++ % truncates toward zero;
@@ -48,11 +52,19 @@ inline void xor_run(std::uint8_t* dst, const std::uint8_t* src, const std::uint8
     for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] ^ pat[i]);
 }
 
-}  // namespace detail
+// Fills pattern[0, len) with the key rotated to `phase`, repeated.
+inline void fill_pattern(std::uint8_t* pattern, std::size_t len, const std::uint8_t* key,
+                         std::size_t k, std::size_t phase) {
+    for (std::size_t filled = 0, at = phase; filled < len;) {
+        std::size_t run = k - at;
+        if (run > len - filled) run = len - filled;
+        std::memcpy(pattern + filled, key + at, run);
+        filled += run;
+        at = 0;
+    }
+}
 
-// dst[i] = src[i] ^ key[(phase + i) mod k] for i in [0, n). dst may equal src (in place);
-// otherwise the two must not overlap. k must be > 0 and phase < k.
-inline void xor_stream(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+inline void xor_cached(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                        const std::uint8_t* key, std::size_t k, std::size_t phase) {
     if (n == 0) return;
     constexpr std::size_t kMinRun = 4096;
@@ -63,7 +75,7 @@ inline void xor_stream(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
         while (done < n) {
             std::size_t run = k - at;
             if (run > n - done) run = n - done;
-            detail::xor_run(dst + done, src + done, key + at, run);
+            xor_run(dst + done, src + done, key + at, run);
             done += run;
             at = 0;
         }
@@ -75,17 +87,54 @@ inline void xor_stream(std::uint8_t* dst, const std::uint8_t* src, std::size_t n
     const std::size_t periods = (kMinRun + k - 1) / k;
     std::size_t plen = periods * k;  // < 2 * kMinRun
     if (plen > n) plen = n;
-    for (std::size_t filled = 0, at = phase; filled < plen;) {
-        std::size_t run = k - at;
-        if (run > plen - filled) run = plen - filled;
-        std::memcpy(pattern + filled, key + at, run);
-        filled += run;
-        at = 0;
-    }
+    fill_pattern(pattern, plen, key, k, phase);
     for (std::size_t done = 0; done < n; done += plen) {
         std::size_t run = n - done < plen ? n - done : plen;
-        detail::xor_run(dst + done, src + done, pattern, run);
+        xor_run(dst + done, src + done, pattern, run);
     }
+}
+
+#if defined(__SSE2__)
+// For buffers far larger than the caches: aligned stores that bypass the cache, as memcpy
+// does at these sizes, so the output is not first read in. Returns false when the
+// buffer or key does not suit it.
+inline bool xor_uncached(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                         const std::uint8_t* key, std::size_t k, std::size_t phase) {
+    constexpr std::size_t kFrom = std::size_t(8) << 20;
+    constexpr std::size_t kUnitMax = 4096;  // 16 key periods, a whole number of vectors
+    if (n < kFrom || 16 * k > kUnitMax) return false;
+    std::size_t head = (16 - (reinterpret_cast<std::uintptr_t>(dst) & 15)) & 15;
+    xor_cached(dst, src, head, key, k, phase);
+    phase = (phase + head) % k;
+
+    alignas(16) std::uint8_t pattern[2 * kUnitMax];
+    const std::size_t unit = 16 * k;
+    const std::size_t plen = unit * ((kUnitMax + unit - 1) / unit);  // < 2 * kUnitMax
+    fill_pattern(pattern, plen, key, k, phase);
+    std::size_t off = head;
+    for (; n - off >= plen; off += plen) {
+        for (std::size_t i = 0; i < plen; i += 16) {
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + off + i));
+            __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(pattern + i));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + off + i), _mm_xor_si128(a, b));
+        }
+    }
+    _mm_sfence();
+    xor_cached(dst + off, src + off, n - off, key, k, phase);  // whole periods: same phase
+    return true;
+}
+#endif
+
+}  // namespace detail
+
+// dst[i] = src[i] ^ key[(phase + i) mod k] for i in [0, n). dst may equal src (in place);
+// otherwise the two must not overlap. k must be > 0 and phase < k.
+inline void xor_stream(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                       const std::uint8_t* key, std::size_t k, std::size_t phase) {
+#if defined(__SSE2__)
+    if (detail::xor_uncached(dst, src, n, key, k, phase)) return;
+#endif
+    detail::xor_cached(dst, src, n, key, k, phase);
 }
 
 }  // namespace quillon
