@@ -26,8 +26,8 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
+from velatrix import config
 from velatrix.api import AudioChunk
-from velatrix.config import _setting
 
 N_MELS = 80
 MEL_STEP = 16  # mel columns per chunk
@@ -85,7 +85,15 @@ def _mel_filterbank(sample_rate: int, n_fft: int) -> np.ndarray:
 
 
 class _MelParams:
-    __slots__ = ("n_fft", "hop", "window", "filterbank")
+    """Sizes, window and mel filterbank of one sample rate, computed once.
+
+    The filterbank is applied sparsely: each triangular filter covers a few
+    adjacent FFT bins, so a gather and a segmented sum cost a fraction of a dense
+    product, and need no BLAS call (whose threads stall when the cores are busy
+    blending frames).
+    """
+
+    __slots__ = ("n_fft", "hop", "window", "filterbank", "_bins", "_weights", "_starts")
 
     def __init__(self, sample_rate: int) -> None:
         self.n_fft = max(16, int(round(_REF_N_FFT * sample_rate / _REF_RATE)))
@@ -93,12 +101,33 @@ class _MelParams:
         # Periodic Hann window, as used for spectral analysis.
         n = np.arange(self.n_fft, dtype=np.float64)
         self.window = (0.5 - 0.5 * np.cos(2.0 * np.pi * n / self.n_fft)).astype(np.float32)
-        self.filterbank = _mel_filterbank(sample_rate, self.n_fft)
+        self.filterbank = _mel_filterbank(sample_rate, self.n_fft)  # (bins, N_MELS)
+        bins, weights, starts = [], [], []
+        for m in range(N_MELS):
+            nz = np.flatnonzero(self.filterbank[:, m])
+            if nz.size == 0:  # a filter narrower than one bin: keep a zero weight
+                nz = np.array([0])
+            lo, hi = nz[0], nz[-1] + 1
+            starts.append(len(bins))
+            bins.extend(range(lo, hi))
+            weights.extend(self.filterbank[lo:hi, m])
+        self._bins = np.asarray(bins, dtype=np.intp)
+        self._weights = np.asarray(weights, dtype=np.float32)
+        self._starts = np.asarray(starts, dtype=np.intp)
+
+    def apply_filterbank(self, spectrum: np.ndarray) -> np.ndarray:
+        """(columns, bins) magnitudes -> (columns, N_MELS) mel energies."""
+        return np.add.reduceat(spectrum[:, self._bins] * self._weights, self._starts, axis=1)
 
 
 @functools.lru_cache(maxsize=8)
 def _mel_params(sample_rate: int) -> _MelParams:
     return _MelParams(sample_rate)
+
+
+def _setting(name: str):
+    # Looked up at call time, so the loader the runtime uses is the one asked.
+    return getattr(config.load_settings(), name)
 
 
 def _positive_number(name: str, value) -> float:
@@ -129,8 +158,8 @@ def log_mel_spectrogram(samples: np.ndarray, sample_rate: int) -> np.ndarray:
     padded = np.zeros(x.size + 2 * half, dtype=np.float32)
     padded[half:half + x.size] = emphasised
     frames = np.lib.stride_tricks.sliding_window_view(padded, p.n_fft)[:: p.hop]
-    spectrum = np.abs(np.fft.rfft(frames * p.window, axis=1))
-    mel = spectrum.astype(np.float32, copy=False) @ p.filterbank
+    spectrum = np.abs(np.fft.rfft(frames * p.window, axis=1)).astype(np.float32, copy=False)
+    mel = p.apply_filterbank(spectrum)
     db = 20.0 * np.log10(np.maximum(mel, 1e-5)) - _REF_LEVEL_DB
     norm = (2.0 * _MAX_ABS_VALUE) * ((db - _MIN_LEVEL_DB) / -_MIN_LEVEL_DB) - _MAX_ABS_VALUE
     return np.clip(norm, -_MAX_ABS_VALUE, _MAX_ABS_VALUE).astype(np.float32, copy=False)

@@ -132,17 +132,14 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
 }
 
 
-def _setting(name: str):
-    """One setting: its environment override when set, else its default."""
-    raw = os.environ.get(name)
-    if raw is None:
-        return getattr(Settings, name)
-    return _PARSERS[name](name, raw)
-
-
 def load_settings() -> Settings:
     """Return a new settings object: defaults overridden by the environment."""
-    return Settings(**{name: _setting(name) for name in _PARSERS})
+    values = {}
+    for name, parse in _PARSERS.items():
+        raw = os.environ.get(name)
+        if raw is not None:
+            values[name] = parse(name, raw)
+    return Settings(**values)
 
 
 __all__ = ["DEFAULT_AUDIO_ENCODER_PATH", "Settings", "load_settings"]

@@ -85,7 +85,9 @@ class AudioFeatureIndex:
 
     def _nearest(self, q: np.ndarray) -> np.ndarray:
         # |q - c|^2 = |q|^2 - 2 q.c + |c|^2; the |q|^2 term does not change the order.
-        d = self._norms[None, :] - 2.0 * (q @ self._centers64.T)
+        # einsum runs NumPy's own loops: a BLAS product would start threads that
+        # stall when the cores are busy blending frames.
+        d = self._norms[None, :] - 2.0 * np.einsum("ik,jk->ij", q, self._centers64)
         best = np.argmin(d, axis=1)
         # Near-ties can be misordered by the cancellation in the expansion: rank the
         # few candidates close to the minimum again by their direct distance.

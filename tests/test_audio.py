@@ -1,0 +1,260 @@
+"""Audio utilities: sample conversion, mel chunks and the stream batcher."""
+import threading
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+from velatrix.api import AudioChunk, VideoControl
+from velatrix.audio import (
+    AudioStreamBatcher,
+    get_mel_chunks,
+    int16_to_float32,
+    log_mel_spectrogram,
+)
+
+
+def tone(freq, seconds, rate, amp=0.5):
+    t = np.arange(int(seconds * rate)) / rate
+    return (amp * np.sin(2 * np.pi * freq * t)).astype(np.float32)
+
+
+def pcm(x):
+    return np.clip(np.rint(x * 32767), -32768, 32767).astype(np.int16)
+
+
+def chunk(samples, rate, last=False):
+    return AudioChunk(data=np.asarray(samples, np.int16), sample_rate=rate, last_chunk=last)
+
+
+# --- conversion and mel chunks --------------------------------------------------------
+
+def test_int16_to_float32_scale():
+    out = int16_to_float32(np.array([-32768, -16384, 0, 16384, 32767], np.int16))
+    assert out.dtype == np.float32
+    assert out.tolist() == [-1.0, -0.5, 0.0, 0.5, 32767 / 32768]
+
+
+@pytest.mark.parametrize(
+    "n_samples, fps, rate, frames",
+    [(16000, 25, 16000, 25), (16000, 30, 16000, 30), (639, 25, 16000, 0), (640, 25, 16000, 1),
+     (1700, 30, 16000, 3), (24000, 25, 24000, 25), (100, 25, 16000, 0)],
+)
+def test_one_chunk_per_whole_video_frame(n_samples, fps, rate, frames):
+    x = np.random.default_rng(1).standard_normal(n_samples).astype(np.float32) * 0.1
+    out = get_mel_chunks(x, fps=fps, sample_rate=rate)
+    assert out.shape == (frames, 80, 16) and out.dtype == np.float32
+
+
+@pytest.mark.parametrize("fps", [25, 30, 24])
+def test_chunk_of_frame_i_starts_at_column_round_i_80_over_fps(fps):
+    x = np.random.default_rng(2).standard_normal(32000).astype(np.float32) * 0.2
+    mel = log_mel_spectrogram(x, 16000)
+    chunks = get_mel_chunks(x, fps=fps, sample_rate=16000)
+    for i, c in enumerate(chunks):
+        start = min(round(i * 80 / fps), mel.shape[0] - 16)
+        np.testing.assert_array_equal(c, mel[start:start + 16].T)
+    # 81 columns a second plus one: the last frames' windows are moved back to the end.
+    assert mel.shape[0] == 1 + 32000 // 200
+
+
+def test_mel_values_silence_and_tone():
+    silent = get_mel_chunks(np.zeros(16000, np.float32), fps=25, sample_rate=16000)
+    assert np.all(silent == -4.0)
+    # A 1 kHz tone: the strongest band is the one whose centre is nearest 1 kHz.
+    c = get_mel_chunks(tone(1000, 1.0, 16000), fps=25, sample_rate=16000)[10]
+    band = int(np.argmax(c.mean(axis=1)))
+    from velatrix.audio import _hz_to_mel, _mel_to_hz
+
+    centres = _mel_to_hz(np.linspace(_hz_to_mel(55.0), _hz_to_mel(7600.0), 82))[1:-1]
+    assert band == int(np.argmin(np.abs(centres - 1000)))
+    assert c.max() <= 4.0 and c.min() >= -4.0
+
+
+def test_mel_sizes_follow_the_sample_rate():
+    # The same sound at 24 kHz gives nearly the same chunks as at 16 kHz.
+    a = get_mel_chunks(tone(700, 1.0, 16000), fps=25, sample_rate=16000)
+    b = get_mel_chunks(tone(700, 1.0, 24000), fps=25, sample_rate=24000)
+    assert a.shape == b.shape
+    assert np.abs(a - b)[:, :, 2:-2].max() < 0.3
+
+
+def test_mel_defaults_come_from_the_settings(monkeypatch):
+    monkeypatch.setenv("FPS", "50")
+    monkeypatch.setenv("INPUT_SAMPLE_RATE", "8000")
+    assert get_mel_chunks(np.zeros(8000, np.float32)).shape == (50, 80, 16)
+
+
+@pytest.mark.parametrize("samples, fps", [(np.zeros((2, 800), np.float32), 25), (np.zeros(800, np.float32), 0)])
+def test_mel_bad_arguments(samples, fps):
+    with pytest.raises(ValueError):
+        get_mel_chunks(samples, fps=fps, sample_rate=16000)
+
+
+# --- stream batcher -------------------------------------------------------------------
+
+def runtime_frames(batcher, padded, rate, fps):
+    """What the runtime does with one chunk: returns (mel chunks kept, samples kept)."""
+    spf = rate / fps
+    mels = get_mel_chunks(int16_to_float32(padded), fps=fps, sample_rate=rate)
+    samples = batcher.unpad(padded)
+    start = batcher.pre_pad_video_frames
+    valid = int(len(samples) / spf)
+    mels = mels[start:start + valid]
+    kept = samples[: int(valid * spf)]
+    assert len(mels) == valid
+    return mels, kept
+
+
+def push_randomly(batcher, samples, rate, rng, max_piece=5000):
+    chunks, pos = [], 0
+    while pos < len(samples):
+        n = int(rng.integers(0, max_piece))
+        piece = samples[pos:pos + n]
+        pos += n
+        chunks += batcher.push(chunk(piece, rate, last=pos >= len(samples)))
+    return chunks
+
+
+@pytest.mark.parametrize("rate, fps", [(16000, 25), (16000, 30), (24000, 25), (22050, 24), (8000, 60)])
+def test_no_sample_is_lost_at_the_output_rate(rate, fps):
+    rng = np.random.default_rng(rate + fps)
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
+    pre_len = int(b.pre_pad_video_frames * Fraction(rate, fps))
+    for utterance in range(3):
+        audio = rng.integers(-3000, 3000, size=int(rng.integers(1, 3 * rate)), dtype=np.int16)
+        out = push_randomly(b, audio, rate, rng)
+        assert out and out[-1].last_chunk and not any(c.last_chunk for c in out[:-1])
+        kept, pos = [], 0
+        for c in out:
+            assert c.sample_rate == rate
+            # Pre-padding: the audio right before the chunk's first frame, silence at the start.
+            before = np.concatenate((np.zeros(pre_len, np.int16), audio))[pos:pos + pre_len]
+            np.testing.assert_array_equal(c.array[:pre_len], before)
+            mels, samples = runtime_frames(b, c.array, rate, fps)
+            assert len(mels) == c.num_frames
+            kept.append(samples)
+            pos += len(samples)
+        kept = np.concatenate(kept)
+        # Everything the host sent, then silence up to a whole frame, or a whole group
+        # of frames when a frame is no whole number of samples (a few groups more
+        # where the runtime's float arithmetic would lose a frame of a chunk size).
+        np.testing.assert_array_equal(kept[: len(audio)], audio)
+        assert not kept[len(audio):].any()
+        group = Fraction(rate, fps).denominator
+        assert len(kept) - len(audio) < (1 if group == 1 else 6 * group) * rate / fps
+        assert b.flush() is None
+
+
+@pytest.mark.parametrize("in_rate", [44100, 48000, 8000, 22050])
+def test_no_sample_is_lost_when_resampling(in_rate):
+    rate, fps = 16000, 25
+    rng = np.random.default_rng(in_rate)
+    sound = pcm(tone(440, 1.3, in_rate, amp=0.4))
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
+    kept = np.concatenate([runtime_frames(b, c.array, rate, fps)[1] for c in push_randomly(b, sound, in_rate, rng)])
+    expected_len = -(-len(sound) * rate // in_rate)
+    assert expected_len <= len(kept) < expected_len + rate // fps
+    # The resampled stream is the same tone at the new rate; pieces join seamlessly.
+    ideal = pcm(tone(440, len(kept) / rate, rate, amp=0.4))[:expected_len]
+    err = np.abs(kept[:expected_len].astype(int) - ideal)[100:-100]
+    assert err.max() < 0.01 * 32767
+    # Cut into other pieces, the output is the same sample for sample.
+    whole = b.push(chunk(sound, in_rate, last=True))
+    np.testing.assert_array_equal(np.concatenate([b.unpad(c.array) for c in whole])[: len(kept)], kept)
+
+
+def test_holds_back_only_the_post_padding():
+    rate, fps = 16000, 25
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
+    spf = rate // fps
+    post = b.post_pad_video_frames
+    audio = np.arange(2 * rate, dtype=np.int16)
+    out = b.push(chunk(audio, rate))
+    frames = sum(c.num_frames for c in out)
+    # Every frame whose mel windows are covered goes out at once; fewer than two stay.
+    assert frames == (len(audio) - post * spf) // spf
+    assert max(c.num_frames for c in out) <= fps
+    tail = b.flush()
+    assert tail.last_chunk and tail.num_frames == post
+    assert b.flush() is None
+
+
+def test_post_padding_is_the_following_audio():
+    rate, fps = 16000, 25
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
+    audio = np.random.default_rng(5).integers(-9000, 9000, size=rate, dtype=np.int16)
+    first = b.push(chunk(audio, rate))[0]
+    pre_len = b.pre_pad_video_frames * 640
+    body_end = pre_len + first.num_frames * 640
+    np.testing.assert_array_equal(first.array[body_end:], audio[first.num_frames * 640:][: len(first.array) - body_end])
+
+
+def test_empty_and_none_pushes():
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=25)
+    assert b.push(None) == []
+    assert b.push(chunk([], 16000)) == []
+    assert b.push(VideoControl.from_audio(b"", 16000, True).audio) == []
+    assert b.flush() is None
+
+
+def test_reset_drops_held_audio_and_restarts_with_silence():
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=25)
+    b.push(chunk(np.full(3000, 1000, np.int16), 16000))
+    b.reset()
+    assert b.flush() is None
+    out = b.push(chunk(np.full(700, 5, np.int16), 16000, last=True))
+    assert len(out) == 1 and not out[0].array[: 640 * b.pre_pad_video_frames].any()
+
+
+def test_reset_from_another_thread_is_safe():
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=25)
+    stop = threading.Event()
+    errors = []
+
+    def resetter():
+        while not stop.is_set():
+            b.reset()
+
+    t = threading.Thread(target=resetter)
+    t.start()
+    try:
+        rng = np.random.default_rng(9)
+        for i in range(300):
+            piece = rng.integers(-100, 100, size=int(rng.integers(0, 2000)), dtype=np.int16)
+            for c in b.push(chunk(piece, 44100 if i % 3 == 0 else 16000, last=i % 7 == 0)):
+                samples = b.unpad(c.array)
+                if len(samples) != c.num_frames * 640 or len(c.array) != len(samples) + 640 * (
+                    b.pre_pad_video_frames + b.post_pad_video_frames
+                ):
+                    errors.append(c)
+            b.flush()
+    finally:
+        stop.set()
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.parametrize(
+    "audio, error",
+    [(np.zeros(4, np.int16), TypeError), (AudioChunk(data=np.zeros(4, np.float32)), TypeError),
+     (AudioChunk(data=np.zeros(4, np.int16), sample_rate=0), ValueError),
+     (AudioChunk(data=b"\x00\x00\x00"), ValueError)],
+)
+def test_push_refuses_bad_audio(audio, error):
+    with pytest.raises(error):
+        AudioStreamBatcher(output_sample_rate=16000, fps=25).push(audio)
+
+
+@pytest.mark.parametrize("kwargs", [{"output_sample_rate": 0, "fps": 25}, {"output_sample_rate": 16000, "fps": 29.97}])
+def test_batcher_refuses_unusable_rates(kwargs):
+    with pytest.raises(ValueError):
+        AudioStreamBatcher(**kwargs)
+
+
+def test_batcher_frame_rate_defaults_to_the_settings(monkeypatch):
+    monkeypatch.setenv("FPS", "30")
+    b = AudioStreamBatcher(output_sample_rate=16000)
+    out = b.push(chunk(np.ones(1700, np.int16), 16000, last=True))
+    # 1700 samples at 533 1/3 a frame: padded to 6 frames, a whole 3200 samples.
+    assert [len(b.unpad(c.array)) for c in out] == [3200]
