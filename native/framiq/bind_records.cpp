@@ -2,8 +2,8 @@
 // load_video_inference_data, and LipFormat with its layout detection.
 #include "common/args.hpp"
 #include "framiq/bindings.hpp"
-#include "framiq/face_data.hpp"
 #include "framiq/layout.hpp"
+#include "h5/h5file.hpp"
 
 namespace framiq {
 
@@ -25,23 +25,12 @@ py::object make_record(py::module_& m, const char* name, const char* doc,
     return cls;
 }
 
-py::object number(const Number& n) {
-    switch (n.kind) {
-        case Number::Kind::signed_int:
-            return py::int_(n.i);
-        case Number::Kind::unsigned_int:
-            return py::int_(n.u);
-        case Number::Kind::real:
-            break;
-    }
-    return py::float_(n.f);
-}
-
-FaceDataFile open_face_data(py::handle source) {
+vx::h5::File open_face_data(py::handle source) {
     if (is_bytes_buffer(source)) {
         // The whole stream, whatever its position, as an in-memory file image.
         py::bytes image = source.attr("getvalue")();
-        return FaceDataFile::open_image(vx::view(image));
+        std::string_view bytes = vx::view(image);
+        return vx::h5::File::open_image(bytes.data(), bytes.size());
     }
     py::object path = py::module_::import("os").attr("fspath")(source);
     if (PyUnicode_Check(path.ptr())) {
@@ -50,44 +39,50 @@ FaceDataFile open_face_data(py::handle source) {
     }
     std::string name(vx::view(py::reinterpret_borrow<py::bytes>(path)));
     if (name.find('\0') != std::string::npos) vx::raise_value_error("embedded null byte");
-    return FaceDataFile::open_path(name);
+    return vx::h5::File::open(name);
+}
+
+// Element i of frame_wh through int(), as the layout reads it.
+py::object dimension(const vx::h5::Numbers& wh, std::size_t i) {
+    if (wh.integral) return py::int_(wh.ints[i]);
+    py::object value = py::reinterpret_steal<py::object>(PyNumber_Long(py::float_(wh.reals[i]).ptr()));
+    if (!value) throw py::error_already_set();  // NaN or infinity
+    return value;
 }
 
 py::object load_video_inference_data(py::object h5_path) {
     py::object box_type = global("BoundingBox");
     py::object frame_wh, boxes, masks;
-    {
-        FaceDataFile file = open_face_data(h5_path);  // closed on every exit of this scope
+    try {
+        // Every handle below is closed when this scope ends, also by an exception,
+        // and the record is built only after that.
+        vx::h5::File file = open_face_data(h5_path);
 
-        std::vector<Number> wh = file.frame_wh();
+        vx::h5::Numbers wh = file.root_attribute("frame_wh");
         if (wh.size() < 2) {
             throw py::index_error("index " + std::to_string(wh.size()) +
                                   " is out of bounds for axis 0 with size " +
                                   std::to_string(wh.size()));
         }
-        py::object width = py::reinterpret_steal<py::object>(PyNumber_Long(number(wh[0]).ptr()));
-        if (!width) throw py::error_already_set();
-        py::object height = py::reinterpret_steal<py::object>(PyNumber_Long(number(wh[1]).ptr()));
-        if (!height) throw py::error_already_set();
-        frame_wh = py::make_tuple(width, height);
+        frame_wh = py::make_tuple(dimension(wh, 0), dimension(wh, 1));
 
-        Matrix coords = file.face_coords();
+        vx::h5::IntMatrix coords = file.int_matrix("face_coords");
         py::list box_list;
-        std::size_t rows = coords.dims.empty() ? 0 : coords.dims[0];
-        std::size_t columns = rows == 0 ? 0 : coords.values.size() / rows;
-        if (coords.dims.size() != 2 && rows > 0)
-            throw py::type_error("face_coords must be two-dimensional");
-        for (std::size_t r = 0; r < rows; ++r) {
-            py::tuple row(columns);
-            for (std::size_t c = 0; c < columns; ++c)
-                row[c] = number(coords.values[r * columns + c]);
+        for (std::size_t r = 0; r < coords.rows; ++r) {
+            py::tuple row(coords.cols);
+            for (std::size_t c = 0; c < coords.cols; ++c)
+                row[c] = py::int_(coords.values[r * coords.cols + c]);
             box_list.append(box_type(*row));  // a row of other than 4 values: TypeError
         }
         boxes = std::move(box_list);
 
+        vx::h5::ByteStrings stored = file.byte_strings("face_masks");
         py::list mask_list;
-        for (const std::string& mask : file.face_masks()) mask_list.append(py::bytes(mask));
+        for (std::size_t i = 0; i < stored.size(); ++i) mask_list.append(py::bytes(stored.read(i)));
         masks = std::move(mask_list);
+    } catch (const vx::h5::open_error& e) {
+        PyErr_SetString(PyExc_OSError, e.what());
+        throw py::error_already_set();
     }
     return global("VideoInferenceData")("face_coords"_a = boxes, "face_masks"_a = masks,
                                         "frame_wh"_a = frame_wh);

@@ -1,0 +1,273 @@
+"""VideoData compositing: the mask cache, the blend and the scale back to native size,
+also from several threads at once on one store."""
+import io
+import random
+import time
+
+import numpy as np
+import pytest
+
+from fixtures.facedata import face_data_bytes, mask_jpeg, uniform_face_data
+from fixtures.framestore import FakeReader, Recorder, frame_value, make_store, run_threads
+from fixtures.videos import make_video
+from velatrix.engine import framiq, quillon
+
+BOX = (16, 8, 48, 40)        # a 32 x 32 face region in a 64 x 48 frame
+REGION = (8, 8, 24, 24)      # the white part of each mask, in box coordinates
+LIP = 77
+
+
+def face_data(n=6, frame_wh=(64, 48), box=BOX, region=REGION):
+    return io.BytesIO(uniform_face_data(n, box, frame_wh, region))
+
+
+class SolidLips(FakeReader):
+    """Lip frames of one colour per flat index, shared like a reader's cache."""
+
+    def __init__(self, n=60, size=16):
+        super().__init__(n, size, size, shared=True)
+
+
+@pytest.fixture(scope="module")
+def recorded_video(tmp_path_factory):
+    return make_video(tmp_path_factory.mktemp("videos") / "rec.mp4", 6, 64, 48)
+
+
+@pytest.fixture
+def decodes(monkeypatch):
+    recorder = Recorder(framiq.decode_jpeg)
+    monkeypatch.setattr(framiq, "decode_jpeg", recorder)
+    return recorder
+
+
+# --- pixels ---------------------------------------------------------------------------
+
+def test_lip_frame_inside_the_mask_recorded_frame_outside(recorded_video):
+    lips = FakeReader(n=12, width=20, height=20)  # another size than the box: fitted
+    store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                       framiq_path=face_data(), avatar_reader=lips)
+    for frame_idx, cluster in ((0, 0), (3, 1), (5, 1)):
+        recorded = store.get_original_frame(frame_idx)
+        blended = store.get_blended_frame(frame_idx, cluster, 2)
+        assert blended.shape == (48, 64, 3) and blended.dtype == np.uint8
+        x1, y1 = BOX[:2]
+        inside = blended[y1 + REGION[1] + 3:y1 + REGION[3] - 3, x1 + REGION[0] + 3:x1 + REGION[2] - 3]
+        assert np.abs(inside.astype(int) - frame_value(frame_idx * 2 + cluster)).max() <= 2
+        outside = np.ones((48, 64), bool)
+        outside[y1 + REGION[1] - 3:y1 + REGION[3] + 3, x1 + REGION[0] - 3:x1 + REGION[2] + 3] = False
+        assert np.array_equal(blended[outside], recorded[outside])
+
+
+def test_writeable_frame_is_blended_in_place():
+    recorded = FakeReader(shared=True)
+    store = make_store(original_frame_reader=recorded, framiq_path=face_data(),
+                       avatar_reader=SolidLips())
+    blended = store.get_blended_frame(2, 1, 3)
+    assert blended is recorded._cache[2]
+
+
+def test_read_only_frame_is_copied_and_left_alone():
+    recorded = FakeReader(shared=True, read_only=True)
+    store = make_store(original_frame_reader=recorded, framiq_path=face_data(),
+                       avatar_reader=SolidLips())
+    blended = store.get_blended_frame(2, 1, 3)
+    original = recorded._cache[2]
+    assert blended is not original and blended.flags.writeable and blended.flags.c_contiguous
+    assert (original == frame_value(2)).all()
+    assert blended[BOX[1] + 16, BOX[0] + 16, 0] == frame_value(7)
+
+
+def test_read_only_strided_frame_is_copied_whole(monkeypatch):
+    # A read-only view with negative and non-unit strides, as a decoder might hand out.
+    values = np.arange(96 * 64 * 3) % 251
+    base = values.astype(np.uint8).reshape(96, 64, 3)[::-2, :, ::-1]
+    base.flags.writeable = False
+    reader = FakeReader()
+    reader.get = lambda i: base
+    store = make_store(original_frame_reader=reader, framiq_path=face_data(),
+                       avatar_reader=SolidLips())
+    blend = Recorder()
+    monkeypatch.setattr(framiq, "blend_face_region", blend)
+    frame = store.get_blended_frame(0, 0, 1)
+    assert frame.flags.c_contiguous and np.array_equal(frame, base)
+
+
+# --- size check -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("mask, box, numbers", [
+    (mask_jpeg(100, 120), (10, 20, 110, 141), (100, 100, 120, 121)),
+    (mask_jpeg(101, 120), (10, 20, 110, 140), (101, 100, 120, 120)),
+    (b"", (10, 20, 110, 140), (0, 100, 0, 120)),
+])
+def test_mask_and_box_of_other_sizes(mask, box, numbers, monkeypatch):
+    blend = Recorder()
+    monkeypatch.setattr(framiq, "blend_face_region", blend)
+    data = io.BytesIO(face_data_bytes([box], [mask], (200, 200)))
+    store = make_store(original_frame_reader=FakeReader(1, 200, 200), framiq_path=data,
+                       avatar_reader=SolidLips())
+    with pytest.raises(RuntimeError) as err:
+        store.get_blended_frame(0, 0, 1)
+    assert str(err.value) == (
+        "Mask size does not match face region size: {} != {} or {} != {}".format(*numbers))
+    assert blend.calls == []
+    store._original_frame_reader = FakeReader(1, 200, 200)
+    assert store.get_original_frame(0).shape == (200, 200, 3)  # still usable
+
+
+def test_empty_mask_with_empty_box_blends_a_region_of_size_zero(monkeypatch):
+    blend = Recorder()
+    monkeypatch.setattr(framiq, "blend_face_region", blend)
+    data = io.BytesIO(face_data_bytes([(5, 6, 5, 6)], [b""], (64, 48)))
+    lips = SolidLips()
+    store = make_store(original_frame_reader=FakeReader(1), framiq_path=data, avatar_reader=lips)
+    frame = store.get_blended_frame(0, 0, 1)
+    (args, kwargs), = blend.calls
+    assert args[0] is frame and args[1:5] == (5, 6, 0, 0) and kwargs == {}
+    assert args[5] is lips._cache[0] and args[6].shape == (0, 0, 3)
+
+
+# --- mask cache -----------------------------------------------------------------------
+
+def test_same_frame_decodes_its_mask_once(decodes):
+    store = make_store(original_frame_reader=FakeReader(), framiq_path=face_data(10),
+                       avatar_reader=SolidLips())
+    store.get_blended_frame(5, 0, 2)
+    first = store._cached_mask
+    store.get_blended_frame(5, 1, 2)
+    assert len(decodes.calls) == 1 and store._cached_mask is first
+    assert store._get_mask(5) is first
+    store.get_blended_frame(6, 0, 2)
+    store.get_blended_frame(5, 0, 2)
+    assert len(decodes.calls) == 3 and store._cached_mask_idx == 5
+
+
+def test_negative_index_is_a_key_of_its_own(decodes):
+    store = make_store(original_frame_reader=FakeReader(), framiq_path=face_data(10))
+    last = store._get_mask(-1)
+    assert store._cached_mask_idx == -1 and last.shape == (32, 32, 3)
+    assert np.array_equal(store._get_mask(9), last)
+    assert len(decodes.calls) == 2 and store._cached_mask_idx == 9
+
+
+@pytest.mark.parametrize("framiq_path", ["", "no masks"])
+def test_no_masks_give_a_new_empty_mask_each_time(framiq_path, decodes):
+    data = io.BytesIO(face_data_bytes([], [])) if framiq_path else ""
+    store = make_store(original_frame_reader=FakeReader(), framiq_path=data)
+    a, b = store._get_mask(0), store._get_mask(0)
+    assert a.shape == b.shape == (0, 0, 3) and a.dtype == np.uint8 and a is not b
+    assert (store._cached_mask_idx, store._cached_mask) == (-1, None) and decodes.calls == []
+
+
+def test_failures_leave_the_cache_and_the_lock_as_they_were(monkeypatch):
+    store = make_store(original_frame_reader=FakeReader(), framiq_path=face_data(3))
+    kept = store._get_mask(1)
+    with pytest.raises(IndexError):
+        store._get_mask(3)
+    monkeypatch.setattr(framiq, "decode_jpeg",
+                        lambda data: (_ for _ in ()).throw(ValueError("bad JPEG")))
+    with pytest.raises(ValueError, match="bad JPEG"):
+        store._get_mask(2)
+    assert (store._cached_mask_idx, store._cached_mask) == (1, kept)
+    assert not store._mask_lock.locked()
+
+
+# --- errors before the blend ----------------------------------------------------------
+
+def test_errors_before_anything_is_blended(monkeypatch):
+    blend = Recorder()
+    monkeypatch.setattr(framiq, "blend_face_region", blend)
+    no_lips = make_store(original_frame_reader=FakeReader(), framiq_path=face_data(3))
+    with pytest.raises(RuntimeError, match="^Avatar reader not initialized$"):
+        no_lips.get_blended_frame(0, 0, 1)
+    no_data = make_store(original_frame_reader=FakeReader(), avatar_reader=SolidLips())
+    with pytest.raises(RuntimeError):
+        no_data.get_blended_frame(0, 0, 1)
+    past_boxes = make_store(original_frame_reader=FakeReader(), framiq_path=face_data(3),
+                            avatar_reader=SolidLips())
+    with pytest.raises(IndexError):
+        past_boxes.get_blended_frame(5, 0, 1)
+    with pytest.raises(IndexError, match="out of range"):
+        past_boxes.get_blended_frame(20, 0, 1)  # the recorded-frame reader's own error
+    with pytest.raises(TypeError, match="cluster_idx"):
+        past_boxes.get_blended_frame(0, "0", 1)
+    assert blend.calls == []
+    monkeypatch.undo()
+    assert past_boxes.get_blended_frame(1.9, 1.2, 2.0)[BOX[1] + 16, BOX[0] + 16, 0] == frame_value(3)
+
+
+# --- native size ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("frame_wh, native, expected", [
+    ((64, 36), (128, 72), (128, 72)),     # blended small, returned at native size
+    ((128, 72), (64, 36), (128, 72)),     # never scaled down
+    ((128, 36), (64, 72), (64, 72)),      # smaller in one dimension: full native size
+    ((64, 36), None, (64, 36)),           # no _width on the reader
+    ((64, 36), (0, 72), (64, 36)),        # a native width of 0
+])
+def test_scaled_back_to_the_readers_native_size(frame_wh, native, expected):
+    width, height = native or (128, 72)
+    reader = FakeReader(4, width or 128, height, native=native is not None)
+    if native is not None:
+        reader._width, reader._height = native
+    box = (4, 4, 20, 20)
+    store = make_store(original_frame_reader=reader,
+                       framiq_path=io.BytesIO(uniform_face_data(4, box, frame_wh)),
+                       avatar_reader=SolidLips())
+    assert store.get_blended_frame(1, 0, 1).shape == (expected[1], expected[0], 3)
+
+
+def test_mp4_reader_end_to_end_upscale(recorded_video):
+    store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                       framiq_path=face_data(6, (32, 24), (4, 4, 20, 20), (0, 0, 16, 16)),
+                       avatar_reader=SolidLips())
+    assert store.get_original_frame(0).shape == (24, 32, 3)
+    assert store.get_blended_frame(0, 0, 1).shape == (48, 64, 3)
+
+
+def test_stored_frames_keep_their_size(monkeypatch):
+    frames = [np.full((24, 32, 3), i, np.uint8) for i in range(3)]
+    monkeypatch.setattr(framiq, "iter_video_frames", lambda *a: iter(frames))
+    store = make_store(video_path="clip.bin",
+                       framiq_path=face_data(3, (32, 24), (4, 4, 20, 20), (0, 0, 16, 16)),
+                       avatar_reader=SolidLips())
+    assert store.get_blended_frame(2, 0, 1).shape == (24, 32, 3)
+
+
+# --- several threads on one store -----------------------------------------------------
+
+def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
+    masks = [mask_jpeg(32, 32, (2 * i, 2 * i, 32 - 2 * i, 32 - 2 * i)) for i in range(6)]
+    data = face_data_bytes([BOX] * 6, masks, (64, 48))
+    lips = SolidLips(n=6 * 4)
+    recorded = quillon.MP4VideoReader(str(recorded_video))
+    store = make_store(original_frame_reader=recorded, framiq_path=io.BytesIO(data),
+                       avatar_reader=lips)
+    jobs = [(f, c) for f in range(6) for c in range(4)]
+    expected = {job: store.get_blended_frame(job[0], job[1], 4).copy() for job in jobs}
+    shared_lips = {k: v.copy() for k, v in lips._cache.items()}
+
+    real_decode = framiq.decode_jpeg
+    overlap = []
+
+    def slow_decode(data):
+        # The lock spans the decode; a short sleep lets other threads pile up on it.
+        overlap.append(store._mask_lock.locked())
+        time.sleep(0.001)
+        return real_decode(data)
+
+    monkeypatch.setattr(framiq, "decode_jpeg", slow_decode)
+    wrong = []
+
+    def work(seed):
+        rng = random.Random(seed)
+        for _ in range(40):
+            job = rng.choice(jobs)
+            if not np.array_equal(store.get_blended_frame(job[0], job[1], 4), expected[job]):
+                wrong.append(job)
+
+    assert run_threads(work, 8) == []
+    assert wrong == []
+    assert overlap and all(overlap)
+    # Nothing shared was written: the lip reader's cached frames are as they were.
+    assert all(np.array_equal(lips._cache[k], v) for k, v in shared_lips.items())
+    assert not store._mask_lock.locked()
