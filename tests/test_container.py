@@ -2,6 +2,7 @@
 import json
 import os
 import pathlib
+import stat
 import struct
 import subprocess
 import sys
@@ -462,8 +463,17 @@ def test_writer_replaces_like_open(tmp_path):
     assert link.is_symlink()
     assert ImxContainer(str(real)).read_file("a") == b"new"
     assert real.stat().st_mode & 0o777 == 0o640
-    assert sorted(os.listdir(tmp_path)) == ["link.imx", "real.imx"]
+    if os.geteuid() == 0:
+        os.chown(real, 65534, 65534)
+        write_imx_v2_container(str(real), {})
+        assert (real.stat().st_uid, real.stat().st_gid) == (65534, 65534)
+    write_imx_v2_container(os.devnull, {"a": b"x"})  # written into, never replaced
+    assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
+    long_name = tmp_path / ("n" * 255)
+    write_imx_v2_container(str(long_name), {"a": b"x"})
+    assert ImxContainer(str(long_name)).read_file("a") == b"x"
     with pytest.raises(IsADirectoryError):
         write_imx_v2_container(str(tmp_path), {})
     with pytest.raises(FileNotFoundError):
         write_imx_v2_container(str(tmp_path / "no" / "x.imx"), {})
+    assert sorted(os.listdir(tmp_path)) == ["link.imx", "n" * 255, "real.imx"]

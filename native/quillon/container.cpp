@@ -146,6 +146,11 @@ std::string random_suffix() {
     return buf;
 }
 
+void write_body(RawFile& out, const std::string& head, const std::vector<EntryView>& entries) {
+    out.write_all(head.data(), head.size());
+    for (const auto& e : entries) out.write_all(e.data, e.size);
+}
+
 }  // namespace
 
 void write_container(const std::string& output_path, const std::vector<EntryView>& entries) {
@@ -160,10 +165,18 @@ void write_container(const std::string& output_path, const std::vector<EntryView
     }
     bool existed = ::stat(target.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) throw vx::os_error(EISDIR, output_path);
+    if (existed && !S_ISREG(st.st_mode)) {
+        // A device or pipe holds no stored file to protect, and must not be replaced.
+        RawFile out = RawFile::open_write(output_path);
+        write_body(out, head, entries);
+        out.close();
+        return;
+    }
 
     std::string::size_type slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    base = base.substr(0, 64);  // the temporary name must stay within the name limit
 
     RawFile out;
     TempGuard temp;
@@ -179,12 +192,16 @@ void write_container(const std::string& output_path, const std::vector<EntryView
             }
         }
     }
-    if (existed && ::fchmod(out.fd(), st.st_mode & 07777) != 0) {
-        // not fatal: the new file keeps the default mode
+    if (existed) {
+        // The replacement keeps the old file's owner and mode where this process may set
+        // them; where it may not, it keeps the defaults of a new file.
+        if (::fchown(out.fd(), st.st_uid, st.st_gid) != 0) {
+        }
+        if (::fchmod(out.fd(), st.st_mode & 07777) != 0) {
+        }
     }
 
-    out.write_all(head.data(), head.size());
-    for (const auto& e : entries) out.write_all(e.data, e.size);
+    write_body(out, head, entries);
     out.sync();
     out.close();
     if (::rename(temp.path.c_str(), target.c_str()) != 0) throw vx::os_error(errno, output_path);
