@@ -164,6 +164,17 @@ def test_no_sample_is_lost_when_resampling(in_rate):
     np.testing.assert_array_equal(np.concatenate([b.unpad(c.array) for c in whole])[: len(kept)], kept)
 
 
+def test_rate_change_within_an_utterance_loses_nothing():
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=25)
+    first = pcm(tone(300, 0.5, 44100, amp=0.3))
+    second = np.full(5000, 1234, np.int16)
+    out = b.push(chunk(first, 44100)) + b.push(chunk(second, 16000, last=True))
+    kept = np.concatenate([b.unpad(c.array) for c in out])
+    resampled = -(-len(first) * 16000 // 44100)
+    np.testing.assert_array_equal(kept[resampled:resampled + len(second)], second)
+    assert not kept[resampled + len(second):].any() and len(kept) - resampled - len(second) < 640
+
+
 def test_holds_back_only_the_post_padding():
     rate, fps = 16000, 25
     b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)

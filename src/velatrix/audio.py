@@ -140,9 +140,9 @@ def _positive_number(name: str, value) -> float:
     return number
 
 
-def _frames_in(num_samples: int, sample_rate: int, fps) -> int:
-    """Whole video frames in ``num_samples`` samples, computed exactly."""
-    return int(Fraction(num_samples) * Fraction(fps) / sample_rate)
+def _exact(fps: float) -> Fraction:
+    # The decimal the host wrote (29.97 is 2997/100), not the binary float's expansion.
+    return Fraction(repr(fps))
 
 
 def log_mel_spectrogram(samples: np.ndarray, sample_rate: int) -> np.ndarray:
@@ -181,7 +181,7 @@ def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None) -> np.n
     x = np.asarray(samples, dtype=np.float32)
     if x.ndim != 1:
         raise ValueError(f"samples must be one-dimensional, got shape {x.shape}")
-    num_frames = _frames_in(x.size, rate, Fraction(str(fps)) if isinstance(fps, float) else fps)
+    num_frames = int(x.size * _exact(fps) / rate)
     if num_frames == 0:
         return np.zeros((0, N_MELS, MEL_STEP), dtype=np.float32)
     p = _mel_params(rate)
@@ -211,6 +211,7 @@ class _StreamResampler:
     _ZERO_CROSSINGS = 16
     _ROLLOFF = 0.94
     _MAX_TABLE_PHASES = 4096
+    _BLOCK = 4096  # outputs computed at once
 
     def __init__(self, in_rate: int, out_rate: int) -> None:
         g = math.gcd(in_rate, out_rate)
@@ -251,16 +252,17 @@ class _StreamResampler:
         start = self._next_out
         if end <= start:
             return np.zeros(0, dtype=np.int16)
-        m = np.arange(start, end, dtype=np.int64)
-        pos = m * self.down
-        base = pos // self.up
-        first_tap = base - (self.half - 1) - self._buf_start
-        taps = self._buf[first_tap[:, None] + self._offsets[None, :]]
-        if self._table is not None:
-            weights = self._table[pos % self.up]
-        else:
-            weights = self._kernel((pos % self.up) / self.up)
-        out = np.einsum("ij,ij->i", taps, weights)
+        out = np.empty(end - start, dtype=np.float32)
+        for block in range(start, end, self._BLOCK):  # bounded memory for long pushes
+            m = np.arange(block, min(end, block + self._BLOCK), dtype=np.int64)
+            pos = m * self.down
+            first_tap = pos // self.up - (self.half - 1) - self._buf_start
+            taps = self._buf[first_tap[:, None] + self._offsets[None, :]]
+            if self._table is not None:
+                weights = self._table[pos % self.up]
+            else:
+                weights = self._kernel((pos % self.up) / self.up)
+            out[block - start:block - start + len(m)] = np.einsum("ij,ij->i", taps, weights)
         self._next_out = end
         # Keep only the input that later outputs can still reach.
         keep_from = (end * self.down) // self.up - (self.half - 1)
@@ -353,8 +355,7 @@ class AudioStreamBatcher:
         if rate <= 0:
             raise ValueError(f"output_sample_rate must be positive, got {rate}")
         fps_value = _positive_number("fps", _setting("FPS") if fps is None else fps)
-        exact_fps = Fraction(str(fps_value)) if isinstance(fps_value, float) else Fraction(fps_value)
-        spf = Fraction(rate) / exact_fps
+        spf = Fraction(rate) / _exact(fps_value)
         group = spf.denominator  # frames that span a whole number of samples
         if group > max(1, math.floor(fps_value)):
             raise ValueError(
