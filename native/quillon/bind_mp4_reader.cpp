@@ -111,7 +111,11 @@ void register_mp4_reader(py::module_& m) {
         .def(
             "get",
             [](Mp4Handle& h, const py::object& index) {
-                const std::int64_t i = vx::arg_int(index, "get", "index");
+                std::int64_t i = vx::arg_int(index, "get", "index");
+                // The bounds check needs no decoder: it answers also after close().
+                if (i < 0) i += h.frame_count;
+                if (i < 0 || i >= h.frame_count)
+                    throw py::index_error(frame_index_message(i, h.frame_count));
                 std::shared_ptr<Mp4Reader> reader = h.live();
                 BgrImage img;
                 {

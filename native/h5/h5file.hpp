@@ -1,0 +1,101 @@
+// Read-only access to HDF5 files, plain C++ with RAII handles: open a file from a path
+// or from an in-memory file image, read a root attribute of numbers, a 2-D integer
+// dataset, and the elements of a dataset of variable-length byte strings (whose bytes
+// may hold zeros). HDF5's automatic error printing is turned off.
+//
+// HDF5 is not thread-safe: callers serialise every call (the bindings hold the GIL).
+//
+// Errors: vx::os_error for a path that cannot be opened, vx::h5::open_error for a file
+// that HDF5 refuses, vx::key_error for a missing attribute or dataset,
+// std::runtime_error for a read that fails or an object of another shape or type.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vx {
+namespace h5 {
+
+// A file that exists but is not one HDF5 can open (bad signature, truncated image).
+class open_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Owns one HDF5 identifier and closes it with the matching H5*close.
+class Handle {
+public:
+    using Closer = herr_t (*)(hid_t);
+    Handle() = default;
+    Handle(hid_t id, Closer closer) : id_(id), closer_(closer) {}
+    Handle(Handle&& other) noexcept : id_(other.id_), closer_(other.closer_) { other.id_ = -1; }
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    hid_t get() const { return id_; }
+    void reset();
+
+private:
+    hid_t id_ = -1;
+    Closer closer_ = nullptr;
+};
+
+// The numbers of an attribute: integers as integers, floating point as doubles.
+struct Numbers {
+    bool integral = true;
+    std::vector<std::int64_t> ints;
+    std::vector<double> reals;
+    std::size_t size() const { return integral ? ints.size() : reals.size(); }
+};
+
+struct IntMatrix {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<std::int64_t> values;  // row-major
+};
+
+// A 1-D dataset whose elements are variable-length byte strings or variable-length
+// sequences of unsigned 8-bit integers, read one element at a time.
+class ByteStrings {
+public:
+    std::size_t size() const { return count_; }
+    // Element i as bytes, its full length (zeros included); a null element is empty.
+    std::string read(std::size_t i) const;
+
+private:
+    friend class File;
+    ByteStrings(Handle dataset, Handle file_space, Handle mem_type, bool is_string,
+                std::size_t count);
+    Handle dataset_;
+    Handle file_space_;
+    Handle mem_type_;
+    bool is_string_;
+    std::size_t count_;
+};
+
+class File {
+public:
+    static File open(const std::string& path);
+    // The bytes are copied: they need not outlive the file.
+    static File open_image(const void* data, std::size_t size);
+
+    Numbers root_attribute(const std::string& name) const;
+    IntMatrix int_matrix(const std::string& name) const;
+    ByteStrings byte_strings(const std::string& name) const;
+    void close() { file_.reset(); }
+
+private:
+    explicit File(Handle file) : file_(std::move(file)) {}
+    Handle open_dataset(const std::string& name) const;
+    Handle file_;
+};
+
+}  // namespace h5
+}  // namespace vx
