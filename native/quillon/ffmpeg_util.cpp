@@ -176,8 +176,9 @@ void VideoInput::open(AVFormatContext* fmt, const std::string& url, const std::s
     int err = avformat_open_input(&fmt, url.c_str(), nullptr, options);  // frees fmt on failure
     if (err < 0) throw_open_error(err, name, from_file);
     format_.reset(fmt);
-    err = avformat_find_stream_info(fmt, nullptr);
-    if (err < 0) throw_open_error(err, name, from_file);
+    // Like the command-line tools, a failed probe of the streams is not fatal: a video
+    // whose stream holds no frame still opens (and yields nothing).
+    avformat_find_stream_info(fmt, nullptr);
 
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         if (!stream_ && fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
