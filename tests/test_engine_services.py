@@ -270,11 +270,11 @@ def test_resize_argument_types(rng_frame):
 # ---- blend_face_region ----------------------------------------------------------------
 
 def reference_blend(frame, x1, y1, lip_fitted, mask):
-    """The documented mix, in NumPy: weight a = largest mask channel, rounded to nearest."""
+    """The documented mix, in NumPy: each sample weighted by its mask sample, rounded."""
     h, w = mask.shape[:2]
     region = frame[y1:y1 + h, x1:x1 + w].astype(int)
-    a = mask.max(axis=2, keepdims=True).astype(int)
-    frame[y1:y1 + h, x1:x1 + w] = (lip_fitted.astype(int) * a + region * (255 - a) + 127) // 255
+    m = mask.astype(int)
+    frame[y1:y1 + h, x1:x1 + w] = (lip_fitted.astype(int) * m + region * (255 - m) + 127) // 255
 
 
 @pytest.fixture(scope="session")
@@ -284,7 +284,7 @@ def blend_inputs():
     lip = rng.integers(0, 256, (40, 50, 3), dtype=np.uint8)
     mask = rng.integers(0, 256, (40, 50, 3), dtype=np.uint8)
     mask[:5] = 0  # outside the mask
-    mask[5:10] = (0, 0, 1)  # a single small channel counts as inside
+    mask[5:10] = (0, 0, 255)  # one channel above 0: inside, that channel takes the lip
     mask[10:15] = 255
     return frame, lip, mask
 
@@ -298,6 +298,8 @@ def test_blend_mixes_lip_by_mask_in_place(blend_inputs):
     reference_blend(expected, 30, 20, lip, mask)
     np.testing.assert_array_equal(out, expected)
     np.testing.assert_array_equal(out[20:25, 30:80], frame[20:25, 30:80])  # mask 0
+    np.testing.assert_array_equal(out[25:30, 30:80, :2], frame[25:30, 30:80, :2])
+    np.testing.assert_array_equal(out[25:30, 30:80, 2], lip[5:10, :, 2])
     np.testing.assert_array_equal(out[30:35, 30:80], lip[10:15])  # mask 255
     np.testing.assert_array_equal(lip, lip_before)
     np.testing.assert_array_equal(mask, mask_before)

@@ -65,9 +65,9 @@ void register_image_ops(py::module_& m) {
           py::arg("face_width"), py::arg("face_height"), py::arg("lip"), py::arg("mask"),
           "blend_face_region(frame, x1, y1, face_width, face_height, lip, mask) -> None\n\n"
           "Resizes lip (bilinear) to face_width x face_height and mixes it into frame in place at "
-          "(x1, y1): out = (lip * a + frame * (255 - a)) / 255, where a is the largest of the "
-          "pixel's three mask samples (any channel above 0 is inside the mask). mask must be "
-          "face_height x face_width x 3; frame must be C-contiguous and writable; the part of the "
+          "(x1, y1), sample by sample: out = (lip * m + frame * (255 - m)) / 255, where m is the mask "
+          "sample at the same place (a pixel with any mask channel above 0 is inside the mask). mask "
+          "must be face_height x face_width x 3; frame must be C-contiguous and writable; the part of the "
           "box outside frame is skipped; lip and mask are only read.");
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <vector>
 
 namespace imaging {
 namespace {
@@ -15,19 +14,23 @@ cv::Mat wrap(ImageView img) {
                    static_cast<std::size_t>(img.stride));
 }
 
-// round(x / 255) for 0 <= x <= 255 * 255, without a division.
-inline std::uint32_t div255(std::uint32_t x) {
-    x += 128;
-    return (x + (x >> 8)) >> 8;
-}
+// x86-64 builds carry an AVX2 copy of the mixing loop, picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VX_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX_VECTOR_CLONES
+#endif
 
-void blend_row(std::uint8_t* out, const std::uint8_t* lip, const std::uint8_t* mask, int n) {
-    for (int i = 0; i < n; ++i, out += 3, lip += 3, mask += 3) {
-        std::uint32_t a = std::max(std::max(mask[0], mask[1]), mask[2]);
-        std::uint32_t b = 255 - a;
-        out[0] = static_cast<std::uint8_t>(div255(lip[0] * a + out[0] * b));
-        out[1] = static_cast<std::uint8_t>(div255(lip[1] * a + out[1] * b));
-        out[2] = static_cast<std::uint8_t>(div255(lip[2] * a + out[2] * b));
+// Mixes `bytes` samples of one row: each sample of `out` with the lip sample at the same
+// place, weighted by the mask sample there. Plain byte arrays in 16-bit lanes, which the
+// compiler vectorises.
+VX_VECTOR_CLONES
+void blend_row(std::uint8_t* out, const std::uint8_t* lip, const std::uint8_t* mask, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        const std::uint16_t a = mask[i];
+        // lip * a + out * (255 - a) <= 255 * 255; then division by 255, rounded to nearest.
+        const std::uint16_t x = static_cast<std::uint16_t>(lip[i] * a + out[i] * (255 - a) + 128);
+        out[i] = static_cast<std::uint8_t>((x + (x >> 8)) >> 8);
     }
 }
 
@@ -57,23 +60,19 @@ void blend_face_region(MutableImageView frame, std::int64_t x1, std::int64_t y1,
     const int box_row = static_cast<int>(row0 - y1);
 
     ImageView fitted = lip;
-    std::vector<std::uint8_t> scratch;
+    cv::Mat scratch;
     if (lip.width != face_width || lip.height != face_height) {
         if (lip.empty()) throw std::invalid_argument("cannot blend an empty lip image");
-        scratch.resize(static_cast<std::size_t>(face_width) * 3 * static_cast<std::size_t>(face_height));
-        MutableImageView dst{scratch.data(), face_height, face_width,
-                             static_cast<std::ptrdiff_t>(face_width) * 3};
-        cv::Mat out = wrap(dst);
-        cv::resize(wrap(lip), out, out.size(), 0, 0, cv::INTER_LINEAR);
-        fitted = dst;
+        cv::resize(wrap(lip), scratch, cv::Size(face_width, face_height), 0, 0, cv::INTER_LINEAR);
+        fitted = ImageView{scratch.data, face_height, face_width, static_cast<std::ptrdiff_t>(scratch.step)};
     }
 
-    const int n = col1 - col0;
+    const int bytes = (col1 - col0) * 3;
     for (int r = row0; r < row1; ++r) {
         const int br = box_row + (r - row0);
         blend_row(frame.data + r * frame.stride + static_cast<std::ptrdiff_t>(col0) * 3,
                   fitted.data + br * fitted.stride + static_cast<std::ptrdiff_t>(box_col) * 3,
-                  mask.data + br * mask.stride + static_cast<std::ptrdiff_t>(box_col) * 3, n);
+                  mask.data + br * mask.stride + static_cast<std::ptrdiff_t>(box_col) * 3, bytes);
     }
 }
 

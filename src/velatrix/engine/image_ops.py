@@ -8,11 +8,12 @@ once, also with the same ``lip`` and ``mask`` arrays, which are only read.
   or less is a ValueError.
 - ``blend_face_region(frame, x1, y1, face_width, face_height, lip, mask)``: brings
   ``lip`` to face_width x face_height (bilinear) and mixes it into ``frame`` in place,
-  at (x1, y1), weighting each pixel by a / 255 where a is the largest of its three
-  ``mask`` samples: a pixel whose mask has any channel above 0 is inside the mask.
-  ``mask`` must be face_height x face_width x 3, ``frame`` C-contiguous and writable.
-  The part of the box outside the frame is skipped; a box of width or height 0 does
-  nothing.
+  at (x1, y1), sample by sample: out = (lip * m + frame * (255 - m)) / 255, rounded,
+  where m is the ``mask`` sample at the same place. A pixel whose mask has any channel
+  above 0 is thus inside the mask; the grey masks of face data weight the three
+  channels alike. ``mask`` must be face_height x face_width x 3, ``frame``
+  C-contiguous and writable. The part of the box outside the frame is skipped; a box
+  of width or height 0 does nothing.
 """
 from velatrix.engine._imaging import blend_face_region, resize_image
 
