@@ -2,6 +2,8 @@
 import base64
 import os
 import stat
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -184,11 +186,25 @@ def test_temp_dirs_are_fresh_private_and_removed_whole(rng_frame):
         cleanup_temp_dir(first)
         cleanup_temp_dir(second)
     assert not os.path.exists(first) and not os.path.exists(second)
-    # Frames of a removed directory are gone, and the directory cannot be removed twice.
+    # Frames of a removed directory are gone; removing it again does nothing.
     with pytest.raises(ValueError):
         decode_image(names[0], CompressionType.TEMP_FILE)
-    with pytest.raises(ValueError, match="not a directory made by create_temp_dir"):
-        cleanup_temp_dir(first)
+    cleanup_temp_dir(first)
+
+
+def test_temp_dirs_left_at_exit_are_removed():
+    code = (
+        "from velatrix.engine.compression import *\n"
+        "import numpy as np\n"
+        "d = create_temp_dir()\n"
+        "encode_image(np.zeros((4, 4, 3), np.uint8), CompressionType.TEMP_FILE, temp_dir=d)\n"
+        "print(d)\n"
+    )
+    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                          env={**os.environ, "PYTHONPATH": src})
+    path = done.stdout.strip()
+    assert path and not os.path.exists(path)
 
 
 def test_cleanup_refuses_a_directory_it_did_not_make(tmp_path):

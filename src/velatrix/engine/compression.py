@@ -15,6 +15,7 @@ Compressed forms made by ``encode_image``:
   module makes, directly inside a directory made by ``create_temp_dir`` and not yet
   removed.
 """
+import atexit
 import enum
 import os
 import re
@@ -38,7 +39,8 @@ class CompressionType(enum.Enum):
 # Names of frame files as the native helper makes them (mkstemp's alphabet).
 _FRAME_FILE_NAME = re.compile(r"frame-[A-Za-z0-9]{6}\.vxf")
 
-# Directories made by create_temp_dir and not yet removed.
+# Directories made by create_temp_dir: all of them, and those not yet removed.
+_made_dirs = set()
 _live_dirs = set()
 _live_dirs_lock = threading.Lock()
 
@@ -111,25 +113,45 @@ def _frame_file_path(data):
 
 
 def create_temp_dir():
-    """A new directory, private to the caller (mode 0700), for TEMP_FILE frames."""
+    """A new directory, private to the caller (mode 0700), for TEMP_FILE frames.
+
+    Directories still there when the interpreter exits are removed then.
+    """
     path = tempfile.mkdtemp(prefix="velatrix-frames-")
     os.chmod(path, 0o700)
     with _live_dirs_lock:
+        _made_dirs.add(path)
         _live_dirs.add(path)
     return path
 
 
 def cleanup_temp_dir(path):
-    """Removes a directory made by ``create_temp_dir`` and every frame file in it."""
+    """Removes a directory made by ``create_temp_dir`` and every frame file in it.
+
+    Removing it again does nothing; a directory that ``create_temp_dir`` did not make
+    is refused with ValueError and left alone.
+    """
     if type(path) is not str:
         raise TypeError(f"cleanup_temp_dir() argument 'path' must be str, not {type(path).__name__}")
-    if not _is_live_dir(path):
+    with _live_dirs_lock:
+        live, made = path in _live_dirs, path in _made_dirs
+    if not made:
         raise ValueError(
             f"cleanup_temp_dir() argument 'path' is not a directory made by create_temp_dir(): {path!r}"
         )
-    shutil.rmtree(path)
+    if live:
+        shutil.rmtree(path)
+        with _live_dirs_lock:
+            _live_dirs.discard(path)
+
+
+@atexit.register
+def _remove_live_dirs():
     with _live_dirs_lock:
-        _live_dirs.discard(path)
+        paths = list(_live_dirs)
+        _live_dirs.clear()
+    for path in paths:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 __all__ = [
