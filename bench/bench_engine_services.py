@@ -4,7 +4,8 @@
 - blend_face_region of a 240 x 240 lip into a 256 x 256 box of a 1280 x 720 frame
   against OpenCV's resize of the same lip followed by a weighted blend (a plain C++
   loop, and OpenCV's blendLinear);
-- blend_face_region from 4 threads on shared lip and mask, against 1 thread.
+- blend_face_region from 4 threads on shared lip and mask, against 1 thread, beside
+  the same for the plain baseline.
 
 The baselines are built from bench/engine_baseline.cpp with the system's OpenCV and
 called through ctypes, as ours is called through its binding. Figures are the median
@@ -122,17 +123,25 @@ def bench_blend(base):
     return frame, lip, mask
 
 
-def bench_threads(frame, lip, mask, threads=4, calls=400):
+def bench_threads(base, frame, lip, mask, threads=4, calls=300):
+    """Throughput of `threads` threads against 1, for ours and for the plain baseline
+    (ctypes releases the GIL too), so that a busy machine weighs on both alike."""
     lip.flags.writeable = False
     mask.flags.writeable = False
 
-    def run(n):
-        out = frame.copy()
-        for _ in range(n):
-            blend_face_region(out, 512, 300, 256, 256, lip, mask)
+    def ours(out):
+        blend_face_region(out, 512, 300, 256, 256, lip, mask)
 
-    def wall(count):
-        workers = [threading.Thread(target=run, args=(calls,)) for _ in range(count)]
+    def plain(out):
+        base.cv_resize_blend_plain(out.ctypes.data, 720, 1280, 512, 300, 256, 256, lip.ctypes.data,
+                                   240, 240, mask.ctypes.data)
+
+    def wall(fn, count):
+        def run():
+            out = frame.copy()
+            for _ in range(calls):
+                fn(out)
+        workers = [threading.Thread(target=run) for _ in range(count)]
         start = time.perf_counter()
         for t in workers:
             t.start()
@@ -140,11 +149,15 @@ def bench_threads(frame, lip, mask, threads=4, calls=400):
             t.join()
         return time.perf_counter() - start
 
-    one = statistics.median(wall(1) for _ in range(3))
-    many = statistics.median(wall(threads) for _ in range(3))
-    speedup = (threads * calls / many) / (calls / one)
-    print(f"blend_face_region, {threads} threads on shared lip and mask: {speedup:.2f}x the "
-          f"throughput of 1 thread ({os.cpu_count()} CPUs)")
+    def speedup(fn):
+        one = statistics.median(wall(fn, 1) for _ in range(3))
+        many = statistics.median(wall(fn, threads) for _ in range(3))
+        return threads * one / many
+
+    s_ours, s_plain = speedup(ours), speedup(plain)
+    print(f"{threads} threads on shared lip and mask, throughput against 1 thread "
+          f"({os.cpu_count()} CPUs): blend_face_region {s_ours:.2f}x, "
+          f"OpenCV resize + plain blend loop {s_plain:.2f}x, ratio {s_ours / s_plain:.2f}")
 
 
 def main():
@@ -152,7 +165,7 @@ def main():
         base = build_baseline(workdir)
         bench_decode(base)
         frame, lip, mask = bench_blend(base)
-        bench_threads(frame, lip, mask)
+        bench_threads(base, frame, lip, mask)
     return 0
 
 
