@@ -49,9 +49,10 @@ def _talking_video(manifest: dict) -> str:
 
 def _spread(count: int, total: int) -> List[int]:
     """`count` indices spread evenly over 0 .. total-1, both ends included."""
-    if count <= 1 or total <= 1:
+    count = min(count, total)
+    if count <= 1:
         return [0]
-    return sorted({int(round(i * (total - 1) / (count - 1))) for i in range(min(count, total))})
+    return [int(round(i * (total - 1) / (count - 1))) for i in range(count)]
 
 
 def contact_sheet(model_path: "str | os.PathLike", video: Optional[str] = None, rows: int = 3,
