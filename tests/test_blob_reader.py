@@ -1,10 +1,9 @@
 """BlobReader: random access to the images of a scrambled blob archive."""
-import threading
-
 import numpy as np
 import pytest
 
 import blob_archive as ba
+from fixtures.threads import run_together
 from velatrix.engine import quillon, tessaro
 
 W, H = 48, 32
@@ -413,23 +412,12 @@ def test_context_manager_closes_and_passes_exceptions(archives):
 @pytest.mark.parametrize("preload", [False, True])
 def test_concurrent_gets(archives, images, preload):
     r = open_webp(archives, preload)
-    errors = []
 
     def work(seed):
-        rng = np.random.default_rng(seed)
-        try:
-            for i in rng.integers(-N, N, 60):
-                if not np.array_equal(r.get(int(i)), images[int(i)]):
-                    errors.append(int(i))
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
+        for i in np.random.default_rng(seed).integers(-N, N, 60):
+            assert np.array_equal(r.get(int(i)), images[int(i)]), int(i)
 
-    threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert run_together(work) == []
 
 
 @pytest.mark.parametrize("preload", [False, True])
@@ -437,22 +425,10 @@ def test_close_during_concurrent_gets(archives, preload):
     # Each get either finishes with a good image or fails cleanly; nothing crashes.
     for _ in range(5):
         r = open_webp(archives, preload)
-        failures, start = [], threading.Barrier(5)
 
-        def work():
-            start.wait()
+        def work(seed):
             for i in range(200):
-                try:
-                    assert r.get(i % N).shape == (H, W, 3)
-                except RuntimeError as e:
-                    failures.append(str(e))
-                    return
+                assert r.get(i % N).shape == (H, W, 3)
 
-        threads = [threading.Thread(target=work) for _ in range(4)]
-        for t in threads:
-            t.start()
-        start.wait()
-        r.close()
-        for t in threads:
-            t.join()
-        assert all("closed" in f for f in failures)
+        raised = run_together(work, meanwhile=r.close)
+        assert all(isinstance(e, RuntimeError) and "closed" in str(e) for e in raised), raised

@@ -1,11 +1,11 @@
 """PatchReader: lip frames rebuilt from a base face crop and a pasted mouth patch."""
 import io
-import threading
 
 import numpy as np
 import pytest
 
 import blob_archive as ba
+from fixtures.threads import run_together
 from velatrix.engine import tessaro
 
 W, H = 64, 48
@@ -398,48 +398,24 @@ def runtime_order(seed, count):
 
 @pytest.mark.parametrize("preload", [False, True])
 def test_concurrent_gets(model, preload):
-    r = open_reader(model, preload=preload)
-    errors = []
+    with open_reader(model, preload=preload) as r:
+        def work(seed):
+            randoms = np.random.default_rng(seed).integers(0, NSF * NC, 40)
+            for index in runtime_order(seed, 40) + [int(i) for i in randoms]:
+                assert np.array_equal(r.get(index), expected(index)), index
 
-    def work(seed):
-        try:
-            for index in runtime_order(seed, 40) + [int(i) for i in
-                                                   np.random.default_rng(seed).integers(0, 12, 40)]:
-                if not np.array_equal(r.get(index), expected(index)):
-                    errors.append(index)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    r.close()
-    assert errors == []
+        assert run_together(work) == []
 
 
 @pytest.mark.parametrize("preload", [False, True])
 def test_close_during_concurrent_gets(model, preload):
     for _ in range(5):
         r = open_reader(model, preload=preload)
-        failures, start = [], threading.Barrier(5)
 
         def work(seed):
-            start.wait()
             for index in runtime_order(seed, 300):
-                try:
-                    assert r.get(index).shape == (H, W, 3)
-                except RuntimeError as e:
-                    failures.append(str(e))
-                    return
+                assert r.get(index).shape == (H, W, 3)
 
-        threads = [threading.Thread(target=work, args=(s,)) for s in range(4)]
-        for t in threads:
-            t.start()
-        start.wait()
-        r.close()
-        for t in threads:
-            t.join()
-        assert all("closed" in f for f in failures)
+        raised = run_together(work, meanwhile=r.close)
+        assert all(isinstance(e, RuntimeError) and "closed" in str(e) for e in raised), raised
         assert r._cached_base is None

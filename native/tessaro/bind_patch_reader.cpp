@@ -185,9 +185,11 @@ py::array_t<std::uint8_t> copy_image(py::handle image) {
         const std::uint8_t* from = src.data();
         std::uint8_t* to = out.mutable_data();
         const auto bytes = static_cast<std::size_t>(src.nbytes());
-        py::gil_scoped_release nogil;
-        std::memcpy(to, from, bytes);
-        return out;
+        {
+            py::gil_scoped_release nogil;
+            std::memcpy(to, from, bytes);
+        }
+        return out;  // converts to the result type: needs the GIL
     }
     py::object copied = py::module_::import("numpy").attr("array")(image, py::arg("copy") = true,
                                                                      py::arg("order") = "C");
@@ -231,8 +233,10 @@ void paste_patch(const PatchReader& self, py::array_t<std::uint8_t>& result, py:
     const std::uint8_t* from = src.data();
     const std::int64_t dst_stride = result.strides(0);
     const std::int64_t src_stride = src.strides(0);
-    py::gil_scoped_release nogil;
-    paste_region(dst, dst_stride, from, src_stride, region, channels);
+    {
+        py::gil_scoped_release nogil;
+        paste_region(dst, dst_stride, from, src_stride, region, channels);
+    }
 }
 
 py::object get_frame(PatchReader& self, std::int64_t index) {
