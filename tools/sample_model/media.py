@@ -45,7 +45,10 @@ def encode_mp4(frames: Iterable[np.ndarray], width: int, height: int, fps: int =
             except BrokenPipeError:
                 pass  # ffmpeg stopped early; its exit status and message tell why
             finally:
-                proc.stdin.close()
+                try:
+                    proc.stdin.close()
+                except BrokenPipeError:
+                    pass
                 code = proc.wait()
             if code != 0:
                 errors.seek(0)
