@@ -29,32 +29,15 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tools"), os.path.join(HERE, "..", "tests")]
 import blob_archive as ba  # noqa: E402
+from bench_patch_reader import BOX as MOUTH, face as face_crop, mouth  # noqa: E402
 from fixtures.facedata import face_data_bytes  # noqa: E402
 from fixtures.videos import make_test_pattern  # noqa: E402
 from velatrix.engine import CompressionType, LoadingMode, framiq, quillon, tessaro  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
 FACE = (512, 180, 768, 436)   # 256 x 256 face box in the frame
-MOUTH = (80, 150, 176, 214)   # 96 x 64 patch box inside the face crop
 FRAMES, CLUSTERS = 100, 8
 ROUNDS = 3
-
-
-def face_crop(rng, f):
-    y, x = np.mgrid[0:256, 0:256].astype(np.float32)
-    img = np.stack([128 + 90 * np.sin((x + 3 * f) / 37.0), 120 + 80 * np.cos((y - 2 * f) / 29.0),
-                    110 + 60 * np.sin((x + y + f) / 53.0)], axis=-1)
-    img += rng.normal(0, 6, img.shape)
-    return np.clip(img, 0, 255).astype(np.uint8)
-
-
-def mouth(rng, f, c):
-    w, h = MOUTH[2] - MOUTH[0], MOUTH[3] - MOUTH[1]
-    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
-    img = np.full((h, w, 3), (90, 100, 170), np.float32)
-    img[np.abs(y - h / 2) < (4 + 3 * c) * (1 - ((x - w / 2) / (w / 2)) ** 2)] = (40, 30, 60)
-    img += rng.normal(0, 5, img.shape) + f % 7
-    return np.clip(img, 0, 255).astype(np.uint8)
 
 
 def soft_mask(f):
