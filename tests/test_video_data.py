@@ -239,6 +239,8 @@ def test_background_load_runs_on_a_daemon_thread(monkeypatch):
     assert not store._loaded.is_set() and store._data is None
     assert not store.has_lip_data()  # never waits
     assert store.num_frames == 10    # with a handed-in reader, never waits either
+    with pytest.raises(TypeError):
+        store._get_frame_data("1")   # refused before the wait
 
     answers = []
     waiter = threading.Thread(target=lambda: answers.append(store.has_lip_sync))
