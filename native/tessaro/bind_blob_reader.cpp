@@ -37,19 +37,6 @@ struct BlobReader {
     py::object memo = py::none();  // dict of decoded images when preloaded
 };
 
-// A decoded cv::Mat as a NumPy array that owns the Mat's pixels (no copy).
-py::array mat_to_array(cv::Mat&& mat) {
-    auto holder = std::make_unique<cv::Mat>(std::move(mat));
-    cv::Mat* raw = holder.get();
-    py::capsule owner(raw, [](void* p) { std::unique_ptr<cv::Mat>(static_cast<cv::Mat*>(p)); });
-    holder.release();
-    const auto rows = static_cast<py::ssize_t>(raw->rows);
-    const auto cols = static_cast<py::ssize_t>(raw->cols);
-    const auto step = static_cast<py::ssize_t>(raw->step[0]);
-    return py::array_t<std::uint8_t>({rows, cols, py::ssize_t(3)}, {step, py::ssize_t(3), py::ssize_t(1)},
-                                     raw->data, owner);
-}
-
 py::object call_decode_jpeg(py::handle blob) {
     return g_module.attr("decode_jpeg")(blob);
 }
@@ -78,17 +65,9 @@ py::object read_image(const BlobReader& self, const BlobArchive& core, std::size
     cv::Mat img;
     {
         py::gil_scoped_release nogil;
-        BlobSpan span = core.span(i, label);
-        if (core.preloaded()) {
-            img = decode_still(core.preloaded_data().data() + (span.start - core.preload_base()),
-                               static_cast<std::size_t>(span.size()), label);
-        } else {
-            std::vector<std::uint8_t> blob(static_cast<std::size_t>(span.size()));
-            blob.resize(core.read(span, blob.data()));
-            img = decode_still(blob.data(), blob.size(), label);
-        }
+        img = read_still(core, i, label);
     }
-    return mat_to_array(std::move(img));
+    return image_to_array(std::move(img));
 }
 
 py::object get_image(BlobReader& self, std::int64_t index) {
@@ -172,16 +151,39 @@ std::string xor_range(const BlobReader& self, std::int64_t file_offset, std::str
 
 }  // namespace
 
-py::object reader_get(py::handle reader, std::int64_t index) {
-    if (Py_TYPE(reader.ptr()) == reinterpret_cast<PyTypeObject*>(py::type::of<BlobReader>().ptr())) {
-        return get_image(reader.cast<BlobReader&>(), index);
+py::array image_to_array(cv::Mat&& image) {
+    auto holder = std::make_unique<cv::Mat>(std::move(image));
+    cv::Mat* raw = holder.get();
+    py::capsule owner(raw, [](void* p) { std::unique_ptr<cv::Mat>(static_cast<cv::Mat*>(p)); });
+    holder.release();
+    const auto rows = static_cast<py::ssize_t>(raw->rows);
+    const auto cols = static_cast<py::ssize_t>(raw->cols);
+    const auto step = static_cast<py::ssize_t>(raw->step[0]);
+    return py::array_t<std::uint8_t>({rows, cols, py::ssize_t(3)},
+                                     {step, py::ssize_t(3), py::ssize_t(1)}, raw->data, owner);
+}
+
+static BlobReader* exact_blob_reader(py::handle reader) {
+    if (Py_TYPE(reader.ptr()) != reinterpret_cast<PyTypeObject*>(py::type::of<BlobReader>().ptr())) {
+        return nullptr;
     }
+    return &reader.cast<BlobReader&>();
+}
+
+std::shared_ptr<BlobArchive> plain_archive(py::handle reader) {
+    BlobReader* self = exact_blob_reader(reader);
+    if (!self || self->jpeg || !self->memo.is_none()) return nullptr;
+    return self->core.get(kWhere);
+}
+
+py::object reader_get(py::handle reader, std::int64_t index) {
+    if (BlobReader* self = exact_blob_reader(reader)) return get_image(*self, index);
     return reader.attr("get")(index);
 }
 
 void reader_close(py::handle reader) {
-    if (Py_TYPE(reader.ptr()) == reinterpret_cast<PyTypeObject*>(py::type::of<BlobReader>().ptr())) {
-        close_reader(reader.cast<BlobReader&>());
+    if (BlobReader* self = exact_blob_reader(reader)) {
+        close_reader(*self);
         return;
     }
     reader.attr("close")();
@@ -245,7 +247,7 @@ void register_blob_reader(py::module_& m) {
                     img = decode_still(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                        bytes.size(), label);
                 }
-                return mat_to_array(std::move(img));
+                return image_to_array(std::move(img));
             },
             py::arg("blob"), py::arg("index") = -1)
         .def(

@@ -3,10 +3,12 @@
 #include "common/args.hpp"
 #include "tessaro/archive_format.hpp"
 #include "tessaro/bindings.hpp"
+#include "tessaro/image_decode.hpp"
 #include "tessaro/patch_paste.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,8 +31,9 @@ struct PatchReader {
     py::object patches_reader = py::none();
     std::int64_t width = 0;
     std::int64_t height = 0;
-    // Guarded by cache_mutex (and written with the GIL held).
-    std::int64_t cached_idx = -1;
+    // Guarded by cache_mutex and written with the GIL held; close() resets them without
+    // the lock, hence the atomic index.
+    std::atomic<std::int64_t> cached_idx{-1};
     py::object cached_base = py::none();
     std::mutex cache_mutex;
     bool closed = false;
@@ -244,32 +247,38 @@ py::object get_frame(PatchReader& self, std::int64_t index) {
     const std::int64_t frame = i / self.num_clusters;
     const std::int64_t cluster = i % self.num_clusters;
     if (self.closed) raise_closed();
+    py::object bases = self.base_reader;
+    if (bases.is_none()) raise_closed();
 
     py::array_t<std::uint8_t> result;
     {
-        // The base read (a call into Python) runs under the cache lock: wait for it
-        // without the GIL.
-        std::unique_lock<std::mutex> lock = vx::lock_nogil(self.cache_mutex);
-        py::object bases = self.base_reader;
-        if (bases.is_none()) raise_closed();
-        if (cluster == 0) {
-            py::object image = reader_get(bases, frame);
-            if (!self.closed) {
-                self.cached_base = image;
-                self.cached_idx = frame;
-            }
-            return image;
+        // The base read runs under the cache lock, so the lock is waited for without the
+        // GIL. A plain archive reader is read and decoded right there, still without the
+        // GIL; any other reader is asked through Python once the GIL is back.
+        std::unique_lock<std::mutex> lock;
+        cv::Mat decoded;
+        if (std::shared_ptr<BlobArchive> archive = plain_archive(bases)) {
+            const auto at = static_cast<std::size_t>(
+                resolve_index(frame, archive->header().frame_count));
+            py::gil_scoped_release nogil;
+            lock = std::unique_lock<std::mutex>(self.cache_mutex);
+            if (cluster == 0 || self.cached_idx != frame) decoded = read_still(*archive, at, frame);
+        } else {
+            lock = vx::lock_nogil(self.cache_mutex);
         }
         py::object base;
-        if (self.cached_idx == frame && !self.cached_base.is_none()) {
+        if (!decoded.empty()) {
+            base = image_to_array(std::move(decoded));
+        } else if (cluster != 0 && self.cached_idx == frame && !self.cached_base.is_none()) {
             base = self.cached_base;
         } else {
             base = reader_get(bases, frame);
-            if (!self.closed) {
-                self.cached_base = base;
-                self.cached_idx = frame;
-            }
         }
+        if (!self.closed) {
+            self.cached_base = base;
+            self.cached_idx = frame;
+        }
+        if (cluster == 0) return base;
         result = copy_image(base);
     }
     py::object patches = self.patches_reader;
@@ -316,7 +325,7 @@ void register_patch_reader(py::module_& m) {
         .def_property_readonly("_width", [](const PatchReader& self) { return self.width; })
         .def_property_readonly("_height", [](const PatchReader& self) { return self.height; })
         .def_property_readonly("_cached_base_idx",
-                               [](const PatchReader& self) { return self.cached_idx; })
+                               [](const PatchReader& self) { return self.cached_idx.load(); })
         .def_property_readonly("_cached_base",
                                [](const PatchReader& self) { return self.cached_base; });
 }

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <climits>
+#include <vector>
 
 namespace tessaro {
 
@@ -21,6 +22,17 @@ cv::Mat decode_still(const std::uint8_t* data, std::size_t size, std::int64_t la
     if (img.empty() || img.type() != CV_8UC3) throw_decode_error(label);
     if (!img.isContinuous()) img = img.clone();
     return img;
+}
+
+cv::Mat read_still(const BlobArchive& archive, std::size_t i, std::int64_t label) {
+    BlobSpan span = archive.span(i, label);
+    if (archive.preloaded()) {
+        return decode_still(archive.preloaded_data().data() + (span.start - archive.preload_base()),
+                            static_cast<std::size_t>(span.size()), label);
+    }
+    std::vector<std::uint8_t> blob(static_cast<std::size_t>(span.size()));
+    blob.resize(archive.read(span, blob.data()));
+    return decode_still(blob.data(), blob.size(), label);
 }
 
 }  // namespace tessaro
