@@ -9,7 +9,7 @@ APT_PACKAGES := g++ make pkg-config ffmpeg \
 	libturbojpeg0-dev liblz4-dev
 PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow
 
-.PHONY: all deps build test bench clean
+.PHONY: all deps build test bench clean fuzz-deps fuzz test-asan test-tsan
 
 all: build
 
@@ -38,6 +38,54 @@ test: deps build
 
 bench: deps build
 	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=src:tools $(PYTHON) $$b || exit 1; done
+
+# Fuzzing: libFuzzer (clang) over the C++ parsers, atheris over the Python-side ones.
+# `make fuzz FUZZ_TIME=600 FUZZ_JOBS=4 FUZZ_TARGETS="container blob_archive"`.
+FUZZ_TIME ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?=
+FUZZ_APT := clang libclang-rt-14-dev llvm
+FUZZ_PIP := atheris
+
+fuzz-deps: deps
+	@missing=$$(for p in $(FUZZ_APT); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@$(PYTHON) -m pip show -q $(FUZZ_PIP) >/dev/null 2>&1 || $(PYTHON) -m pip install -q $(FUZZ_PIP)
+
+fuzz: fuzz-deps build
+	@PYTHON=$(PYTHON) fuzz/run.sh -t $(FUZZ_TIME) -j $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# Sanitizer builds go into a copy of the package (build-*/pkg), never over src/, and the
+# suite runs against that copy with the sanitizer runtime preloaded and the interpreter's
+# own allocator replaced by malloc so that every Python allocation is checked too.
+# TESTS narrows the run as for `make test`.
+define sanitized_build
+	@rm -rf $(1)/pkg && mkdir -p $(1)/pkg && cp -r src/velatrix $(1)/pkg/ && find $(1)/pkg -name '*.so' -delete
+	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) $(2) \
+		-DVELATRIX_OUTPUT_DIR=$(CURDIR)/$(1)/pkg \
+		-DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+		-Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) >/dev/null
+	@cmake --build $(1) -j $(JOBS)
+endef
+
+test-asan: deps
+	$(call sanitized_build,build-asan,-DVELATRIX_SANITIZE=ON)
+	@LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1:check_initialization_order=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	$(PYTHON) -m pytest -q -p no:cacheprovider -o pythonpath="build-asan/pkg tools tests" $(TESTS); \
+	rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+
+# ThreadSanitizer over the tests that share one reader or store between threads.
+TSAN_TESTS ?= -k "thread or concurrent or race or parallel"
+test-tsan: deps
+	$(call sanitized_build,build-tsan,-DVELATRIX_TSAN=ON)
+	@LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" PYTHONMALLOC=malloc \
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/fuzz/tsan.supp" \
+	$(PYTHON) -m pytest -q -p no:cacheprovider -o pythonpath="build-tsan/pkg tools tests" $(TSAN_TESTS) $(TESTS); \
+	rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 clean:
 	rm -rf $(BUILD_DIR)
