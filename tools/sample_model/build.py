@@ -97,7 +97,7 @@ class SampleModel:
 def parse_size(text: str) -> Tuple[int, int]:
     """"WxH" as (width, height); both even (the video is 4:2:0) and within bounds."""
     parts = text.lower().split("x")
-    if len(parts) != 2 or not all(p.strip().isdigit() for p in parts):
+    if len(parts) != 2 or not all(p.strip().isdecimal() for p in parts):
         raise ValueError(f"size must be WIDTHxHEIGHT, e.g. 512x512, not {text!r}")
     width, height = int(parts[0]), int(parts[1])
     check_size(width, height)

@@ -91,8 +91,9 @@ class Layout:
         x1, y1, x2, y2 = self.crop_bbox
         return bx + x1, by + y1, bx + x2, by + y2
 
-    # Mouth geometry, in pixels: (half-width, half-height of the lips, lip thickness).
     def mouth_shape(self, opening: float) -> Tuple[float, float, float]:
+        """(half-width, half-height of the lips, lip thickness) in pixels; the mouth is
+        widest closed and tallest fully open."""
         o = min(max(float(opening), 0.0), 1.0)
         half_w = 0.30 * self.head_a * (1.0 - 0.12 * o)
         half_h = (0.05 + 0.16 * o) * self.head_b
@@ -107,8 +108,7 @@ def make_layout(width: int, height: int) -> Layout:
     mouth = (0.0, 0.45 * b)
     layout = Layout(width, height, s, a, b, (cx, cy), (hw, hh), mouth, (0, 0, 0, 0), (0, 0), (0, 0))
     # Mouth patch box: the widest and tallest mouth plus a margin, in face-box pixels.
-    half_w, _, _ = layout.mouth_shape(0.0)
-    _, top_h, _ = layout.mouth_shape(0.0)
+    half_w, top_h, _ = layout.mouth_shape(0.0)
     _, max_h, _ = layout.mouth_shape(1.0)
     margin = max(2.0, 5.0 * s)
     mx, my = hw + mouth[0], hh + mouth[1]
