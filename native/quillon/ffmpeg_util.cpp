@@ -265,6 +265,12 @@ void VideoInput::seek(std::int64_t ts) {
     flush_after_seek();
 }
 
+std::int64_t VideoInput::keyframe_at_or_before(std::int64_t ts) const {
+    const AVIndexEntry* e =
+        avformat_index_get_entry_from_timestamp(stream_, ts, AVSEEK_FLAG_BACKWARD);
+    return e ? e->timestamp : AV_NOPTS_VALUE;
+}
+
 double VideoInput::fps() const {
     AVRational r = stream_->avg_frame_rate;
     if (r.num <= 0 || r.den <= 0) r = stream_->r_frame_rate;

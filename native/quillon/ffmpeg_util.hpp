@@ -91,6 +91,11 @@ public:
     // (in the stream's time base).
     void seek(std::int64_t ts);
 
+    // Timestamp of the last keyframe at or before `ts` that the demuxer's index knows
+    // (in the stream's time base; decode order for formats that index by it), or
+    // AV_NOPTS_VALUE when the index has none.
+    std::int64_t keyframe_at_or_before(std::int64_t ts) const;
+
     // Timing of the stream: frames per second (0 when unknown), time base in
     // seconds (0 when unknown) and the timestamp of the first frame.
     double fps() const;

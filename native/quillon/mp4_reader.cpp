@@ -107,7 +107,8 @@ BgrImage Mp4Reader::get(std::int64_t index) {
 }
 
 void Mp4Reader::advance_to(std::int64_t target) {
-    if (decoder_idx_ < 0 || target <= decoder_idx_) reposition(target);
+    if (decoder_idx_ < 0 || target <= decoder_idx_ || keyframe_between(decoder_idx_, target))
+        reposition(target);
     while (decoder_idx_ < target) {
         if (!input_->next_frame(work_.get())) {
             at_end_ = true;
@@ -115,6 +116,21 @@ void Mp4Reader::advance_to(std::int64_t target) {
         }
         take_decoded(decoder_idx_ + 1);
     }
+}
+
+bool Mp4Reader::keyframe_between(std::int64_t from, std::int64_t target) const {
+    // Far ahead: when a keyframe lies past the decoder's frame, seeking to it skips
+    // decoding every frame in between. Next-frame requests never look.
+    if (target - from < 2) return false;
+    const double fps = input_->fps();
+    const double tb = input_->time_base();
+    if (fps <= 0.0 || tb <= 0.0) return false;
+    const std::int64_t start = input_->start_time();
+    const auto ticks = [&](std::int64_t idx) {
+        return start + static_cast<std::int64_t>((double(idx) / fps) / tb);
+    };
+    const std::int64_t key = input_->keyframe_at_or_before(ticks(target));
+    return key != AV_NOPTS_VALUE && key > ticks(from + 1);
 }
 
 void Mp4Reader::reposition(std::int64_t target) {

@@ -60,6 +60,7 @@ private:
     // Moves the decoder (and the served frame) to target; the caller holds mutex_.
     void advance_to(std::int64_t target);
     void reposition(std::int64_t target);
+    bool keyframe_between(std::int64_t from, std::int64_t target) const;
     // Makes the frame in work_ the served one, numbered idx (cached when caching).
     void take_decoded(std::int64_t idx);
     BgrImage render_served();

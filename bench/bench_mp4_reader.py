@@ -1,0 +1,113 @@
+"""MP4VideoReader throughput on a 1280 x 720 H.264 video of 250 frames.
+
+Figures are ratios against a baseline measured in the same run: FFmpeg decoding plus
+BGR24 conversion of the same file without Python (bench/baseline_decode.cpp, built
+here with the system's FFmpeg), and, for reference, the `ffmpeg` command writing
+raw bgr24 frames to /dev/null.
+
+  sequential   get(0), get(1), ..., get(249) on a fresh reader (cache off)
+  ping-pong    0 .. 249 .. 0, twice, cache on (each frame decoded once)
+  random       60 random indices, cache off (keyframe seek + forward decode)
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from fixtures.videos import make_test_pattern  # noqa: E402
+from velatrix.engine.quillon import MP4VideoReader  # noqa: E402
+
+FRAMES = 250
+RUNS = 3
+
+
+def build_baseline(workdir):
+    exe = os.path.join(workdir, "baseline_decode")
+    flags = subprocess.run(
+        ["pkg-config", "--cflags", "--libs", "libavformat", "libavcodec", "libswscale",
+         "libavutil"], check=True, capture_output=True, text=True).stdout.split()
+    subprocess.run(["g++", "-O2", "-std=c++17", os.path.join(HERE, "baseline_decode.cpp"),
+                    "-o", exe] + flags, check=True)
+    return exe
+
+
+def best(fn):
+    return min(fn() for _ in range(RUNS))
+
+
+def baseline_seconds(exe, path):
+    def run():
+        frames, secs = subprocess.run([exe, path], check=True, capture_output=True,
+                                      text=True).stdout.split()
+        assert int(frames) == FRAMES, frames
+        return float(secs)
+    return best(run)
+
+
+def cli_seconds(path):
+    def run():
+        t = time.perf_counter()
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-threads", "0", "-i", path,
+                        "-f", "rawvideo", "-pix_fmt", "bgr24", "-y", "/dev/null"], check=True)
+        return time.perf_counter() - t
+    return best(run)
+
+
+def sequential_seconds(path):
+    def run():
+        t = time.perf_counter()
+        with MP4VideoReader(path, frame_count=FRAMES) as r:
+            for k in range(FRAMES):
+                r.get(k)
+        return time.perf_counter() - t
+    return best(run)
+
+
+def ping_pong_seconds(path):
+    order = (list(range(FRAMES)) + list(range(FRAMES - 2, 0, -1))) * 2
+    def run():
+        t = time.perf_counter()
+        with MP4VideoReader(path, frame_count=FRAMES, cache_frames=True) as r:
+            for k in order:
+                r.get(k)
+        return time.perf_counter() - t
+    return best(run), len(order)
+
+
+def random_seconds(path, n=60):
+    order = [random.Random(i).randrange(FRAMES) for i in range(n)]
+    def run():
+        t = time.perf_counter()
+        with MP4VideoReader(path, frame_count=FRAMES) as r:
+            for k in order:
+                r.get(k)
+        return time.perf_counter() - t
+    return best(run), n
+
+
+def main():
+    with tempfile.TemporaryDirectory() as workdir:
+        path = str(make_test_pattern(os.path.join(workdir, "bench720.mp4"), FRAMES))
+        exe = build_baseline(workdir)
+        base = baseline_seconds(exe, path)
+        cli = cli_seconds(path)
+        seq = sequential_seconds(path)
+        pp, pp_n = ping_pong_seconds(path)
+        rnd, rnd_n = random_seconds(path)
+
+    base_fps = FRAMES / base
+    print(f"video: 1280x720 H.264, {FRAMES} frames, GOP 50; {os.cpu_count()} cores; best of {RUNS}")
+    print(f"baseline C++ decode+bgr24      {base_fps:8.1f} frames/s  (1.00)")
+    print(f"ffmpeg CLI rawvideo bgr24      {FRAMES / cli:8.1f} frames/s  ({base / cli:.2f})")
+    print(f"sequential get                 {FRAMES / seq:8.1f} frames/s  ({base / seq:.2f})")
+    print(f"ping-pong get, cache on        {pp_n / pp:8.1f} requests/s ({(pp_n / pp) / base_fps:.2f})")
+    print(f"random get, cache off          {rnd_n / rnd:8.1f} requests/s ({(rnd_n / rnd) / base_fps:.2f})")
+
+
+if __name__ == "__main__":
+    main()
