@@ -9,7 +9,7 @@ APT_PACKAGES := g++ make pkg-config ffmpeg \
 	libturbojpeg0-dev liblz4-dev
 PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow
 
-.PHONY: all deps build test bench clean fuzz-deps fuzz test-asan test-tsan
+.PHONY: all deps build test demo bench clean fuzz-deps fuzz test-asan test-tsan
 
 all: build
 
@@ -35,6 +35,10 @@ build:
 # TESTS narrows the run; pytest's "no tests collected" (exit 5) is not a failure.
 test: deps build
 	@$(PYTHON) -m pytest -q $(TESTS); rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+
+# Builds the sample avatar and has it speak: out/demo.mp4 and out/demo_strip.png.
+demo: deps build
+	$(PYTHON) examples/demo.py
 
 bench: deps build
 	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=src:tools $(PYTHON) $$b || exit 1; done
