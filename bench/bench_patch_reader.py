@@ -9,16 +9,14 @@ requests handed to a pool of 4 in order, as the generator's blend pool does), ea
 a ratio to the baseline on the same thread count in the same run.
 """
 import os
-import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tools"))
-import blob_archive as ba  # noqa: E402
-from velatrix.engine import tessaro  # noqa: E402
+import blob_archive as ba
+from velatrix.engine import tessaro
 
 SIZE = 256
 BOX = (80, 150, 176, 214)  # 96 x 64
