@@ -102,8 +102,21 @@ BgrImage Mp4Reader::get(std::int64_t index) {
             return served_image_->clone();
         }
     }
+    if (!cache_frames_ && index < decoder_idx_ && serve_recent(index)) return render_served();
     advance_to(index);
     return render_served();
+}
+
+bool Mp4Reader::serve_recent(std::int64_t index) {
+    for (const auto& [idx, frame] : recent_) {
+        if (idx != index) continue;
+        served_image_.reset();
+        av_frame_unref(served_frame_.get());
+        if (av_frame_ref(served_frame_.get(), frame.get()) < 0) return false;
+        served_idx_ = index;
+        return true;
+    }
+    return false;
 }
 
 void Mp4Reader::advance_to(std::int64_t target) {
@@ -186,7 +199,19 @@ void Mp4Reader::take_decoded(std::int64_t idx) {
         served_image_.reset();
         av_frame_unref(served_frame_.get());
         av_frame_move_ref(served_frame_.get(), work_.get());
+        remember(idx, served_frame_.get());
     }
+}
+
+void Mp4Reader::remember(std::int64_t idx, const AVFrame* frame) {
+    // A frame decoded again after a seek replaces its older copy.
+    recent_.erase(std::remove_if(recent_.begin(), recent_.end(),
+                                 [idx](const auto& kept) { return kept.first == idx; }),
+                  recent_.end());
+    FramePtr ref = make_frame();
+    if (av_frame_ref(ref.get(), frame) < 0) return;  // only an optimisation: skip it
+    recent_.emplace_back(idx, std::move(ref));
+    if (recent_.size() > kRecentFrames) recent_.pop_front();
 }
 
 BgrImage Mp4Reader::render_served() {
@@ -209,6 +234,7 @@ std::pair<std::int64_t, BgrImage> Mp4Reader::get_next() {
     served_image_.reset();
     av_frame_unref(served_frame_.get());
     av_frame_move_ref(served_frame_.get(), work_.get());
+    remember(idx, served_frame_.get());
     return {idx, converter_.convert(served_frame_.get())};
 }
 

@@ -9,6 +9,7 @@
 #include "quillon/ffmpeg_util.hpp"
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,10 @@
 #include <vector>
 
 namespace quillon {
+
+// Decoded frames kept behind the decoder's position, so that requests arriving slightly
+// out of order (several threads blending neighbouring frames) need no keyframe seek.
+constexpr std::size_t kRecentFrames = 8;
 
 // Caching is granted only when every frame of the video fits in this many bytes.
 constexpr std::int64_t kMaxCacheBytes = std::int64_t(1) << 30;
@@ -64,6 +69,9 @@ private:
     // Makes the frame in work_ the served one, numbered idx (cached when caching).
     void take_decoded(std::int64_t idx);
     BgrImage render_served();
+    // Serves `index` from the recent frames when it is there; the decoder stays put.
+    bool serve_recent(std::int64_t index);
+    void remember(std::int64_t idx, const AVFrame* frame);
 
     std::unique_ptr<VideoInput> input_;
     int width_ = 0;
@@ -80,6 +88,7 @@ private:
     FramePtr served_frame_;                         // otherwise the decoded frame itself
     std::atomic<bool> at_end_{false};
     std::unordered_map<std::int64_t, std::shared_ptr<const BgrImage>> cache_;
+    std::deque<std::pair<std::int64_t, FramePtr>> recent_;  // uncached mode only
 };
 
 }  // namespace quillon
