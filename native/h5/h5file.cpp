@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -54,7 +55,13 @@ std::size_t element_count(hid_t space) {
 void check_stored(hid_t dataset, std::size_t elements, std::size_t element_bytes,
                   const std::string& name) {
     const double claimed = double(elements) * double(element_bytes);
-    const double stored = double(H5Dget_storage_size(dataset));
+    // The storage size is the dataset header's own claim: the file's size bounds it.
+    double stored = double(H5Dget_storage_size(dataset));
+    const hid_t file = H5Iget_file_id(dataset);
+    hsize_t file_size = 0;
+    if (file < 0 || H5Fget_filesize(file, &file_size) < 0) file_size = 0;
+    if (file >= 0) H5Fclose(file);
+    stored = std::min(stored, double(file_size));
     if (claimed > stored * kMaxPackRatio + kSlackBytes)
         throw std::runtime_error("dataset '" + name + "' claims more data than the file holds");
 }
@@ -174,7 +181,8 @@ IntMatrix File::int_matrix(const std::string& name) const {
     out.rows = static_cast<std::size_t>(dims[0]);
     out.cols = static_cast<std::size_t>(dims[1]);
     const std::size_t n = element_count(space.get());
-    check_stored(dataset.get(), n, H5Tget_size(type.get()), name);
+    // A type size of 0 (a damaged header) must not let any element count through.
+    check_stored(dataset.get(), n, std::max<std::size_t>(H5Tget_size(type.get()), 1), name);
     out.values.resize(n);
     if (n && H5Dread(dataset.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                      out.values.data()) < 0)
