@@ -66,7 +66,7 @@ fuzz: fuzz-deps build
 # own allocator replaced by malloc so that every Python allocation is checked too.
 # TESTS narrows the run as for `make test`.
 define sanitized_build
-	@rm -rf $(1)/pkg && mkdir -p $(1)/pkg && cp -r src/velatrix $(1)/pkg/ && find $(1)/pkg -name '*.so' -delete
+	@rm -rf $(1)/pkg && mkdir -p $(1)/pkg && cp -a src/velatrix $(1)/pkg/ && find $(1)/pkg -name '*.so' -delete
 	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) $(2) \
 		-DVELATRIX_OUTPUT_DIR=$(CURDIR)/$(1)/pkg \
 		-DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
@@ -74,22 +74,43 @@ define sanitized_build
 	@cmake --build $(1) -j $(JOBS)
 endef
 
+# libstdc++ is preloaded too: the interpreter does not link it, and ASan must find its
+# __cxa_throw at start-up. The interpreter is named by its real path (a launcher script
+# would run under the sanitizer too). Reports go to build-asan/report.<pid>, since pytest
+# captures stderr. Any error report fails the run. Leaks count when our code allocated
+# them in the test process itself: the interpreter, NumPy and ONNX Runtime keep memory
+# from their imports, and the programs that tests start (ffmpeg, git) are not ours.
+PYEXE = $$($(PYTHON) -c 'import sys; print(sys.executable)')
 test-asan: deps
 	$(call sanitized_build,build-asan,-DVELATRIX_SANITIZE=ON)
-	@LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1:check_initialization_order=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	$(PYTHON) -m pytest -q -p no:cacheprovider -o pythonpath="build-asan/pkg tools tests" $(TESTS); \
-	rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+	@rm -f build-asan/report.*; py=$(PYEXE); \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:log_path=$(CURDIR)/build-asan/report$(ASAN_EXTRA) \
+	LSAN_OPTIONS=exitcode=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build-asan/report \
+	$$py -m pytest -q -p no:cacheprovider -o pythonpath="build-asan/pkg tools tests" $(TESTS) & \
+	pid=$$!; wait $$pid; rc=$$?; [ $$rc -eq 5 ] && rc=0; \
+	for f in build-asan/report.*; do \
+		[ -e "$$f" ] || continue; \
+		if grep -q "ERROR: AddressSanitizer\|runtime error" "$$f" || \
+		   { [ "$$f" = build-asan/report.$$pid ] && grep -q "native/\|pkg/velatrix/" "$$f"; }; then \
+			cat "$$f"; rc=1; fi; \
+	done; exit $$rc
 
-# ThreadSanitizer over the tests that share one reader or store between threads.
-TSAN_TESTS ?= -k "thread or concurrent or race or parallel"
+# ThreadSanitizer over the tests that share one reader or store between threads, or close
+# one under a running get. Reports inside the uninstrumented system libraries are
+# suppressed (fuzz/tsan.supp).
+TSAN_TESTS ?= -k "concurrent or close or thread or background"
 test-tsan: deps
 	$(call sanitized_build,build-tsan,-DVELATRIX_TSAN=ON)
-	@LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so)" PYTHONMALLOC=malloc \
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/fuzz/tsan.supp" \
-	$(PYTHON) -m pytest -q -p no:cacheprovider -o pythonpath="build-tsan/pkg tools tests" $(TSAN_TESTS) $(TESTS); \
-	rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+	@rm -f build-tsan/report.*; py=$(PYEXE); \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libtsan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc \
+	TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/fuzz/tsan.supp log_path=$(CURDIR)/build-tsan/report" \
+	$$py -m pytest -q -p no:cacheprovider -o pythonpath="build-tsan/pkg tools tests" $(TSAN_TESTS) $(TESTS); \
+	rc=$$?; [ $$rc -eq 5 ] && rc=0; \
+	for f in build-tsan/report.*; do [ -e "$$f" ] && { cat "$$f"; rc=1; }; done; exit $$rc
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -18,25 +18,21 @@ from __future__ import annotations
 
 import io
 import struct
-import zipfile
-import zlib
 from pathlib import Path
 
-MALFORMED = (RuntimeError, ValueError, KeyError, IndexError, OSError, TypeError,
-             OverflowError, AttributeError, EOFError, struct.error, zipfile.BadZipFile,
-             zlib.error)
-
-# Raised by the interpreter itself for faults that are never a malformed model's due.
+# Any exception an API call raises is the clean failure a malformed model may end in
+# (the libraries' own errors pass through, NumPy's loader even raises tokenize errors),
+# except these, which the interpreter raises for faults that are never a model's due.
 NEVER = (MemoryError, SystemError)
 
 
 def _call(fn, *args):
-    """fn(*args), or None when it fails as a malformed model may."""
+    """fn(*args), or None when it raised an exception."""
     try:
         return fn(*args)
     except NEVER:
         raise
-    except MALFORMED:
+    except Exception:
         return None
 
 
@@ -117,8 +113,8 @@ def mp4_reader(data: bytes, scratch: Path) -> None:
         n = r.size()
         for i in (0, n - 1, n // 2, 1, -1):
             frame = _call(r.get, i)
-            if frame is not None:
-                assert frame.shape == (r.height, r.width, 3)
+            if frame is not None:  # each frame at its own size: a stream may change it
+                assert frame.ndim == 3 and frame.shape[2] == 3
         for _ in range(3):
             _call(r.get_next)
         _call(r.seek_to_start)

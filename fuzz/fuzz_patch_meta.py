@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """atheris target: the patch reader's metadata given as .npz bytes, read with NumPy's
 loader (pickles refused), turned into counts and a crop box, then used by size() and
 get() over two small archives. The input is the .npz file.

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets for a while each, several at once, and prints what each did.
 #   fuzz/run.sh [-t seconds] [-j parallel jobs] [target ...]
+#   fuzz/run.sh -m [target ...]   merges the new inputs into the committed corpus,
+#                                 keeping only those that add coverage
 # New inputs go to build-fuzz/work/<target>, crashes to build-fuzz/artifacts/<target>;
-# the committed seeds in fuzz/corpus/<corpus> are read, never written.
+# the committed corpus in fuzz/corpus/<corpus> is read, never written, except by -m.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TIME=60 JOBS=4 PYTHON=${PYTHON:-python3}
-while getopts "t:j:" opt; do
-  case $opt in t) TIME=$OPTARG ;; j) JOBS=$OPTARG ;; *) exit 2 ;; esac
+TIME=60 JOBS=4 PYTHON=${PYTHON:-python3} MERGE=0
+while getopts "t:j:m" opt; do
+  case $opt in t) TIME=$OPTARG ;; j) JOBS=$OPTARG ;; m) MERGE=1 ;; *) exit 2 ;; esac
 done
 shift $((OPTIND - 1))
 ALL="container blob_archive face_data mp4_reader manifest patch_meta"
@@ -24,9 +26,14 @@ run_one() {
   mkdir -p $OUT/work/$t $OUT/artifacts/$t $OUT/logs
   local opts=(-max_total_time="$TIME" -timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=2048
               -print_final_stats=1 -artifact_prefix=$OUT/artifacts/$t/ $OUT/work/$t fuzz/corpus/$corpus)
+  [ -f fuzz/$corpus.dict ] && opts=(-dict=fuzz/$corpus.dict "${opts[@]}")
   local env=()
   if [ "$t" = face_data ]; then
-    env=(ASAN_OPTIONS=suppressions=fuzz/hdf5.supp LSAN_OPTIONS=suppressions=fuzz/hdf5-leaks.supp)
+    # The system HDF5 library crashes, hangs and over-allocates on some malformed files
+    # by itself: separate processes keep the run going; every artifact is still kept.
+    env=(ASAN_OPTIONS=suppressions=fuzz/hdf5.supp:allocator_may_return_null=1
+         LSAN_OPTIONS=suppressions=fuzz/hdf5-leaks.supp)
+    opts=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 "${opts[@]}")
   fi
   if [ -x $OUT/fuzz_$t ]; then
     env "${env[@]}" $OUT/fuzz_$t "${opts[@]}" >$OUT/logs/$t.log 2>&1
@@ -36,19 +43,50 @@ run_one() {
   fi
 }
 
+if [ $MERGE = 1 ]; then
+  for t in $TARGETS; do
+    corpus=$(corpus_of "$t") merged=$OUT/merged/$corpus
+    [ -d $OUT/work/$t ] || continue
+    rm -rf "$merged" && mkdir -p "$merged"
+    if [ -x $OUT/fuzz_$t ]; then runner=($OUT/fuzz_$t); else runner=("$PYTHON" fuzz/fuzz_$t.py); fi
+    [ "$t" = manifest ] && runner=($OUT/fuzz_container)  # the table's coverage decides
+    env ASAN_OPTIONS=suppressions=fuzz/hdf5.supp:allocator_may_return_null=1 \
+      LSAN_OPTIONS=suppressions=fuzz/hdf5-leaks.supp \
+      "${runner[@]}" -merge=1 -timeout=25 "$merged" fuzz/corpus/$corpus $OUT/work/$t \
+      >$OUT/logs/merge-$t.log 2>&1
+    # Seeds and regression inputs stay; the coverage-adding finds join them.
+    # (libFuzzer names a file by the SHA-1 of its content.)
+    have=$(sha1sum fuzz/corpus/$corpus/* | cut -d' ' -f1)
+    for f in "$merged"/*; do
+      [ -e "$f" ] || continue
+      grep -qx "$(basename "$f")" <<<"$have" || cp "$f" fuzz/corpus/$corpus/
+    done
+    echo "$t: $(ls fuzz/corpus/$corpus | wc -l) files in fuzz/corpus/$corpus"
+  done
+  exit 0
+fi
+
 status=0
-pids=() names=()
+pids=() names=() before=()
 for t in $TARGETS; do
   while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
+  mkdir -p $OUT/artifacts/$t
+  before+=("$(ls $OUT/artifacts/$t | wc -l)")
   run_one "$t" & pids+=($!) names+=("$t")
 done
 for i in "${!pids[@]}"; do
   t=${names[$i]}
   if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
   log=$OUT/logs/$t.log
-  runs=$(grep -o 'number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
-  rate=$(grep -o 'average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
-  printf '%-13s %-6s %8ss %10s runs %7s exec/s  (log %s)\n' "$t" "$result" "$TIME" \
-    "${runs:-?}" "${rate:-?}" "$log"
+  runs=$(grep -ao 'number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  rate=$(grep -ao 'average_exec_per_sec: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
+  if [ -z "$runs" ] || [ "${rate:-0}" = 0 ]; then  # fork mode: the last status line
+    runs=$(grep -ao '^#[0-9]*: cov' "$log" | tail -1 | tr -dc '0-9' || true)
+    rate=$(( ${runs:-0} / TIME ))
+  fi
+  found=$(( $(ls $OUT/artifacts/$t | wc -l) - ${before[$i]} ))
+  [ "$found" -gt 0 ] && { result=FOUND; status=1; }
+  printf '%-13s %-6s %6ss %10s runs %7s exec/s %3s new artifacts (log %s)\n' "$t" "$result" \
+    "$TIME" "${runs:-?}" "${rate:-?}" "$found" "$log"
 done
 exit $status
