@@ -44,10 +44,12 @@ bench: deps build
 	@for b in bench/bench_*.py; do echo "== $$b"; PYTHONPATH=src:tools $(PYTHON) $$b || exit 1; done
 
 # Fuzzing: libFuzzer (clang) over the C++ parsers, atheris over the Python-side ones.
-# `make fuzz FUZZ_TIME=600 FUZZ_JOBS=4 FUZZ_TARGETS="container blob_archive"`.
+# `make fuzz FUZZ_TIME=600 FUZZ_JOBS=4 FUZZ_TARGETS="container blob_archive"`;
+# FUZZ_FLAGS=-a runs every target through the Python API of an ASan build instead.
 FUZZ_TIME ?= 60
 FUZZ_JOBS ?= 4
 FUZZ_TARGETS ?=
+FUZZ_FLAGS ?=
 FUZZ_APT := clang libclang-rt-14-dev llvm
 FUZZ_PIP := atheris
 
@@ -59,7 +61,7 @@ fuzz-deps: deps
 	@$(PYTHON) -m pip show -q $(FUZZ_PIP) >/dev/null 2>&1 || $(PYTHON) -m pip install -q $(FUZZ_PIP)
 
 fuzz: fuzz-deps build
-	@PYTHON=$(PYTHON) fuzz/run.sh -t $(FUZZ_TIME) -j $(FUZZ_JOBS) $(FUZZ_TARGETS)
+	@PYTHON=$(PYTHON) fuzz/run.sh $(FUZZ_FLAGS) -t $(FUZZ_TIME) -j $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 # Sanitizer builds go into a copy of the package (build-*/pkg), never over src/, and the
 # suite runs against that copy with the sanitizer runtime preloaded and the interpreter's

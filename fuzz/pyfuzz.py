@@ -2,6 +2,7 @@
 target goes through, a scratch folder in memory, then libFuzzer's loop over one
 function of drive.py (libFuzzer's options come from the command line)."""
 import importlib
+import os
 import sys
 import tempfile
 from pathlib import Path
@@ -9,7 +10,9 @@ from pathlib import Path
 import atheris
 
 HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE.parent / "src"), str(HERE.parent / "tools"), str(HERE)]
+# VELATRIX_FUZZ_PKG names another build of the package (build-asan/pkg: run.sh -a).
+PKG = os.environ.get("VELATRIX_FUZZ_PKG") or str(HERE.parent / "src")
+sys.path[:0] = [PKG, str(HERE.parent / "tools"), str(HERE)]
 
 
 def main(target: str, instrument=()) -> None:

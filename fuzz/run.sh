@@ -3,29 +3,46 @@
 #   fuzz/run.sh [-t seconds] [-j parallel jobs] [target ...]
 #   fuzz/run.sh -m [target ...]   merges the new inputs into the committed corpus,
 #                                 keeping only those that add coverage
+#   fuzz/run.sh -a [target ...]   every target through the whole Python API, bindings
+#                                 included (fuzz_api.py): the package is built with
+#                                 clang, AddressSanitizer and coverage into build-asan-clang
 # New inputs go to build-fuzz/work/<target>, crashes to build-fuzz/artifacts/<target>;
 # the committed corpus in fuzz/corpus/<corpus> is read, never written, except by -m.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-TIME=60 JOBS=4 PYTHON=${PYTHON:-python3} MERGE=0
-while getopts "t:j:m" opt; do
-  case $opt in t) TIME=$OPTARG ;; j) JOBS=$OPTARG ;; m) MERGE=1 ;; *) exit 2 ;; esac
+TIME=60 JOBS=4 PYTHON=${PYTHON:-python3} MERGE=0 ASAN=0
+while getopts "t:j:ma" opt; do
+  case $opt in t) TIME=$OPTARG ;; j) JOBS=$OPTARG ;; m) MERGE=1 ;; a) ASAN=1 ;; *) exit 2 ;; esac
 done
 shift $((OPTIND - 1))
 ALL="container blob_archive face_data mp4_reader manifest patch_meta"
+[ $ASAN = 1 ] && ALL="container blob_archive face_data mp4_reader patch_meta"
 TARGETS=${*:-$ALL}
 OUT=build-fuzz
 
 cmake -S fuzz -B $OUT -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
 cmake --build $OUT >/dev/null
+if [ $ASAN = 1 ]; then
+  # UBSan stays with `make test-asan`: clang 14's handlers differ from atheris' runtime.
+  PKG=build-asan-clang/pkg
+  rm -rf $PKG && mkdir -p $PKG && cp -a src/velatrix $PKG/ && find $PKG -name '*.so' -delete
+  cmake -S . -B build-asan-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DVELATRIX_OUTPUT_DIR="$PWD/$PKG" \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer" \
+    -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" \
+    -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
+  cmake --build build-asan-clang -j "$JOBS" >/dev/null
+fi
 
 corpus_of() { case $1 in manifest) echo container ;; *) echo "$1" ;; esac; }
+# Where a target's new inputs, artifacts and log go.
+name_of() { if [ $ASAN = 1 ]; then echo "api-$1"; else echo "$1"; fi; }
 
 run_one() {
-  local t=$1 corpus; corpus=$(corpus_of "$t")
-  mkdir -p $OUT/work/$t $OUT/artifacts/$t $OUT/logs
+  local t=$1 corpus n; corpus=$(corpus_of "$t") n=$(name_of "$t")
+  mkdir -p $OUT/work/$n $OUT/artifacts/$n $OUT/logs
   local opts=(-max_total_time="$TIME" -timeout=25 -rss_limit_mb=2560 -malloc_limit_mb=2048
-              -print_final_stats=1 -artifact_prefix=$OUT/artifacts/$t/ $OUT/work/$t fuzz/corpus/$corpus)
+              -print_final_stats=1 -artifact_prefix=$OUT/artifacts/$n/ $OUT/work/$n fuzz/corpus/$corpus)
   [ -f fuzz/$corpus.dict ] && opts=(-dict=fuzz/$corpus.dict "${opts[@]}")
   local env=()
   if [ "$t" = face_data ]; then
@@ -35,7 +52,13 @@ run_one() {
          LSAN_OPTIONS=suppressions=fuzz/hdf5-leaks.supp)
     opts=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 "${opts[@]}")
   fi
-  if [ -x $OUT/fuzz_$t ]; then
+  if [ $ASAN = 1 ]; then
+    local py; py=$("$PYTHON" -c 'import sys; print(sys.executable)')
+    env VELATRIX_FUZZ_TARGET="$corpus" VELATRIX_FUZZ_PKG=$PKG PYTHONMALLOC=malloc \
+      LD_PRELOAD="$("$PYTHON" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
+      ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1$([ "$t" = face_data ] && echo :suppressions=fuzz/hdf5.supp) \
+      "$py" fuzz/fuzz_api.py "${opts[@]}" >$OUT/logs/$n.log 2>&1
+  elif [ -x $OUT/fuzz_$t ]; then
     env "${env[@]}" $OUT/fuzz_$t "${opts[@]}" >$OUT/logs/$t.log 2>&1
   else
     # The extension modules are plain builds: Python-level faults are what this finds.
@@ -70,23 +93,24 @@ status=0
 pids=() names=() before=()
 for t in $TARGETS; do
   while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
-  mkdir -p $OUT/artifacts/$t
-  before+=("$(ls $OUT/artifacts/$t | wc -l)")
-  run_one "$t" & pids+=($!) names+=("$t")
+  n=$(name_of "$t")
+  mkdir -p $OUT/artifacts/$n
+  before+=("$(ls $OUT/artifacts/$n | wc -l)")
+  run_one "$t" & pids+=($!) names+=("$n")
 done
 for i in "${!pids[@]}"; do
-  t=${names[$i]}
+  n=${names[$i]}
   if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
-  log=$OUT/logs/$t.log
+  log=$OUT/logs/$n.log
   runs=$(grep -ao 'number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   rate=$(grep -ao 'average_exec_per_sec: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   if [ -z "$runs" ] || [ "${rate:-0}" = 0 ]; then  # fork mode: the last status line
     runs=$(grep -ao '^#[0-9]*: cov' "$log" | tail -1 | tr -dc '0-9' || true)
     rate=$(( ${runs:-0} / TIME ))
   fi
-  found=$(( $(ls $OUT/artifacts/$t | wc -l) - ${before[$i]} ))
+  found=$(( $(ls $OUT/artifacts/$n | wc -l) - ${before[$i]} ))
   [ "$found" -gt 0 ] && { result=FOUND; status=1; }
-  printf '%-13s %-6s %6ss %10s runs %7s exec/s %3s new artifacts (log %s)\n' "$t" "$result" \
+  printf '%-17s %-6s %6ss %10s runs %7s exec/s %3s new artifacts (log %s)\n' "$n" "$result" \
     "$TIME" "${runs:-?}" "${rate:-?}" "$found" "$log"
 done
 exit $status
