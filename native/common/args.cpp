@@ -13,11 +13,16 @@ void type_error(const char* where, const char* name, const char* expected, py::h
 }
 
 std::string arg_str(py::handle obj, const char* where, const char* name) {
-    if (!PyUnicode_CheckExact(obj.ptr())) type_error(where, name, "str", obj);
+    arg_pystr(obj, where, name);
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
     if (!data) throw py::error_already_set();
     return std::string(data, static_cast<size_t>(size));
+}
+
+py::str arg_pystr(py::handle obj, const char* where, const char* name) {
+    if (!PyUnicode_CheckExact(obj.ptr())) type_error(where, name, "str", obj);
+    return py::reinterpret_borrow<py::str>(obj);
 }
 
 std::optional<std::string> arg_opt_str(py::handle obj, const char* where, const char* name) {

@@ -27,6 +27,8 @@ namespace py = pybind11;
 
 // Exact str, as UTF-8 (a lone surrogate raises the interpreter's UnicodeEncodeError).
 std::string arg_str(py::handle obj, const char* where, const char* name);
+// Exact str, kept as the interpreter's object (no conversion to UTF-8).
+py::str arg_pystr(py::handle obj, const char* where, const char* name);
 // Exact str or None.
 std::optional<std::string> arg_opt_str(py::handle obj, const char* where, const char* name);
 // Exact str naming a file: a NUL raises ValueError("embedded null byte"), as open() does.

@@ -89,8 +89,7 @@ py::object load_video_inference_data(py::object h5_path) {
 }
 
 py::object detect(py::object avatar_data_path) {
-    if (!PyUnicode_CheckExact(avatar_data_path.ptr()))
-        vx::type_error("detect", "avatar_data_path", "str", avatar_data_path);
+    vx::arg_pystr(avatar_data_path, "detect", "avatar_data_path");
     // Lone surrogates pass through: the tests look for ASCII words only.
     py::object encoded = py::reinterpret_steal<py::object>(
         PyUnicode_AsEncodedString(avatar_data_path.ptr(), "utf-8", "surrogatepass"));

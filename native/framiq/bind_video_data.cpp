@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kWhere = "VideoData";
 
 void require_text(py::handle obj, const char* name) {
-    if (!PyUnicode_CheckExact(obj.ptr())) vx::type_error(kWhere, name, "str", obj);
+    vx::arg_pystr(obj, kWhere, name);
 }
 
 bool is_nonempty_text(py::handle obj) {

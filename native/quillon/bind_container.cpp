@@ -58,9 +58,7 @@ std::string path_attr(py::handle self) {
     py::object path = self.attr("path");
     if (!PyUnicode_CheckExact(path.ptr()))
         throw py::type_error(std::string("ImxContainer.path must be str, not ") + Py_TYPE(path.ptr())->tp_name);
-    std::string text = vx::arg_str(path, "ImxContainer", "path");
-    if (text.find('\0') != std::string::npos) vx::raise_value_error("embedded null byte");
-    return text;
+    return vx::arg_path(path, "ImxContainer", "path");
 }
 
 std::uint64_t as_u64(py::handle v) {

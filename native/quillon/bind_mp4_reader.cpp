@@ -61,7 +61,7 @@ std::unique_ptr<Mp4Handle> construct(const py::object& path, const py::object& k
                                      const py::object& frame_count,
                                      const py::object& cache_frames) {
     std::string p = vx::arg_path(path, kName, "path");
-    if (!PyUnicode_CheckExact(key.ptr())) vx::type_error(kName, "key", "str", key);
+    vx::arg_pystr(key, kName, "key");
     vx::arg_int(thread_count, kName, "thread_count");  // accepted, not used
     const std::int64_t offset = vx::arg_int(base_offset, kName, "base_offset");
     const std::int64_t size = vx::arg_int(file_size, kName, "file_size");

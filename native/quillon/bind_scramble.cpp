@@ -158,7 +158,7 @@ void register_scramble(py::module_& m) {
     m.def(
         "is_encrypted_file",
         [](py::object path) {
-            if (!PyUnicode_CheckExact(path.ptr())) vx::type_error("is_encrypted_file", "path", "str", path);
+            vx::arg_pystr(path, "is_encrypted_file", "path");
             py::str suffix(".vxtensor");
             Py_ssize_t hit = PyUnicode_Tailmatch(path.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, +1);
             if (hit < 0) throw py::error_already_set();

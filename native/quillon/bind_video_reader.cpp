@@ -30,11 +30,6 @@ std::vector<std::uint8_t> key_bytes(const py::str& key) {
     return std::vector<std::uint8_t>(v.begin(), v.end());
 }
 
-py::str arg_key(const py::object& key, const char* where) {
-    if (!PyUnicode_CheckExact(key.ptr())) vx::type_error(where, "key", "str", key);
-    return py::reinterpret_borrow<py::str>(key);
-}
-
 struct VideoReaderHandle {
     std::string path;
     bool is_encrypted = false;
@@ -47,7 +42,7 @@ std::unique_ptr<VideoReaderHandle> make_video_reader(const py::object& video_pat
     constexpr const char* where = "VideoReader";
     auto handle = std::make_unique<VideoReaderHandle>();
     handle->path = vx::arg_path(video_path, where, "video_path");
-    py::str key_text = arg_key(key, where);
+    py::str key_text = vx::arg_pystr(key, where, "key");
     vx::arg_int(thread_count, where, "thread_count");  // accepted, not used
     handle->is_encrypted = is_scrambled_path(handle->path);
     std::vector<std::uint8_t> k;
@@ -113,7 +108,7 @@ std::unique_ptr<FrameIterator> iter_video_frames(const py::object& video_path,
     constexpr const char* where = "iter_video_frames";
     auto it = std::make_unique<FrameIterator>();
     it->path = vx::arg_path(video_path, where, "video_path");
-    it->key = arg_key(key, where);
+    it->key = vx::arg_pystr(key, where, "key");
     vx::arg_int(thread_count, where, "thread_count");  // accepted, not used
     it->max_frames = vx::arg_int(max_frames, where, "max_frames");
     return it;
