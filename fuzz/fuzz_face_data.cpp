@@ -1,7 +1,7 @@
 // libFuzzer target: the HDF5 face data file read from an in-memory image, as the face
 // data loader reads it: the root attribute frame_wh, the whole face_coords dataset, then
 // every element of face_masks. The input is the HDF5 file.
-#include "h5/h5file.hpp"
+#include "h5reader/h5file.hpp"
 #include "common/errors.hpp"
 
 #include <cstdint>

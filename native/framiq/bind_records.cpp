@@ -3,7 +3,7 @@
 #include "common/args.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/layout.hpp"
-#include "h5/h5file.hpp"
+#include "h5/reader_process.hpp"
 
 namespace framiq {
 
@@ -25,12 +25,19 @@ py::object make_record(py::module_& m, const char* name, const char* doc,
     return cls;
 }
 
-vx::h5::File open_face_data(py::handle source) {
+using Request = vx::h5::ReaderProcess::Request;
+
+// The face data's reader, started on the file or on the stream's whole content.
+vx::h5::ReaderProcess open_face_data(py::handle source) {
+    const std::vector<Request> requests{Request::numbers("frame_wh"),
+                                        Request::matrix("face_coords"),
+                                        Request::strings("face_masks")};
     if (is_bytes_buffer(source)) {
         // The whole stream, whatever its position, as an in-memory file image.
         py::bytes image = source.attr("getvalue")();
         std::string_view bytes = vx::view(image);
-        return vx::h5::File::open_image(bytes.data(), bytes.size());
+        py::gil_scoped_release release;
+        return vx::h5::ReaderProcess::open_image(bytes.data(), bytes.size(), requests);
     }
     py::object path = py::module_::import("os").attr("fspath")(source);
     if (PyUnicode_Check(path.ptr())) {
@@ -39,7 +46,8 @@ vx::h5::File open_face_data(py::handle source) {
     }
     std::string name(vx::view(py::reinterpret_borrow<py::bytes>(path)));
     if (name.find('\0') != std::string::npos) vx::raise_value_error("embedded null byte");
-    return vx::h5::File::open(name);
+    py::gil_scoped_release release;
+    return vx::h5::ReaderProcess::open(name, requests);
 }
 
 // Element i of frame_wh through int(), as the layout reads it.
@@ -54,11 +62,15 @@ py::object load_video_inference_data(py::object h5_path) {
     py::object box_type = global("BoundingBox");
     py::object frame_wh, boxes, masks;
     try {
-        // Every handle below is closed when this scope ends, also by an exception,
-        // and the record is built only after that.
-        vx::h5::File file = open_face_data(h5_path);
+        // The reader is stopped when this scope ends, also by an exception, and the
+        // record is built only after that.
+        vx::h5::ReaderProcess reader = open_face_data(h5_path);
 
-        vx::h5::Numbers wh = file.root_attribute("frame_wh");
+        vx::h5::Numbers wh;
+        {
+            py::gil_scoped_release release;
+            wh = reader.numbers();
+        }
         if (wh.size() < 2) {
             throw py::index_error("index " + std::to_string(wh.size()) +
                                   " is out of bounds for axis 0 with size " +
@@ -66,7 +78,11 @@ py::object load_video_inference_data(py::object h5_path) {
         }
         frame_wh = py::make_tuple(dimension(wh, 0), dimension(wh, 1));
 
-        vx::h5::IntMatrix coords = file.int_matrix("face_coords");
+        vx::h5::IntMatrix coords;
+        {
+            py::gil_scoped_release release;
+            coords = reader.matrix();
+        }
         py::list box_list;
         for (std::size_t r = 0; r < coords.rows; ++r) {
             py::tuple row(coords.cols);
@@ -76,9 +92,20 @@ py::object load_video_inference_data(py::object h5_path) {
         }
         boxes = std::move(box_list);
 
-        vx::h5::ByteStrings stored = file.byte_strings("face_masks");
+        std::size_t count;
+        {
+            py::gil_scoped_release release;
+            count = reader.strings();
+        }
         py::list mask_list;
-        for (std::size_t i = 0; i < stored.size(); ++i) mask_list.append(py::bytes(stored.read(i)));
+        std::string mask;
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                py::gil_scoped_release release;
+                mask = reader.element();
+            }
+            mask_list.append(py::bytes(mask));
+        }
         masks = std::move(mask_list);
     } catch (const vx::h5::open_error& e) {
         PyErr_SetString(PyExc_OSError, e.what());

@@ -1,7 +1,7 @@
-// compute_mask_bbox: the face data file through vx::h5, each mask decoded by the
-// engine's decode_jpeg (looked up at every call, so a replaced one is seen).
+// compute_mask_bbox: the face data's masks from the HDF5 reader process, each decoded by
+// the engine's decode_jpeg (looked up at every call, so a replaced one is seen).
 #include "common/args.hpp"
-#include "h5/h5file.hpp"
+#include "h5/reader_process.hpp"
 #include "quillon/bindings.hpp"
 #include "quillon/mask_bbox.hpp"
 
@@ -16,9 +16,16 @@ namespace {
 
 constexpr const char* kWhere = "compute_mask_bbox";
 
-// A path, or the whole content of a readable, seekable byte stream.
-vx::h5::File open_face_data(const py::object& h5_data) {
-    if (PyUnicode_CheckExact(h5_data.ptr())) return vx::h5::File::open(vx::arg_path(h5_data, kWhere, "h5_data"));
+// The masks' reader, started on a path or on the whole content of a readable, seekable
+// byte stream.
+vx::h5::ReaderProcess open_face_data(const py::object& h5_data) {
+    const std::vector<vx::h5::ReaderProcess::Request> masks{
+        vx::h5::ReaderProcess::Request::strings("face_masks")};
+    if (PyUnicode_CheckExact(h5_data.ptr())) {
+        std::string path = vx::arg_path(h5_data, kWhere, "h5_data");
+        py::gil_scoped_release release;
+        return vx::h5::ReaderProcess::open(path, masks);
+    }
     if (!py::hasattr(h5_data, "read") || !py::hasattr(h5_data, "seek"))
         vx::type_error(kWhere, "h5_data", "str or a binary stream", h5_data);
     py::object pos = h5_data.attr("tell")();
@@ -27,7 +34,8 @@ vx::h5::File open_face_data(const py::object& h5_data) {
     h5_data.attr("seek")(pos);
     py::bytes bytes = vx::arg_bytes(content, kWhere, "h5_data.read()");
     std::string_view v = vx::view(bytes);
-    return vx::h5::File::open_image(v.data(), v.size());
+    py::gil_scoped_release release;
+    return vx::h5::ReaderProcess::open_image(v.data(), v.size(), masks);
 }
 
 py::tuple compute_mask_bbox(const py::object& h5_data, const py::object& frame_w,
@@ -38,10 +46,18 @@ py::tuple compute_mask_bbox(const py::object& h5_data, const py::object& frame_w
     py::object decode_jpeg = py::module_::import("velatrix.engine.compression").attr("decode_jpeg");
     MaskUnion running(w, h);
     try {
-        vx::h5::File file = open_face_data(h5_data);
-        vx::h5::ByteStrings masks = file.byte_strings("face_masks");
-        for (std::size_t i = 0; i < masks.size(); ++i) {
-            std::string jpeg = masks.read(i);  // one mask at a time
+        vx::h5::ReaderProcess reader = open_face_data(h5_data);
+        std::size_t count;
+        {
+            py::gil_scoped_release release;
+            count = reader.strings();
+        }
+        std::string jpeg;
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                py::gil_scoped_release release;
+                jpeg = reader.element();  // one mask at a time
+            }
             if (jpeg.empty()) continue;
             py::object decoded = decode_jpeg(py::bytes(jpeg));
             auto mask = py::array_t<std::uint8_t, py::array::forcecast>::ensure(decoded);
@@ -59,7 +75,7 @@ py::tuple compute_mask_bbox(const py::object& h5_data, const py::object& frame_w
         PyErr_SetString(PyExc_OSError, e.what());
         throw py::error_already_set();
     }
-    // The file is closed by now, also when the scan failed.
+    // The reader is stopped by now, also when the scan failed.
     const auto box = running.box(pad);
     return py::make_tuple(box[0], box[1], box[2], box[3]);
 }

@@ -1,31 +1,25 @@
-// Read-only access to HDF5 files, plain C++ with RAII handles: open a file from a path
-// or from an in-memory file image, read a root attribute of numbers, a 2-D integer
+// Read-only access to HDF5 files, plain C++ with RAII handles: open an in-memory file
+// image, read a root attribute of numbers, a 2-D integer
 // dataset, and the elements of a dataset of variable-length byte strings (whose bytes
 // may hold zeros). HDF5's automatic error printing is turned off.
 //
-// HDF5 is not thread-safe: callers serialise every call (the bindings hold the GIL).
+// Only the reader process (main.cpp) calls this: HDF5 is neither thread-safe nor safe
+// on malformed files. The fuzz target calls it directly to explore the library.
 //
-// Errors: vx::os_error for a path that cannot be opened, vx::h5::open_error for a file
-// that HDF5 refuses, vx::key_error for a missing attribute or dataset,
+// Errors: vx::h5::open_error for a file that HDF5 refuses, vx::key_error for a missing attribute or dataset,
 // std::runtime_error for a read that fails or an object of another shape or type.
 #pragma once
+
+#include "h5/values.hpp"
 
 #include <hdf5.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace vx {
 namespace h5 {
-
-// A file that exists but is not one HDF5 can open (bad signature, truncated image).
-class open_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // Owns one HDF5 identifier and closes it with the matching H5*close.
 class Handle {
@@ -45,20 +39,6 @@ public:
 private:
     hid_t id_ = -1;
     Closer closer_ = nullptr;
-};
-
-// The numbers of an attribute: integers as integers, floating point as doubles.
-struct Numbers {
-    bool integral = true;
-    std::vector<std::int64_t> ints;
-    std::vector<double> reals;
-    std::size_t size() const { return integral ? ints.size() : reals.size(); }
-};
-
-struct IntMatrix {
-    std::size_t rows = 0;
-    std::size_t cols = 0;
-    std::vector<std::int64_t> values;  // row-major
 };
 
 // A 1-D dataset whose elements are variable-length byte strings or variable-length
@@ -82,7 +62,6 @@ private:
 
 class File {
 public:
-    static File open(const std::string& path);
     // The bytes are copied: they need not outlive the file.
     static File open_image(const void* data, std::size_t size);
 

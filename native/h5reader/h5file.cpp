@@ -1,27 +1,21 @@
-#include "h5/h5file.hpp"
+#include "h5reader/h5file.hpp"
 
 #include "common/errors.hpp"
+#include "h5/limits.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vx {
 namespace h5 {
 
 namespace {
 
-// Deflate packs at most about 1032:1; a dataset that claims more elements than its
-// stored bytes could hold even so is refused before anything is read or allocated.
-constexpr double kMaxPackRatio = 1100.0;
-constexpr double kSlackBytes = 1 << 20;
 constexpr std::size_t kMaxAttributeBytes = std::size_t(64) << 20;
 
 void quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
@@ -54,15 +48,17 @@ std::size_t element_count(hid_t space) {
 
 void check_stored(hid_t dataset, std::size_t elements, std::size_t element_bytes,
                   const std::string& name) {
+    // A dataset that claims more elements than its stored bytes could hold is refused
+    // before anything is read or allocated. The storage size is the dataset header's
+    // own claim: the file's size bounds it.
     const double claimed = double(elements) * double(element_bytes);
-    // The storage size is the dataset header's own claim: the file's size bounds it.
     double stored = double(H5Dget_storage_size(dataset));
     const hid_t file = H5Iget_file_id(dataset);
     hsize_t file_size = 0;
     if (file < 0 || H5Fget_filesize(file, &file_size) < 0) file_size = 0;
     if (file >= 0) H5Fclose(file);
     stored = std::min(stored, double(file_size));
-    if (claimed > stored * kMaxPackRatio + kSlackBytes)
+    if (claimed > stored * kMaxPackRatio + double(kSlackBytes))
         throw std::runtime_error("dataset '" + name + "' claims more data than the file holds");
 }
 
@@ -99,18 +95,6 @@ Handle& Handle::operator=(Handle&& other) noexcept {
 void Handle::reset() {
     if (id_ >= 0 && closer_) closer_(id_);
     id_ = -1;
-}
-
-File File::open(const std::string& path) {
-    quiet();
-    hid_t id = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    if (id >= 0) return File(Handle(id, &H5Fclose));
-    std::string text = library_text("Unable to open file");
-    // A file the system cannot open reports as the host's own open() would.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw vx::os_error(errno, path);
-    ::close(fd);
-    throw open_error(text);
 }
 
 File File::open_image(const void* data, std::size_t size) {
@@ -197,7 +181,7 @@ ByteStrings File::byte_strings(const std::string& name) const {
     if (H5Sget_simple_extent_ndims(space.get()) != 1)
         throw std::runtime_error("dataset '" + name + "' is not one-dimensional");
     const std::size_t n = element_count(space.get());
-    check_stored(dataset.get(), n, 16, name);
+    check_stored(dataset.get(), n, kElementBytes, name);
     const H5T_class_t cls = H5Tget_class(type.get());
     if (cls == H5T_STRING && H5Tis_variable_str(type.get()) > 0) {
         Handle mem = check(H5Tcopy(H5T_C_S1), &H5Tclose, "Unable to create type");

@@ -1,0 +1,42 @@
+// What reading one HDF5 face data file may cost, from the file's size alone. The HDF5
+// library is not safe on malformed files: some make it crash, spin forever or allocate
+// gigabytes. The reader therefore runs in a process of its own under these limits
+// (reader_process.hpp), and both ends refuse output a file of that size cannot hold.
+#pragma once
+
+#include <cstdint>
+
+namespace vx {
+namespace h5 {
+
+// Deflate packs at most about 1032:1: no dataset of a file can honestly expand further.
+constexpr double kMaxPackRatio = 1100.0;
+constexpr std::uint64_t kSlackBytes = std::uint64_t(1) << 20;
+// Bytes counted for each element of a variable-length dataset besides its payload:
+// what one element takes in the dataset's own storage.
+constexpr std::uint64_t kElementBytes = 16;
+
+// Bytes that one dataset of a file of `file_size` bytes may come to when read.
+inline std::uint64_t dataset_budget(std::uint64_t file_size) {
+    const double bytes = double(file_size) * kMaxPackRatio + double(kSlackBytes);
+    return bytes >= 9.0e18 ? std::uint64_t(9e18) : std::uint64_t(bytes);
+}
+
+// CPU seconds of the reader: HDF5 reads far faster than 8 MiB a second; the 2 seconds
+// cover starting up on a slow machine.
+inline std::uint64_t cpu_seconds(std::uint64_t file_size) { return 2 + (file_size >> 23); }
+
+// Address space of the reader: the libraries and a few copies of the file.
+inline std::uint64_t memory_bytes(std::uint64_t file_size) {
+    const std::uint64_t cap = std::uint64_t(1) << 46;
+    return file_size >= cap / 4 ? cap : (std::uint64_t(1) << 30) + 4 * file_size;
+}
+
+// How long the host waits for the reader's next output: its CPU time plus room for a
+// loaded machine.
+inline std::uint64_t idle_timeout_ms(std::uint64_t file_size) {
+    return 1000 * (10 + 4 * cpu_seconds(file_size));
+}
+
+}  // namespace h5
+}  // namespace vx
