@@ -9,7 +9,8 @@ match the C++ targets:
 - container: a whole .imx file.
 - blob_archive: 4 option bytes (flags: 1 preload, 2 embed at an offset, 4 pass file_size;
   a little-endian 16-bit offset; a signed file_size adjustment), then the unscrambled archive.
-- face_data: a whole HDF5 face data file, read from an in-memory stream.
+- face_data: a whole HDF5 face data file, read from an in-memory stream, whole and for
+  its masks' union box.
 - mp4_reader: one byte whose low four bits are the frame count (0: count by decoding),
   then the MP4.
 - patch_meta: the .npz bytes of a patch reader's metadata, over two small archives.
@@ -90,8 +91,9 @@ def blob_archive(data: bytes, scratch: Path) -> None:
 
 
 def face_data(data: bytes, scratch: Path) -> None:
-    from velatrix.engine import framiq
+    from velatrix.engine import framiq, quillon
 
+    _call(quillon.compute_mask_bbox, io.BytesIO(data), 64, 64)
     record = _call(framiq.load_video_inference_data, io.BytesIO(data))
     if record is None:
         return
@@ -166,3 +168,19 @@ TARGETS = {
     "mp4_reader": mp4_reader,
     "patch_meta": patch_meta,
 }
+
+
+if __name__ == "__main__":
+    # fuzz/drive.py TARGET FILE...: each file through the API; exits 1 at the first that
+    # is not contained (a crash of this process shows as its exit status).
+    import sys
+    import tempfile
+
+    target, files = sys.argv[1], sys.argv[2:]
+    with tempfile.TemporaryDirectory() as scratch:
+        for name in files:
+            try:
+                TARGETS[target](Path(name).read_bytes(), Path(scratch))
+            except BaseException as exc:
+                sys.exit(f"{name}: {exc!r}")
+    print(f"{len(files)} inputs through the {target} API: every one contained")

@@ -46,8 +46,9 @@ run_one() {
   [ -f fuzz/$corpus.dict ] && opts=(-dict=fuzz/$corpus.dict "${opts[@]}")
   local env=()
   if [ "$t" = face_data ]; then
-    # The system HDF5 library crashes, hangs and over-allocates on some malformed files
-    # by itself: separate processes keep the run going; every artifact is still kept.
+    # This target runs the system HDF5 library in-process, which crashes, hangs and
+    # over-allocates on some malformed files by itself: separate processes keep the run
+    # going; every artifact is kept, and replayed through the API below.
     env=(ASAN_OPTIONS=suppressions=fuzz/hdf5.supp:allocator_may_return_null=1
          LSAN_OPTIONS=suppressions=fuzz/hdf5-leaks.supp)
     opts=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 "${opts[@]}")
@@ -56,7 +57,7 @@ run_one() {
     local py; py=$("$PYTHON" -c 'import sys; print(sys.executable)')
     env VELATRIX_FUZZ_TARGET="$corpus" VELATRIX_FUZZ_PKG=$PKG PYTHONMALLOC=malloc \
       LD_PRELOAD="$("$PYTHON" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
-      ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1$([ "$t" = face_data ] && echo :suppressions=fuzz/hdf5.supp) \
+      ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
       "$py" fuzz/fuzz_api.py "${opts[@]}" >$OUT/logs/$n.log 2>&1
   elif [ -x $OUT/fuzz_$t ]; then
     env "${env[@]}" $OUT/fuzz_$t "${opts[@]}" >$OUT/logs/$t.log 2>&1
@@ -109,6 +110,13 @@ for i in "${!pids[@]}"; do
     rate=$(( ${runs:-0} / TIME ))
   fi
   found=$(( $(ls $OUT/artifacts/$n | wc -l) - ${before[$i]} ))
+  if [ "$n" = face_data ] && [ "$found" -gt 0 ]; then
+    # HDF5's own faults are expected in this in-process target: what counts is that the
+    # package's reader process contains each one. Replayed through the API, newest first.
+    new=$(ls -t $OUT/artifacts/$n | head -n "$found" | sed "s|^|$OUT/artifacts/$n/|")
+    # shellcheck disable=SC2086
+    PYTHONPATH=src "$PYTHON" fuzz/drive.py face_data $new >>"$log" 2>&1 && found=0
+  fi
   [ "$found" -gt 0 ] && { result=FOUND; status=1; }
   printf '%-17s %-6s %6ss %10s runs %7s exec/s %3s new artifacts (log %s)\n' "$n" "$result" \
     "$TIME" "${runs:-?}" "${rate:-?}" "$found" "$log"

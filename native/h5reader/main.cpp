@@ -63,16 +63,30 @@ private:
     std::vector<char> buffer_;
 };
 
+// Lowers a limit; one the host has already set lower stays as it is.
 void limit(int resource, std::uint64_t soft, std::uint64_t hard) {
-    const rlimit r{rlim_t(soft), rlim_t(hard)};
-    if (setrlimit(resource, &r) != 0) _exit(4);  // never read unguarded
+    rlimit r{};
+    if (getrlimit(resource, &r) != 0) _exit(4);  // never read unguarded
+    if (r.rlim_max == RLIM_INFINITY || rlim_t(hard) < r.rlim_max) r.rlim_max = rlim_t(hard);
+    if (r.rlim_cur == RLIM_INFINITY || rlim_t(soft) < r.rlim_cur) r.rlim_cur = rlim_t(soft);
+    if (r.rlim_cur > r.rlim_max) r.rlim_cur = r.rlim_max;
+    if (setrlimit(resource, &r) != 0) _exit(4);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VX_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VX_SANITIZED 1
+#endif
 
 void limit_self(std::uint64_t file_size) {
     const std::uint64_t cpu = vx::h5::cpu_seconds(file_size);
     limit(RLIMIT_CPU, cpu, cpu + 1);  // SIGXCPU, then SIGKILL
     limit(RLIMIT_CORE, 0, 0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef VX_SANITIZED
     // The sanitizers reserve terabytes of address space for their shadow memory.
     const std::uint64_t memory = vx::h5::memory_bytes(file_size);
     limit(RLIMIT_AS, memory, memory);
