@@ -79,9 +79,9 @@ endef
 # libstdc++ is preloaded too: the interpreter does not link it, and ASan must find its
 # __cxa_throw at start-up. The interpreter is named by its real path (a launcher script
 # would run under the sanitizer too). Reports go to build-asan/report.<pid>, since pytest
-# captures stderr. Any error report fails the run. Leaks count when our code allocated
-# them in the test process itself: the interpreter, NumPy and ONNX Runtime keep memory
-# from their imports, and the programs that tests start (ffmpeg, git) are not ours.
+# captures stderr. fuzz/asan_reports.py says which reports count: errors, except HDF5's
+# own in the reader processes that contain them, and leaks of our code in the test
+# process itself.
 PYEXE = $$($(PYTHON) -c 'import sys; print(sys.executable)')
 test-asan: deps
 	$(call sanitized_build,build-asan,-DVELATRIX_SANITIZE=ON)
@@ -93,12 +93,7 @@ test-asan: deps
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build-asan/report \
 	$$py -m pytest -q -p no:cacheprovider -o pythonpath="build-asan/pkg tools tests" $(TESTS) & \
 	pid=$$!; wait $$pid; rc=$$?; [ $$rc -eq 5 ] && rc=0; \
-	for f in build-asan/report.*; do \
-		[ -e "$$f" ] || continue; \
-		if grep -q "ERROR: AddressSanitizer\|runtime error" "$$f" || \
-		   { [ "$$f" = build-asan/report.$$pid ] && grep -q "native/\|pkg/velatrix/" "$$f"; }; then \
-			cat "$$f"; rc=1; fi; \
-	done; exit $$rc
+	$(PYTHON) fuzz/asan_reports.py $$pid build-asan/report.* || rc=1; exit $$rc
 
 # ThreadSanitizer over the tests that share one reader or store between threads, or close
 # one under a running get. Reports inside the uninstrumented system libraries are

@@ -101,7 +101,7 @@ for t in $TARGETS; do
 done
 for i in "${!pids[@]}"; do
   n=${names[$i]}
-  if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
+  if wait "${pids[$i]}"; then result=ok; else result=FAILED; fi
   log=$OUT/logs/$n.log
   runs=$(grep -ao 'number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
   rate=$(grep -ao 'average_exec_per_sec: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
@@ -109,16 +109,27 @@ for i in "${!pids[@]}"; do
     runs=$(grep -ao '^#[0-9]*: cov' "$log" | tail -1 | tr -dc '0-9' || true)
     rate=$(( ${runs:-0} / TIME ))
   fi
-  found=$(( $(ls $OUT/artifacts/$n | wc -l) - ${before[$i]} ))
-  if [ "$n" = face_data ] && [ "$found" -gt 0 ]; then
-    # HDF5's own faults are expected in this in-process target: what counts is that the
-    # package's reader process contains each one. Replayed through the API, newest first.
+  found=$(( $(ls $OUT/artifacts/$n | wc -l) - ${before[$i]} )) note=
+  if [ "$n" = face_data ]; then
+    # HDF5's own faults are expected in this in-process target (and make libFuzzer exit
+    # non-zero). A find counts when its stack shows a fault of our code, or when the
+    # package's reader process does not contain it: each is replayed both ways.
     new=$(ls -t $OUT/artifacts/$n | head -n "$found" | sed "s|^|$OUT/artifacts/$n/|")
+    rm -rf $OUT/triage && mkdir -p $OUT/triage
+    for f in $new; do
+      ASAN_OPTIONS=allocator_may_return_null=1 $OUT/fuzz_face_data -timeout=5 \
+        -rss_limit_mb=2560 -malloc_limit_mb=2048 "$f" >$OUT/triage/"$(basename "$f")".log 2>&1 || true
+    done
     # shellcheck disable=SC2086
-    PYTHONPATH=src "$PYTHON" fuzz/drive.py face_data $new >>"$log" 2>&1 && found=0
+    if [ "$found" = 0 ] || { "$PYTHON" fuzz/asan_reports.py --ours $OUT/triage/*.log >>"$log" &&
+         PYTHONPATH=src "$PYTHON" fuzz/drive.py face_data $new >>"$log" 2>&1; }; then
+      note=" ($found finds inside HDF5, each contained by the reader process)" found=0 result=ok
+      grep -q 'fuzzed for\|Done [0-9]* runs' "$log" || result=FAILED
+    fi
   fi
-  [ "$found" -gt 0 ] && { result=FOUND; status=1; }
-  printf '%-17s %-6s %6ss %10s runs %7s exec/s %3s new artifacts (log %s)\n' "$n" "$result" \
-    "$TIME" "${runs:-?}" "${rate:-?}" "$found" "$log"
+  [ "$found" -gt 0 ] && result=FOUND
+  [ "$result" = ok ] || status=1
+  printf '%-17s %-6s %6ss %10s runs %7s exec/s %3s new artifacts%s (log %s)\n' "$n" "$result" \
+    "$TIME" "${runs:-?}" "${rate:-?}" "$found" "$note" "$log"
 done
 exit $status

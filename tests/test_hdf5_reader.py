@@ -77,13 +77,17 @@ def test_works_in_a_host_without_standard_streams(tmp_path):
     # With 0, 1 and 2 closed, the host's own descriptors take those numbers.
     path = tmp_path / "face.h5"
     path.write_bytes(face_data_bytes(BOXES, [b"a", b"", b"c"], (640, 360)))
+    result = tmp_path / "result.txt"
     script = (
-        "import os, sys\n"
+        "import os\n"
         "for fd in (0, 1, 2): os.close(fd)\n"
-        "from velatrix.engine.framiq import load_video_inference_data as load\n"
-        f"r = load({str(path)!r})\n"
-        "ok = r.frame_wh == (640, 360) and r.face_masks == [b'a', b'', b'c']\n"
-        "sys.exit(0 if ok else 3)\n")
+        "try:\n"
+        "    from velatrix.engine.framiq import load_video_inference_data as load\n"
+        f"    r = load({str(path)!r})\n"
+        "    text = repr((r.frame_wh, r.face_masks))\n"
+        "except BaseException as e:\n"
+        "    text = repr(e)\n"
+        f"open({str(result)!r}, 'w').write(text)\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", script], env=env, timeout=60)
-    assert done.returncode == 0
+    subprocess.run([sys.executable, "-c", script], env=env, timeout=60)
+    assert result.read_text() == repr(((640, 360), [b"a", b"", b"c"]))

@@ -22,8 +22,8 @@ from typing import Iterator, List
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT / "src") not in sys.path:
-    sys.path.insert(0, str(ROOT / "src"))
+if str(ROOT / "src") not in sys.path:  # run directly: a package already on the path wins
+    sys.path.append(str(ROOT / "src"))
 
 from velatrix.audio import get_mel_chunks  # noqa: E402
 

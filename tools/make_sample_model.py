@@ -19,8 +19,8 @@ from typing import List, Optional
 
 ROOT = Path(__file__).resolve().parents[1]
 for _path in (ROOT / "src", ROOT / "tools"):
-    if str(_path) not in sys.path:
-        sys.path.insert(0, str(_path))
+    if str(_path) not in sys.path:  # run directly: a package already on the path wins
+        sys.path.append(str(_path))
 
 from sample_model import (DEFAULT_CLUSTERS, DEFAULT_FRAMES, DEFAULT_SEED,  # noqa: E402
                           build_sample_model, contact_sheet, parse_size)
