@@ -114,15 +114,21 @@ for i in "${!pids[@]}"; do
     # HDF5's own faults are expected in this in-process target (and make libFuzzer exit
     # non-zero). A find counts when its stack shows a fault of our code, or when the
     # package's reader process does not contain it: each is replayed both ways.
-    new=$(ls -t $OUT/artifacts/$n | head -n "$found" | sed "s|^|$OUT/artifacts/$n/|")
-    rm -rf $OUT/triage && mkdir -p $OUT/triage
-    for f in $new; do
-      ASAN_OPTIONS=allocator_may_return_null=1 $OUT/fuzz_face_data -timeout=5 \
-        -rss_limit_mb=2560 -malloc_limit_mb=2048 "$f" >$OUT/triage/"$(basename "$f")".log 2>&1 || true
-    done
-    # shellcheck disable=SC2086
-    if [ "$found" = 0 ] || { "$PYTHON" fuzz/asan_reports.py --ours $OUT/triage/*.log >>"$log" &&
-         PYTHONPATH=src "$PYTHON" fuzz/drive.py face_data $new >>"$log" 2>&1; }; then
+    contained=0
+    if [ "$found" = 0 ]; then
+      contained=1
+    else
+      new=$(ls -t $OUT/artifacts/$n | sed -n "1,${found}s|^|$OUT/artifacts/$n/|p")
+      rm -rf $OUT/triage && mkdir -p $OUT/triage
+      for f in $new; do
+        ASAN_OPTIONS=allocator_may_return_null=1 $OUT/fuzz_face_data -timeout=5 \
+          -rss_limit_mb=2560 -malloc_limit_mb=2048 "$f" >$OUT/triage/"$(basename "$f")".log 2>&1 || true
+      done
+      # shellcheck disable=SC2086
+      "$PYTHON" fuzz/asan_reports.py --ours $OUT/triage/*.log >>"$log" &&
+        PYTHONPATH=src "$PYTHON" fuzz/drive.py face_data $new >>"$log" 2>&1 && contained=1
+    fi
+    if [ $contained = 1 ]; then
       note=" ($found finds inside HDF5, each contained by the reader process)" found=0 result=ok
       grep -q 'fuzzed for\|Done [0-9]* runs' "$log" || result=FAILED
     fi

@@ -308,6 +308,16 @@ def test_empty_blob_is_a_decode_error(tmp_path, webp_blobs, preload):
         assert r.get(1).shape == (H, W, 3)
 
 
+def test_image_larger_than_its_data_can_justify_is_refused(tmp_path, webp_blobs):
+    # 38 bytes of lossless WebP that decode to 75 MB of one flat colour.
+    flat = ba.encode_image(np.full((5000, 5000, 3), 90, np.uint8), "webp", lossless=True)
+    path = write(tmp_path, "bomb.bin", ba.build_archive([flat, webp_blobs[0]], W, H))
+    with tessaro.BlobReader(path, decoder="webp") as r:
+        with pytest.raises(RuntimeError, match="^Failed to decode blob at index 0$"):
+            r.get(0)
+        assert r.get(1).shape == (H, W, 3)
+
+
 def test_decode_blob(archives, images, webp_blobs):
     with open_webp(archives) as r:
         assert np.array_equal(r._decode_blob(webp_blobs[3]), images[3])

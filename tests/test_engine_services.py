@@ -79,15 +79,23 @@ def test_decode_jpeg_grayscale_gives_three_equal_channels():
     assert np.abs(image[..., 0].astype(int) - np.arange(0, 256, 16)).max() <= 2
 
 
+def stating_size(jpeg: bytes, width: int, height: int) -> bytes:
+    """The JPEG with its frame header stating width x height; its data left as it is."""
+    at = jpeg.index(b"\xff\xc0")
+    return jpeg[:at + 5] + height.to_bytes(2, "big") + width.to_bytes(2, "big") + jpeg[at + 9:]
+
+
 @pytest.mark.parametrize(
     "data, text",
     [
         (b"", r"decode_jpeg\(\) argument 'data' is empty"),
+        # A few hundred bytes cannot hold 12.8 GB of pixels: refused before allocating.
+        (stating_size(GRAY_JPEG, 65500, 65500), "invalid JPEG data: 65500 x 65500 pixels from"),
         (b"not a jpeg at all", "invalid JPEG data: Not a JPEG file"),
         (GRAY_JPEG[:40], "invalid JPEG data"),
         (GRAY_JPEG[:-20], "invalid JPEG data"),  # truncated scan: an error, not grey rows
     ],
-    ids=["empty", "garbage", "header-only", "truncated"],
+    ids=["empty", "bomb", "garbage", "header-only", "truncated"],
 )
 def test_decode_jpeg_refuses_bad_data(data, text):
     with pytest.raises(ValueError, match=text):

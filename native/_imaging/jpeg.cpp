@@ -1,5 +1,7 @@
 #include "jpeg.hpp"
 
+#include "common/image_budget.hpp"
+
 #include <turbojpeg.h>
 
 #include <climits>
@@ -66,6 +68,10 @@ JpegSize jpeg_size(const std::uint8_t* data, std::size_t size) {
         thread_decoder_slot().reset();
         throw std::invalid_argument("invalid JPEG data: no complete image header");
     }
+    if (!vx::image_size_justified(width, height, 3, size))
+        throw std::invalid_argument("invalid JPEG data: " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels from " +
+                                    std::to_string(size) + " bytes");
     return JpegSize{width, height};
 }
 
