@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -119,8 +120,9 @@ ReaderProcess::ReaderProcess(int data_fd, std::uint64_t file_size,
     : file_size_(file_size), idle_ms_(idle_timeout_ms(file_size)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw os_error(errno, g_reader_path);
-    Fd read_end = above_standard(Fd(fds[0]));
-    Fd write_end = above_standard(Fd(fds[1]));
+    Fd read_end(fds[0]), write_end(fds[1]);
+    read_end = above_standard(std::move(read_end));
+    write_end = above_standard(std::move(write_end));
 
     std::vector<std::string> args{g_reader_path};
     for (const Request& r : requests) args.push_back(r.kind + r.name);
@@ -267,7 +269,7 @@ void ReaderProcess::read_exact(void* into, std::size_t size) {
             continue;
         }
         pollfd pfd{out_fd_, POLLIN, 0};
-        const int ready = poll(&pfd, 1, int(idle_ms_));
+        const int ready = poll(&pfd, 1, int(std::min<std::uint64_t>(idle_ms_, INT_MAX)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             stop();
