@@ -68,7 +68,7 @@ fuzz: fuzz-deps build
 # own allocator replaced by malloc so that every Python allocation is checked too.
 # TESTS narrows the run as for `make test`.
 define sanitized_build
-	@rm -rf $(1)/pkg && mkdir -p $(1)/pkg && cp -a src/velatrix $(1)/pkg/ && find $(1)/pkg -name '*.so' -delete
+	@rm -rf $(1)/pkg && mkdir -p $(1)/pkg && cp -a src/velatrix $(1)/pkg/ && find $(1)/pkg \( -name '*.so' -o -name _h5reader \) -delete
 	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CXX) $(2) \
 		-DVELATRIX_OUTPUT_DIR=$(CURDIR)/$(1)/pkg \
 		-DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
@@ -111,4 +111,4 @@ test-tsan: deps
 
 clean:
 	rm -rf $(BUILD_DIR)
-	find src -name '*.so' -delete
+	find src \( -name '*.so' -o -name _h5reader \) -delete

@@ -25,7 +25,7 @@ cmake --build $OUT >/dev/null
 if [ $ASAN = 1 ]; then
   # UBSan stays with `make test-asan`: clang 14's handlers differ from atheris' runtime.
   PKG=build-asan-clang/pkg
-  rm -rf $PKG && mkdir -p $PKG && cp -a src/velatrix $PKG/ && find $PKG -name '*.so' -delete
+  rm -rf $PKG && mkdir -p $PKG && cp -a src/velatrix $PKG/ && find $PKG \( -name '*.so' -o -name _h5reader \) -delete
   cmake -S . -B build-asan-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DVELATRIX_OUTPUT_DIR="$PWD/$PKG" \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer" \
