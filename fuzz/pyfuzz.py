@@ -32,6 +32,9 @@ def main(target: str, instrument=()) -> None:
     for value in list(vars(drive).values()):
         if hasattr(value, "__code__"):
             atheris.instrument_func(value)
+    # The preloaded sanitizer runtime is the interpreter's; the package's HDF5 reader
+    # carries its own, and a second one makes it abort at start.
+    os.environ.pop("LD_PRELOAD", None)
     fn = drive.TARGETS[target]
     scratch = Path(tempfile.mkdtemp(prefix=f"fuzz-{target}-", dir="/dev/shm"))
     atheris.Setup(sys.argv, lambda data: fn(data, scratch))

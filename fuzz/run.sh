@@ -45,7 +45,7 @@ run_one() {
               -print_final_stats=1 -artifact_prefix=$OUT/artifacts/$n/ $OUT/work/$n fuzz/corpus/$corpus)
   [ -f fuzz/$corpus.dict ] && opts=(-dict=fuzz/$corpus.dict "${opts[@]}")
   local env=()
-  if [ "$t" = face_data ]; then
+  if [ "$t" = face_data ] && [ $ASAN = 0 ]; then
     # This target runs the system HDF5 library in-process, which crashes, hangs and
     # over-allocates on some malformed files by itself: separate processes keep the run
     # going; every artifact is kept, and replayed through the API below.
