@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
         // one removed since it was opened, which HDF5 cannot reopen by a name.
         const std::size_t size = std::size_t(st.st_size);
         void* image = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, 0) : nullptr;
-        if (image == MAP_FAILED) throw std::runtime_error(std::string("Unable to open file (") +
-                                                          std::strerror(errno) + ")");
+        if (image == MAP_FAILED)
+            throw vx::h5::open_error(std::string("Unable to open file (") + std::strerror(errno) + ")");
         const vx::h5::File file = vx::h5::File::open_image(image, size);
         const std::uint64_t budget = vx::h5::dataset_budget(std::uint64_t(st.st_size));
         for (int i = 1; i < argc; ++i) {
