@@ -17,7 +17,6 @@ import io
 import os
 import sys
 import tempfile
-import time
 
 import h5py
 import numpy as np
@@ -27,20 +26,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from fixtures.facedata import mask_jpeg, write_face_data  # noqa: E402
 from velatrix.engine.framiq import load_video_inference_data  # noqa: E402
+from timing import best_of  # noqa: E402
 
 SIZES = (3, 250, 2000)
 MASK = 256
 FRAME_WH = (1280, 720)
 ROUNDS = 5
 
-
-def best_of(fn, rounds=ROUNDS):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def face_track(n):
@@ -87,9 +79,10 @@ def main():
                 image = f.read()
             check_same(path, boxes, masks)
             times = {
-                "h5py": best_of(lambda: h5py_read(path)),
-                "load path": best_of(lambda: load_video_inference_data(path)),
-                "load BytesIO": best_of(lambda: load_video_inference_data(io.BytesIO(image))),
+                "h5py": best_of(lambda: h5py_read(path), ROUNDS),
+                "load path": best_of(lambda: load_video_inference_data(path), ROUNDS),
+                "load BytesIO": best_of(
+                    lambda: load_video_inference_data(io.BytesIO(image)), ROUNDS),
             }
             mean_mask = sum(map(len, masks)) / n
             rows.append((n, len(image), mean_mask, times))

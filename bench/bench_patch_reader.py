@@ -10,13 +10,13 @@ a ratio to the baseline on the same thread count in the same run.
 """
 import os
 import tempfile
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 import blob_archive as ba
 from velatrix.engine import tessaro
+from timing import best_of  # noqa: E402
 
 SIZE = 256
 BOX = (80, 150, 176, 214)  # 96 x 64
@@ -42,14 +42,6 @@ def mouth(rng, f, c):
     img += rng.normal(0, 5, img.shape) + f % 7
     return np.clip(img, 0, 255).astype(np.uint8)
 
-
-def best_of(fn, rounds=ROUNDS):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
@@ -87,7 +79,7 @@ def main():
                 "baseline 4 threads": lambda: list(pool.map(baseline_one, requests)),
                 "get      4 threads": lambda: list(pool.map(reader_one, requests)),
             }
-            times = {name: best_of(fn) for name, fn in runs.items()}
+            times = {name: best_of(fn, ROUNDS) for name, fn in runs.items()}
         reader.close()
 
     n = len(requests)

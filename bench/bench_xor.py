@@ -6,24 +6,15 @@ with huge pages, as xor_decrypt_bytes does; bytearray(data) faults in 4 KiB page
 shown for scale.
 """
 import os
-import time
 
 import numpy as np
 
 from velatrix.engine.quillon import ENCRYPT_KEY, xor_decrypt_bytes
+from timing import best_of  # noqa: E402
 
 SIZE = 64 * 1024 * 1024
 ROUNDS = 15
 
-
-def best_of(fn, rounds=ROUNDS):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        del result
-    return best
 
 
 def main():
@@ -31,9 +22,9 @@ def main():
     assert xor_decrypt_bytes(xor_decrypt_bytes(data)) == data
 
     array = np.frombuffer(data, dtype=np.uint8)
-    copy_s = best_of(lambda: bytearray(data))
-    numpy_copy_s = best_of(lambda: array.copy())
-    xor_s = best_of(lambda: xor_decrypt_bytes(data, ENCRYPT_KEY))
+    copy_s = best_of(lambda: bytearray(data), ROUNDS)
+    numpy_copy_s = best_of(lambda: array.copy(), ROUNDS)
+    xor_s = best_of(lambda: xor_decrypt_bytes(data, ENCRYPT_KEY), ROUNDS)
 
     mib = SIZE / (1 << 20)
     print(f"memcpy  bytearray(data): {copy_s * 1e3:8.2f} ms  {mib / copy_s:8.0f} MiB/s")

@@ -6,13 +6,6 @@
 namespace tessaro {
 namespace {
 
-template <class T>
-T read_le(const std::uint8_t* p) {
-    T value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(p[i]) << (8 * i);
-    return value;
-}
-
 [[noreturn]] void throw_unpack(std::uint64_t needed) {
     throw unpack_error("unpack requires a buffer of " + std::to_string(needed) + " bytes");
 }

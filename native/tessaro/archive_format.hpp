@@ -15,6 +15,14 @@
 
 namespace tessaro {
 
+// The unsigned little-endian value of sizeof(T) bytes at p.
+template <class T>
+T read_le(const std::uint8_t* p) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(p[i]) << (8 * i);
+    return value;
+}
+
 inline constexpr char kBlobMagic[4] = {'V', 'J', 'P', 'G'};
 inline constexpr std::uint16_t kBlobVersion = 1;
 inline constexpr std::size_t kBlobHeaderSize = 24;

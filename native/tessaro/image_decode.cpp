@@ -17,13 +17,7 @@ struct Dimensions {
     std::uint32_t width = 0, height = 0;
 };
 
-std::uint32_t le(const std::uint8_t* p, int n) {
-    std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint32_t be(const std::uint8_t* p, int n) {
+std::uint32_t read_be(const std::uint8_t* p, int n) {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
     return v;
@@ -32,22 +26,25 @@ std::uint32_t be(const std::uint8_t* p, int n) {
 // The size a WebP, PNG or JPEG header states, read before OpenCV allocates the image;
 // zero for another format or a header too short to say.
 Dimensions stated_dimensions(const std::uint8_t* d, std::size_t n) {
-    if (n >= 30 && !std::memcmp(d, "RIFF", 4) && !std::memcmp(d + 8, "WEBP", 4)) {
-        if (!std::memcmp(d + 12, "VP8 ", 4)) return {le(d + 26, 2) & 0x3fff, le(d + 28, 2) & 0x3fff};
+    if (n >= 32 && !std::memcmp(d, "RIFF", 4) && !std::memcmp(d + 8, "WEBP", 4)) {
+        auto u16 = [&](std::size_t at) { return read_le<std::uint16_t>(d + at) & 0x3fffu; };
+        auto u24 = [&](std::size_t at) { return (read_le<std::uint32_t>(d + at) & 0xffffffu) + 1; };
+        if (!std::memcmp(d + 12, "VP8 ", 4)) return {u16(26), u16(28)};
         if (!std::memcmp(d + 12, "VP8L", 4)) {
-            const std::uint32_t bits = le(d + 21, 4);
+            const std::uint32_t bits = read_le<std::uint32_t>(d + 21);
             return {(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
         }
-        if (!std::memcmp(d + 12, "VP8X", 4)) return {le(d + 24, 3) + 1, le(d + 27, 3) + 1};
+        if (!std::memcmp(d + 12, "VP8X", 4)) return {u24(24), u24(27)};
     }
-    if (n >= 24 && !std::memcmp(d, "\x89PNG\r\n\x1a\n", 8)) return {be(d + 16, 4), be(d + 20, 4)};
+    if (n >= 24 && !std::memcmp(d, "\x89PNG\r\n\x1a\n", 8))
+        return {read_be(d + 16, 4), read_be(d + 20, 4)};
     if (n >= 4 && d[0] == 0xFF && d[1] == 0xD8) {
         // Marker segments up to the first frame header (SOF0-SOF15 but DHT, JPG, DAC).
         for (std::size_t i = 2; i + 9 <= n && d[i] == 0xFF;) {
             const std::uint8_t m = d[i + 1];
             if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
-                return {be(d + i + 7, 2), be(d + i + 5, 2)};
-            i += 2 + be(d + i + 2, 2);
+                return {read_be(d + i + 7, 2), read_be(d + i + 5, 2)};
+            i += 2 + read_be(d + i + 2, 2);
         }
     }
     return {};
