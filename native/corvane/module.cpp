@@ -1,0 +1,4 @@
+// velatrix.corvane
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(corvane, m) {}

@@ -1,0 +1,4 @@
+// velatrix.lib.generator
+#include <pybind11/pybind11.h>
+
+PYBIND11_MODULE(generator, m) {}
