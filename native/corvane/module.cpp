@@ -1,4 +1,4 @@
 // velatrix.corvane
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(corvane, m) {}
+PYBIND11_MODULE(corvane, m) { m.doc() = "under construction"; }

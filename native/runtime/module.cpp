@@ -1,4 +1,4 @@
 // velatrix.runtime
 #include <pybind11/pybind11.h>
 
-PYBIND11_MODULE(runtime, m) {}
+PYBIND11_MODULE(runtime, m) { m.doc() = "under construction"; }

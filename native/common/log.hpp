@@ -1,0 +1,21 @@
+// Logging of the generator and the runtimes: one finished line per call through the
+// module's `logger` global (looked up by the caller at each use, so tests can replace it).
+//
+// loguru names a record after the Python frame that called it; a call from C++ has no
+// frame of its own, so the host's frame would name it. Here each record carries the
+// logging module's own name instead, and is dropped when that name is disabled
+// (`logger.disable("velatrix")`), as loguru does for any Python module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vx {
+namespace py = pybind11;
+
+// level: "debug", "info", "warning" or "error". The text is passed with no arguments,
+// so braces in it are never taken for format placeholders.
+void log(py::handle logger, const char* module_name, const char* level, const std::string& text);
+
+}  // namespace vx
