@@ -1,0 +1,288 @@
+#include "common/coro.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vx::coro {
+namespace {
+
+// What one step of an awaited iterator gave.
+struct Step {
+    enum Kind { yielded, returned, raised } kind;
+    py::object object;  // the yielded value, the return value or the exception
+};
+
+py::object take_error() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// The outcome of a call into an iterator that returned `result` (null: an error is set).
+Step step_of(PyObject* result) {
+    if (result) return {Step::yielded, py::reinterpret_steal<py::object>(result)};
+    py::object error = take_error();
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_StopIteration))
+        return {Step::returned, error.attr("value")};
+    return {Step::raised, error};
+}
+
+Step send_into(py::handle it, py::handle value) {
+    PyObject* result = nullptr;
+    switch (PyIter_Send(it.ptr(), value.ptr(), &result)) {
+        case PYGEN_RETURN:
+            return {Step::returned, py::reinterpret_steal<py::object>(result)};
+        case PYGEN_NEXT:
+            return {Step::yielded, py::reinterpret_steal<py::object>(result)};
+        default:
+            return {Step::raised, take_error()};
+    }
+}
+
+Step throw_into(py::handle it, py::handle error) {
+    if (!py::hasattr(it, "throw")) return {Step::raised, py::reinterpret_borrow<py::object>(error)};
+    py::object method = it.attr("throw");
+    return step_of(PyObject_CallOneArg(method.ptr(), error.ptr()));
+}
+
+[[noreturn]] void raise_stop_iteration(py::handle value) {
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
+    if (!stop) throw py::error_already_set();
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    throw py::error_already_set();
+}
+
+// An exception object from throw()'s (type[, value[, traceback]]) or (instance) form.
+py::object exception_of(py::handle type, py::handle value, py::handle tb) {
+    py::object error;
+    if (PyExceptionInstance_Check(type.ptr())) {
+        if (!value.is_none()) throw py::type_error("instance exception may not have a separate value");
+        error = py::reinterpret_borrow<py::object>(type);
+    } else if (PyExceptionClass_Check(type.ptr())) {
+        if (PyExceptionInstance_Check(value.ptr()) &&
+            PyObject_IsInstance(value.ptr(), type.ptr()) == 1)
+            error = py::reinterpret_borrow<py::object>(value);
+        else if (value.is_none())
+            error = py::reinterpret_borrow<py::object>(type)();
+        else if (PyTuple_Check(value.ptr()))
+            error = py::reinterpret_borrow<py::object>(type)(*py::reinterpret_borrow<py::tuple>(value));
+        else
+            error = py::reinterpret_borrow<py::object>(type)(value);
+    } else {
+        throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " +
+                             std::string(Py_TYPE(type.ptr())->tp_name));
+    }
+    if (!tb.is_none()) {
+        if (!PyTraceBack_Check(tb.ptr())) throw py::type_error("throw() third argument must be a traceback object");
+        PyException_SetTraceback(error.ptr(), tb.ptr());
+    }
+    return error;
+}
+
+class Coroutine {
+public:
+    Coroutine(Body body, std::string qualname) : body_(std::move(body)), qualname_(std::move(qualname)) {}
+
+    py::object send(py::object value) {
+        Running guard(*this);
+        if (!started_) {
+            started_ = true;
+            if (!value.is_none()) {
+                finish();
+                throw py::type_error("can't send non-None value to a just-started coroutine");
+            }
+            return advance(Resume{py::none(), {}});
+        }
+        return resume(send_into(delegate_, value));
+    }
+
+    py::object throw_(py::object type, py::object value, py::object tb) {
+        py::object error = exception_of(type, value, tb);
+        if (!started_ || finished_) {
+            if (running_) throw py::value_error("coroutine already executing");
+            finish();
+            raise(error);
+        }
+        Running guard(*this);
+        return resume(throw_into(delegate_, error));
+    }
+
+    void close() {
+        if (running_) throw py::value_error("coroutine already executing");
+        py::object delegate = std::move(delegate_);
+        bool suspended = started_ && !finished_;
+        finish();
+        if (suspended && delegate && py::hasattr(delegate, "close")) delegate.attr("close")();
+    }
+
+    py::object next() { return send(py::none()); }
+    const std::string& qualname() const { return qualname_; }
+    bool running() const { return running_; }
+
+private:
+    // Refuses re-entry (a body that awaits its own coroutine, or a second driver).
+    struct Running {
+        explicit Running(Coroutine& c) : c_(c) {
+            if (c_.finished_) throw std::runtime_error("cannot reuse already awaited coroutine");
+            if (c_.running_) throw py::value_error("coroutine already executing");
+            c_.running_ = true;
+        }
+        ~Running() { c_.running_ = false; }
+        Coroutine& c_;
+    };
+
+    py::object resume(Step step) {
+        if (step.kind == Step::yielded) return step.object;
+        delegate_ = py::object();
+        if (step.kind == Step::returned) return advance(Resume{step.object, {}});
+        return advance(Resume{py::none(), step.object});
+    }
+
+    // Runs body steps until one suspends (the yielded value is returned) or the
+    // coroutine finishes (StopIteration with its result, or the body's error).
+    py::object advance(Resume resume) {
+        for (;;) {
+            Outcome outcome;
+            try {
+                outcome = body_(resume);
+            } catch (py::error_already_set& e) {
+                finish();
+                if (e.matches(PyExc_StopIteration)) throw std::runtime_error("coroutine raised StopIteration");
+                throw;
+            } catch (...) {
+                finish();
+                throw;
+            }
+            if (auto* done = std::get_if<Return>(&outcome)) {
+                py::object value = done->value ? done->value : py::none();
+                finish();
+                raise_stop_iteration(value);
+            }
+            py::object awaitable = std::get<Await>(outcome).awaitable;
+            py::object it;
+            try {
+                it = awaitable.attr("__await__")();
+            } catch (py::error_already_set& e) {
+                resume = Resume{py::none(), e.value()};
+                continue;
+            }
+            Step step = send_into(it, py::none());
+            if (step.kind == Step::yielded) {
+                delegate_ = std::move(it);
+                return step.object;
+            }
+            resume = step.kind == Step::returned ? Resume{step.object, {}} : Resume{py::none(), step.object};
+        }
+    }
+
+    void finish() {
+        finished_ = true;
+        started_ = true;
+        delegate_ = py::object();
+        body_ = nullptr;  // drops what the steps hold as soon as the coroutine ends
+    }
+
+    Body body_;
+    std::string qualname_;
+    py::object delegate_;  // the awaited object's iterator while suspended
+    bool started_ = false;
+    bool finished_ = false;
+    bool running_ = false;
+};
+
+class AsyncIterator {
+public:
+    AsyncIterator(AsyncIterHooks hooks, std::string qualname)
+        : hooks_(std::move(hooks)), qualname_(std::move(qualname)) {}
+
+    py::object anext() { return coroutine(hooks_.anext(), qualname_ + ".__anext__"); }
+
+    py::object aclose() {
+        if (hooks_.aclose) return coroutine(hooks_.aclose(), qualname_ + ".aclose");
+        return coroutine([](const Resume&) -> Outcome { return Return{py::none()}; }, qualname_ + ".aclose");
+    }
+
+    py::object athrow(py::object type, py::object value, py::object tb) {
+        py::object error = exception_of(type, value, tb);
+        if (hooks_.athrow) return coroutine(hooks_.athrow(error), qualname_ + ".athrow");
+        return coroutine([error](const Resume&) -> Outcome { raise(error); }, qualname_ + ".athrow");
+    }
+
+private:
+    AsyncIterHooks hooks_;
+    std::string qualname_;
+};
+
+}  // namespace
+
+void Resume::rethrow() const { raise(error); }
+
+[[noreturn]] void raise(py::handle error) {
+    PyObject* tb = PyException_GetTraceback(error.ptr());  // new reference (or null)
+    Py_INCREF(error.ptr());
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, error.ptr(), tb);
+    throw py::error_already_set();
+}
+
+py::object error_of(const py::error_already_set& e) { return e.value(); }
+
+[[noreturn]] void stop_async_iteration() {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw py::error_already_set();
+}
+
+void register_types(py::module_& m) {
+    using namespace pybind11::literals;
+    auto coro_cls =
+        py::class_<Coroutine>(m, "_Coroutine", py::module_local())
+            .def("send", &Coroutine::send, "value"_a)
+            .def("throw", &Coroutine::throw_, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
+            .def("close", &Coroutine::close)
+            .def("__await__", [](py::object self) { return self; })
+            .def("__iter__", [](py::object self) { return self; })
+            .def("__next__", &Coroutine::next)
+            .def_property_readonly("cr_running", &Coroutine::running)
+            .def("__repr__", [](const Coroutine& c) { return "<coroutine object " + c.qualname() + ">"; });
+    auto iter_cls =
+        py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local())
+            .def("__aiter__", [](py::object self) { return self; })
+            .def("__anext__", &AsyncIterator::anext)
+            .def("asend", [](AsyncIterator& it, py::object) { return it.anext(); }, "value"_a)
+            .def("athrow", &AsyncIterator::athrow, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
+            .def("aclose", &AsyncIterator::aclose);
+    py::module_ abc = py::module_::import("collections.abc");
+    abc.attr("Coroutine").attr("register")(coro_cls);
+    abc.attr("AsyncIterator").attr("register")(iter_cls);
+}
+
+py::object coroutine(Body body, std::string qualname) {
+    return py::cast(Coroutine(std::move(body), std::move(qualname)));
+}
+
+py::object in_executor(py::object executor, py::object fn) {
+    bool submitted = false;
+    return coroutine(
+        [executor = std::move(executor), fn = std::move(fn), submitted](const Resume& r) mutable -> Outcome {
+            if (!submitted) {
+                submitted = true;
+                py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+                return Await{loop.attr("run_in_executor")(executor, fn)};
+            }
+            if (r.failed()) r.rethrow();
+            return Return{r.value};
+        },
+        "run_in_executor");
+}
+
+py::object async_iterator(AsyncIterHooks hooks, std::string qualname) {
+    return py::cast(AsyncIterator(std::move(hooks), std::move(qualname)));
+}
+
+}  // namespace vx::coro

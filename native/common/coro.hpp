@@ -1,0 +1,72 @@
+// Coroutines, awaitables and asynchronous iterators made in C++.
+//
+// A coroutine here is a chain of steps (a Body): each call of the body either finishes
+// with a value or hands back an awaitable; the driver then delegates send/throw to that
+// awaitable's __await__() iterator, exactly as `await` does, and calls the body again
+// with what it returned or raised. So a cancellation thrown into the coroutine reaches
+// the awaited future first, and the body decides what happens after it.
+//
+// The objects carry send/throw/close/__await__ and are registered as
+// collections.abc.Coroutine, so asyncio.iscoroutine, create_task and asyncio.run take them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <string>
+#include <variant>
+
+// Hidden like pybind11's own types, whose objects these structs hold.
+namespace vx {
+namespace __attribute__((visibility("hidden"))) coro {
+namespace py = pybind11;
+
+// How the body is resumed: with the value the awaited object returned, or with the
+// exception object it raised (the very object, so it can be raised again unchanged).
+struct Resume {
+    py::object value;
+    py::object error;
+    bool failed() const { return static_cast<bool>(error); }
+    [[noreturn]] void rethrow() const;
+};
+
+struct Await {
+    py::object awaitable;  // awaited next; the body is called again with its outcome
+};
+struct Return {
+    py::object value;  // the coroutine's result
+};
+using Outcome = std::variant<Await, Return>;
+
+// First call: Resume{None}. Throwing (a Python error or a C++ exception) fails the coroutine.
+using Body = std::function<Outcome(const Resume&)>;
+
+// Registers the coroutine and iterator types in the module; call once at import.
+void register_types(py::module_& m);
+
+py::object coroutine(Body body, std::string qualname);
+
+// A coroutine that, on its first step, takes the running loop and awaits
+// loop.run_in_executor(executor, fn) (executor None: the loop's default executor).
+py::object in_executor(py::object executor, py::object fn);
+
+// An asynchronous iterator: __aiter__ returns itself, __anext__/asend, aclose and athrow
+// return coroutines of the bodies made by these hooks. An anext body ends the iteration
+// with stop_async_iteration(). Without aclose or athrow the iterator closes silently,
+// and athrow raises the exception it is given.
+struct AsyncIterHooks {
+    std::function<Body()> anext;
+    std::function<Body()> aclose;
+    std::function<Body(py::object exc)> athrow;
+};
+py::object async_iterator(AsyncIterHooks hooks, std::string qualname);
+
+[[noreturn]] void stop_async_iteration();
+
+// The exception object of a caught Python error, to keep or raise again unchanged.
+py::object error_of(const py::error_already_set& e);
+// Raises an exception object again, unchanged (same object, same traceback).
+[[noreturn]] void raise(py::handle error);
+
+}  // namespace coro
+}  // namespace vx
