@@ -47,7 +47,10 @@ bool enabled(py::handle logger, const char* module_name) {
 }  // namespace
 
 void log(py::handle logger, const char* module_name, const char* level, const std::string& text) {
-    py::str message(text);
+    log(logger, module_name, level, py::str(text));
+}
+
+void log(py::handle logger, const char* module_name, const char* level, py::str message) {
     if (!is_loguru(logger)) {
         logger.attr(level)(message);
         return;

@@ -17,5 +17,8 @@ namespace py = pybind11;
 // level: "debug", "info", "warning" or "error". The text is passed with no arguments,
 // so braces in it are never taken for format placeholders.
 void log(py::handle logger, const char* module_name, const char* level, const std::string& text);
+// The same for a text already held by the interpreter (it may hold what UTF-8 cannot,
+// such as a path's surrogate escapes).
+void log(py::handle logger, const char* module_name, const char* level, py::str text);
 
 }  // namespace vx

@@ -1,6 +1,7 @@
 // VideoData compositing: the one-entry cache of decoded face masks and the blend of a
 // lip frame into a recorded frame.
 #include "common/args.hpp"
+#include "common/host_lock.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/frame_copy.hpp"
 #include "framiq/texts.hpp"
@@ -15,27 +16,8 @@ namespace {
 
 py::array empty_mask() { return py::array_t<std::uint8_t>(std::vector<py::ssize_t>{0, 0, 3}); }
 
-// Holds the store's mask lock (a threading.Lock, whose acquire waits without the
-// GIL) for one scope.
-class MaskLockHold {
-public:
-    explicit MaskLockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~MaskLockHold() {
-        try {
-            lock_.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(lock_);
-        }
-    }
-    MaskLockHold(const MaskLockHold&) = delete;
-    MaskLockHold& operator=(const MaskLockHold&) = delete;
-
-private:
-    py::object lock_;
-};
-
 py::object mask_of(py::handle self, std::int64_t frame_idx) {
-    MaskLockHold hold(self.attr("_mask_lock"));
+    vx::HostLockHold hold(self.attr("_mask_lock"));
     py::int_ index(frame_idx);
     py::object cached = self.attr("_cached_mask");
     if (!cached.is_none() && equals(self.attr("_cached_mask_idx"), index)) return cached;

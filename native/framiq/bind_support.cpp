@@ -1,27 +1,19 @@
 #include "framiq/bindings.hpp"
 
+#include "common/globals.hpp"
+
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 
 namespace framiq {
 
 namespace {
-PyObject* module_dict = nullptr;  // framiq's globals; the module lives until exit
+vx::ModuleGlobals globals;
 }
 
-void set_module(py::module_ m) {
-    module_dict = m.attr("__dict__").ptr();
-    Py_INCREF(module_dict);
-}
+void set_module(py::module_ m) { globals.bind(m); }
 
-py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(module_dict, name);  // borrowed
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
+py::object global(const char* name) { return globals.get(name); }
 
 bool equals(py::handle a, py::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

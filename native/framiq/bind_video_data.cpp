@@ -1,5 +1,6 @@
 // VideoData: construction, the three loading modes and teardown.
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/texts.hpp"
 
@@ -190,15 +191,6 @@ py::list read_video_frames(py::object self, py::object frame_width, py::object f
     return frames;
 }
 
-// The attribute, or nothing when it was never set (a store whose argument test failed).
-py::object attribute_if_set(py::handle self, const char* name) {
-    PyObject* value = PyObject_GetAttrString(self.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 // Runs one teardown step; a failure is reported as unraisable and the next step runs.
 template <class Step>
 void teardown_step(py::handle self, Step&& step) {
@@ -216,12 +208,12 @@ void teardown_step(py::handle self, Step&& step) {
 void teardown(py::object self) {
     for (const char* name : {"_avatar_reader", "_original_frame_reader", "_on_demand_reader"}) {
         teardown_step(self, [&] {
-            py::object reader = attribute_if_set(self, name);
+            py::object reader = vx::attr_or_none(self, name);
             if (!reader.is_none()) reader.attr("close")();
         });
     }
     teardown_step(self, [&] {
-        py::object path = attribute_if_set(self, "_temp_dir");
+        py::object path = vx::attr_or_none(self, "_temp_dir");
         if (!path.is_none() && vx::arg_truth(path)) global("cleanup_temp_dir")(path);
     });
 }

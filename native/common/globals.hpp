@@ -1,0 +1,24 @@
+// Module globals looked up at call time, so that a name patched by a test or a host
+// is seen by the next call, and getattr(obj, name, None) for optional attributes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vx {
+namespace py = pybind11;
+
+class ModuleGlobals {
+public:
+    // Keeps the module's dict for the life of the process (modules live until exit).
+    void bind(py::module_ m);
+    // The global, or the host's NameError when it is gone.
+    py::object get(const char* name) const;
+
+private:
+    PyObject* dict_ = nullptr;
+};
+
+// getattr(obj, name, None): only an AttributeError counts as absent.
+py::object attr_or_none(py::handle obj, const char* name);
+
+}  // namespace vx

@@ -1,0 +1,29 @@
+// Holds a host lock (threading.Lock, whose acquire waits without the GIL) for one
+// scope. Used where the lock must span calls into Python, which a C++ mutex must not.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace vx {
+namespace py = pybind11;
+
+class HostLockHold {
+public:
+    explicit HostLockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~HostLockHold() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(lock_);
+        }
+    }
+    HostLockHold(const HostLockHold&) = delete;
+    HostLockHold& operator=(const HostLockHold&) = delete;
+
+private:
+    py::object lock_;
+};
+
+}  // namespace vx

@@ -1,0 +1,156 @@
+// Velatrix construction: the keyword-only constructor, the warm-up, the idle timeout,
+// the finaliser and the factory `create`.
+#include "common/args.hpp"
+#include "runtime/bindings.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace runtime {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kWhere = "Velatrix";
+// Fixed on purpose: the warm-up only has to run the audio path once.
+constexpr std::int64_t kWarmupSamples = 16000;
+
+// Exact str or None; a str subclass or a path object is refused.
+py::object optional_text_arg(py::handle obj, const char* where, const char* name) {
+    if (obj.is_none() || PyUnicode_CheckExact(obj.ptr()))
+        return py::reinterpret_borrow<py::object>(obj);
+    std::string message = std::string(where) + "() argument '" + name +
+                          "' must be str or None, not " + Py_TYPE(obj.ptr())->tp_name;
+    if (PyUnicode_Check(obj.ptr())) message += " (subclasses of built-in types are rejected)";
+    throw py::type_error(message);
+}
+
+bool is_nonempty_text(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
+}
+
+// The value of an environment variable for the start-up lines, or "not set".
+py::str env_text(const char* name) {
+    py::object value = global("os").attr("environ").attr("get")(name);
+    return value.is_none() ? py::str("not set") : str_of(value);
+}
+
+void init(py::object self, py::object input_buffer_size, py::object model_path,
+          py::object num_threads, py::object batch_workers) {
+    std::int64_t buffer_size = vx::arg_int(input_buffer_size, kWhere, "input_buffer_size");
+    std::int64_t threads = vx::arg_int(num_threads, kWhere, "num_threads");
+    std::int64_t workers = vx::arg_int(batch_workers, kWhere, "batch_workers");
+    optional_text_arg(model_path, kWhere, "model_path");
+
+    self.attr("_num_threads") = py::int_(threads);
+    self.attr("_batch_workers") = py::int_(workers);
+
+    log("debug", concat(py::str("Initializing Velatrix runtime with: model_path="),
+                        str_of(model_path)));
+    log("debug", concat(py::str("LOADING_MODE env var: "), env_text("LOADING_MODE")));
+    log("debug", concat(py::str("PRELOAD_TO_MEMORY env var: "), env_text("PRELOAD_TO_MEMORY")));
+
+    self.attr("settings") = global("copy").attr("deepcopy")(global("load_settings")());
+
+    self.attr("generator") = guarded("Failed to initialize VelatrixGenerator: ", [&] {
+        py::object path = self.attr("settings").attr("AUDIO_ENCODER_PATH");
+        py::object text = PyUnicode_Check(path.ptr()) ? path : str_of(path);
+        return global("VelatrixGenerator")("audio_encoder_path"_a = text);
+    });
+
+    self.attr("video_graph") = py::none();
+    self.attr("_model_path") = model_path;
+    self.attr("_action_debouncer") = global("_ActionDebouncer")();
+
+    guarded("Warmup failed: ", [&] { self.attr("_warmup")(); });
+
+    py::object event = global("threading").attr("Event");
+    self.attr("muted") = event();
+    self.attr("interrupt_event") = event();
+    py::object queue_type = global("ThreadSafeAsyncQueue")[global("VideoControl")];
+    self.attr("_input_buffer") = queue_type("maxsize"_a = buffer_size);
+    py::object settings = self.attr("settings");
+    self.attr("audio_batcher") = global("audio_utils").attr("AudioStreamBatcher")(
+        "output_sample_rate"_a = settings.attr("INPUT_SAMPLE_RATE"));
+    self.attr("_video_loaded") = py::bool_(false);
+    PyObject* per_frame = PyNumber_TrueDivide(settings.attr("INPUT_SAMPLE_RATE").ptr(),
+                                              settings.attr("FPS").ptr());
+    if (!per_frame) throw py::error_already_set();
+    self.attr("_sample_per_video_frame") = py::reinterpret_steal<py::object>(per_frame);
+    self.attr("_idle_timeout") = py::float_(0.001);
+
+    py::object path = self.attr("_model_path");
+    if (is_nonempty_text(path)) self.attr("set_model")(path);
+}
+
+void warmup(py::object self) {
+    py::object np = global("np");
+    py::object silence = np.attr("zeros")(kWarmupSamples, "dtype"_a = np.attr("float32"));
+    global("audio_utils").attr("get_mel_chunks")(silence, "fps"_a = self.attr("settings").attr("FPS"));
+}
+
+void set_idle_timeout(py::object self, py::object idle_timeout) {
+    double seconds = idle_timeout_arg(idle_timeout, "set_idle_timeout", "idle_timeout");
+    self.attr("_idle_timeout") = py::float_(seconds);
+}
+
+void finalise(py::object self) { self.attr("cleanup")(); }
+
+py::object create(py::object cls, py::object model_path, py::object input_buffer_size) {
+    optional_text_arg(model_path, "create", "model_path");
+    std::int64_t buffer_size = vx::arg_int(input_buffer_size, "create", "input_buffer_size");
+
+    py::object instance = cls("input_buffer_size"_a = buffer_size, "model_path"_a = model_path);
+    if (is_nonempty_text(model_path)) {
+        instance.attr("set_model")(model_path);
+    } else {
+        log("warning", py::str("No model path provided to factory method"));
+    }
+    guarded("Initialization verification failed: ", [&] {
+        if (instance.attr("video_graph").is_none())
+            throw py::value_error("Video graph not initialized");
+    });
+    return instance;
+}
+
+}  // namespace
+
+double idle_timeout_arg(py::handle value, const char* where, const char* name) {
+    double seconds = -1.0;
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
+        seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && (PyErr_Occurred() || PyUnicode_Check(value.ptr()) ||
+                            PyBytes_Check(value.ptr()))) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        vx::type_error(where, name, "float", value);
+    }
+    if (!std::isfinite(seconds) || seconds < 0) {
+        throw py::value_error(std::string(where) + "() argument '" + name +
+                              "' must be a finite number of seconds, 0 or more, not " +
+                              std::string(repr_of(py::float_(seconds))));
+    }
+    return seconds;
+}
+
+void define_construction(py::handle cls) {
+    // Named apart from "__init__": pybind11 takes a function of that name for the
+    // constructor of one of its own classes, which this plain class is not.
+    py::cpp_function ctor(&init, py::name(kWhere), py::is_method(cls), py::kw_only(),
+                          py::arg("input_buffer_size") = 0, py::arg("model_path") = py::none(),
+                          py::arg("num_threads") = 0, py::arg("batch_workers") = 1);
+    py::setattr(cls, "__init__", ctor);
+    def_method(cls, "set_idle_timeout", &set_idle_timeout, py::arg("idle_timeout"));
+}
+
+void define_lifecycle(py::handle cls) {
+    def_method(cls, "_warmup", &warmup);
+    def_method(cls, "__del__", &finalise);
+    py::cpp_function factory(&create, py::name("create"), py::arg("cls"), py::kw_only(),
+                             py::arg("model_path") = py::none(), py::arg("input_buffer_size") = 0);
+    py::setattr(cls, "create", py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr())));
+}
+
+}  // namespace runtime

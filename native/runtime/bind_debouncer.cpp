@@ -1,0 +1,50 @@
+// _ActionDebouncer: keeps an action from restarting on the next frame when it is asked
+// for again with the same target video. Its lock is the host's threading.Lock, not a
+// C++ mutex: the debug line is written while it is held.
+#include "common/host_lock.hpp"
+#include "runtime/bindings.hpp"
+
+namespace runtime {
+
+namespace {
+
+void init(py::object self) {
+    self.attr("_lock") = global("threading").attr("Lock")();
+    self.attr("_last_signature") = py::none();
+}
+
+void prepare(py::object self, py::object control) {
+    py::object action = control.attr("action");
+    if (!truth(action)) return;
+    py::object target = control.attr("target_video");
+    py::tuple signature = py::make_tuple(action, truth(target) ? target : py::str(""));
+    vx::HostLockHold held(self.attr("_lock"));
+    if (!truth(control.attr("force_action")) &&
+        equals(signature, self.attr("_last_signature"))) {
+        log("debug", concat(py::str("Suppressing repeated action: "), repr_of(signature)));
+        control.attr("action") = py::none();
+        return;
+    }
+    self.attr("_last_signature") = signature;
+}
+
+void reset(py::object self) {
+    vx::HostLockHold held(self.attr("_lock"));
+    self.attr("_last_signature") = py::none();
+}
+
+}  // namespace
+
+void register_debouncer(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = "Clears the action of a control message that repeats the last one let through.";
+    ns["__slots__"] = py::make_tuple("_lock", "_last_signature");
+    py::object cls = make_class(m, "_ActionDebouncer", py::tuple(), ns);
+    py::cpp_function ctor(&init, py::name("_ActionDebouncer"), py::is_method(cls));
+    py::setattr(cls, "__init__", ctor);
+    def_method(cls, "prepare", &prepare, py::arg("control"));
+    def_method(cls, "reset", &reset);
+    m.attr("_ActionDebouncer") = cls;
+}
+
+}  // namespace runtime

@@ -1,0 +1,7 @@
+#include "runtime/bindings.hpp"
+
+namespace runtime {
+
+void define_frames(py::handle) {}
+
+}  // namespace runtime

@@ -1,0 +1,88 @@
+// ThreadSafeAsyncQueue: the input buffer, a host queue.Queue with awaitable put and get
+// that run the blocking call on an executor worker, so the event loop never blocks.
+#include "common/args.hpp"
+#include "runtime/bindings.hpp"
+
+#include <cmath>
+
+namespace runtime {
+
+namespace {
+
+constexpr const char* kWhere = "ThreadSafeAsyncQueue";
+
+// The inner queue's block/timeout arguments with the timeout checked: NaN makes its
+// timed wait spin, and an infinite one overflows the lock's wait, so NaN is refused
+// and an infinite timeout means waiting without a limit. Anything else (a negative
+// value, a wrong type or a surplus argument) is left to the inner queue's own errors.
+std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwargs& kwargs) {
+    py::list positional(args);
+    py::dict keywords(kwargs);
+    auto normalise = [](py::object timeout) -> py::object {
+        if (timeout.is_none() || !(PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr())))
+            return timeout;
+        double seconds = PyFloat_AsDouble(timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isnan(seconds)) throw py::value_error("'timeout' must be a non-negative number");
+        if (std::isinf(seconds) && seconds > 0) return py::none();
+        return timeout;
+    };
+    if (py::len(positional) >= 2) positional[1] = normalise(positional[1]);
+    if (keywords.contains("timeout")) keywords["timeout"] = normalise(keywords["timeout"]);
+    return {py::tuple(positional), keywords};
+}
+
+void init(py::object self, py::object maxsize, py::object event_loop) {
+    std::int64_t bound = vx::arg_int(maxsize, kWhere, "maxsize");
+    self.attr("_queue") = global("queue").attr("Queue")(bound);
+    self.attr("_loop") = event_loop;
+}
+
+void put_nowait(py::object self, py::object item) { self.attr("_queue").attr("put_nowait")(item); }
+
+void put(py::object self, py::object item, py::args args, py::kwargs kwargs) {
+    auto [positional, keywords] = checked_wait(args, kwargs);
+    self.attr("_queue").attr("put")(item, *positional, **keywords);
+}
+
+py::object get_nowait(py::object self) { return self.attr("_queue").attr("get_nowait")(); }
+
+py::object get(py::object self, py::args args, py::kwargs kwargs) {
+    auto [positional, keywords] = checked_wait(args, kwargs);
+    return self.attr("_queue").attr("get")(*positional, **keywords);
+}
+
+void task_done(py::object self) { self.attr("_queue").attr("task_done")(); }
+
+bool empty(py::object self) { return truth(self.attr("_queue").attr("empty")()); }
+
+py::object qsize(py::object self) { return self.attr("_queue").attr("qsize")(); }
+
+void set_loop(py::object self, py::object loop) { self.attr("_loop") = loop; }
+
+}  // namespace
+
+void register_queue(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] =
+        "First-in first-out queue of control messages, optionally bounded, with blocking "
+        "put/get for threads and awaitable aput/aget for coroutines.";
+    py::object generic = m.attr("Generic")[m.attr("T")];
+    py::object cls = make_class(m, "ThreadSafeAsyncQueue", py::make_tuple(generic), ns);
+    // Named apart from "__init__": pybind11 takes a function of that name for the
+    // constructor of one of its own classes, which this plain class is not.
+    py::cpp_function ctor(&init, py::name(kWhere), py::is_method(cls),
+                          py::arg("maxsize") = 0, py::arg("event_loop") = py::none());
+    py::setattr(cls, "__init__", ctor);
+    def_method(cls, "put_nowait", &put_nowait, py::arg("item"));
+    def_method(cls, "put", &put, py::arg("item"));
+    def_method(cls, "get_nowait", &get_nowait);
+    def_method(cls, "get", &get);
+    def_method(cls, "task_done", &task_done);
+    def_method(cls, "empty", &empty);
+    def_method(cls, "qsize", &qsize);
+    def_method(cls, "set_loop", &set_loop, py::arg("loop"));
+    m.attr("ThreadSafeAsyncQueue") = cls;
+}
+
+}  // namespace runtime

@@ -1,0 +1,25 @@
+// Teardown: releases what a loaded model holds inside a runtime.
+#include "runtime/bindings.hpp"
+
+namespace runtime {
+
+namespace {
+
+void cleanup(py::object self) {
+    release_videos(self);
+    py::object graph = attr_or_none(self, "video_graph");
+    if (truth(graph)) {
+        for (const char* cache :
+             {"clips", "filler_clips", "similarity_matrices", "path_cache", "frame_buffer"})
+            graph.attr(cache).attr("clear")();
+        graph.attr("cleanup")();
+        self.attr("video_graph") = py::none();
+    }
+    py::module_::import("gc").attr("collect")();
+}
+
+}  // namespace
+
+void define_teardown(py::handle cls) { def_method(cls, "cleanup", &cleanup); }
+
+}  // namespace runtime

@@ -1,0 +1,100 @@
+// Shared pieces of the runtime's binding files. Velatrix, ThreadSafeAsyncQueue and
+// _ActionDebouncer are plain host classes whose methods are C++ functions, so their
+// state lives in real instance attributes that subclasses (AsyncVelatrix), teardown
+// and tests read and write by name.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/globals.hpp"
+
+#include <string>
+#include <utility>
+
+namespace runtime {
+namespace py = pybind11;
+
+inline constexpr const char* kModuleName = "velatrix.runtime";
+
+// Remembers the module whose globals hold the collaborators (called once at import).
+void set_module(py::module_ m);
+// A global of the module, looked up at each call so that a patched name is seen
+// (NameError when it is gone, as for any global).
+py::object global(const char* name);
+
+// One log line through the module's `logger` global; level is "debug", "info",
+// "warning" or "error".
+void log(const char* level, py::str text);
+
+// Concatenation of host texts (no UTF-8 round trip, so any str survives).
+py::str concat(py::handle a, py::handle b);
+// str(obj) and repr(obj).
+py::str str_of(py::handle obj);
+py::str repr_of(py::handle obj);
+
+// Host equality (==) and truth value.
+bool equals(py::handle a, py::handle b);
+bool truth(py::handle obj);
+
+using vx::attr_or_none;  // getattr(obj, name, None)
+
+// A guarded step: an error of the host's Exception family is logged at error level
+// as prefix + str(error) and raised again unchanged; interruptions and exit requests
+// pass without a line.
+template <class F>
+auto guarded(const char* prefix, F&& step) -> decltype(step());
+void log_failure(const char* prefix, py::error_already_set& e);
+
+// A method of one of the module's classes: self comes first.
+template <class F, class... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+// A plain host class with these bases and namespace (types.new_class, so a generic
+// base such as Generic[T] is resolved as a class statement would).
+py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dict ns);
+
+// Classes of the module, registered in this order by module.cpp.
+void register_queue(py::module_& m);       // ThreadSafeAsyncQueue
+void register_debouncer(py::module_& m);   // _ActionDebouncer
+void register_velatrix(py::module_& m);    // Velatrix
+
+// Velatrix's operations, by concern, each added to the class by its own file.
+void define_construction(py::handle cls);  // __init__, set_idle_timeout
+void define_model_loading(py::handle cls); // set_model, load_data
+void define_control(py::handle cls);       // get_first_frame, get_frame_size, interrupt,
+                                           // set_muted, push_audio, flush, push
+void define_loop(py::handle cls);          // run
+void define_frames(py::handle cls);        // process, _process_talking_frame,
+                                           // _process_idle_frame, silent_mel_chunk
+void define_lifecycle(py::handle cls);     // _warmup, __del__, create
+void define_teardown(py::handle cls);      // cleanup
+
+// The idle timeout as seconds: any real number (TypeError naming `where`'s parameter
+// otherwise); NaN, an infinity or a negative value raise ValueError, since the frame
+// loop's wait would spin or never idle on them.
+double idle_timeout_arg(py::handle value, const char* where, const char* name);
+
+// Closes both readers of every frame store registered with the runtime's generator
+// (a failing close is dropped) and empties the generator's video table. A runtime
+// without a generator, or a generator without its core, has nothing to release.
+void release_videos(py::handle self);
+
+template <class F>
+auto guarded(const char* prefix, F&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (py::error_already_set& e) {
+        log_failure(prefix, e);
+        throw;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set raised;
+        log_failure(prefix, raised);
+        throw raised;
+    }
+}
+
+}  // namespace runtime
