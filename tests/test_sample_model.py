@@ -15,7 +15,7 @@ from sample_model import build_sample_model, contact_sheet, open_video_data, par
 from sample_model import build as build_module
 from sample_model.calibration import chunk_rms, kmeans, perceived, synth_speech
 from sample_model.media import GOP, encode_mp4
-from sample_model.png import png_bytes
+from sample_model.png import write_png
 from velatrix.audio import get_mel_chunks
 from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH
 from velatrix.engine.compression import decode_jpeg
@@ -347,10 +347,12 @@ def test_kmeans_with_as_many_clusters_as_distinct_points():
         kmeans(points, 4, seed=0)
 
 
-def test_png_writer_round_trips():
+def test_png_writer_round_trips(tmp_path):
     image = np.random.default_rng(1).integers(0, 256, (5, 7, 3), dtype=np.uint8)
-    with Image.open(io.BytesIO(png_bytes(image))) as png:
+    write_png(tmp_path / "a.png", image)
+    with Image.open(tmp_path / "a.png") as png:
         np.testing.assert_array_equal(np.asarray(png.convert("RGB"))[..., ::-1], image)
     for bad in (np.zeros((5, 7), np.uint8), np.zeros((0, 7, 3), np.uint8), np.zeros((5, 7, 3), np.float32)):
         with pytest.raises(ValueError):
-            png_bytes(bad)
+            write_png(tmp_path / "bad.png", bad)
+    assert sorted(os.listdir(tmp_path)) == ["a.png"]
