@@ -7,7 +7,7 @@ APT_PACKAGES := g++ make pkg-config ffmpeg \
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
 	libhdf5-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev \
 	libturbojpeg0-dev liblz4-dev
-PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow
+PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow soxr
 
 .PHONY: all deps build test demo bench clean fuzz-deps fuzz test-asan test-tsan
 

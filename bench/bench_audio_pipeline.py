@@ -9,6 +9,12 @@ Measures, on one second of speech-like audio (25 frames):
 each per frame and as a share of the budget, with a baseline measured in the same
 run (these machines are noisy, so ratios say more than absolute times). Also
 reports the batcher's hold-back: the audio a stream needs before its first frame.
+
+Resampling (hosts send 24, 44.1 or 48 kHz): the batcher's soxr stream against the
+former in-house kernel (baseline_resampler.py), fed the same 20 ms pieces of a
+4-second sine sweep (50 Hz to 7 kHz, below the 8 kHz Nyquist of 16 kHz): error
+against an offline high-quality resample of the whole sweep (soxr VHQ, float64),
+time, and the audio a stream needs before its first talking frame.
 """
 from __future__ import annotations
 
@@ -23,10 +29,13 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tools")]
 
 from velatrix.api import AudioChunk  # noqa: E402
-from velatrix.audio import AudioStreamBatcher, _mel_params, get_mel_chunks  # noqa: E402
+from velatrix.audio import AudioStreamBatcher, _mel_params, _StreamResampler, get_mel_chunks  # noqa: E402
 from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH  # noqa: E402
 from velatrix.engine.inference import AudioEncoder  # noqa: E402
 from velatrix.engine.knn import AudioFeatureIndex  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "bench"))
+from baseline_resampler import KernelResampler  # noqa: E402
 
 RATE, FPS = 16000, 25
 BUDGET_MS = 1000.0 / FPS
@@ -99,19 +108,70 @@ def main() -> int:
     total = mel_ms + batch_ms + knn_ms + push_ms
     print(f"{'all four':<44} {total / FRAMES:8.4f} ms/frame  {100 * total / FRAMES / BUDGET_MS:6.2f}% of budget")
 
-    # Hold-back: push 40 ms pieces until the first chunk comes out.
     b = AudioStreamBatcher(output_sample_rate=RATE, fps=FPS)
-    pushed = 0
-    for piece in pieces:
-        pushed += len(piece.data)
-        if b.push(piece):
-            break
     print(
-        f"batcher hold-back: first frame after {1000 * pushed / RATE:.0f} ms of audio "
-        f"(1 frame + {b.post_pad_video_frames} frames of mel look-ahead; "
-        f"pre-padding {b.pre_pad_video_frames} frame)"
+        f"batcher hold-back at {RATE} Hz, 20 ms pieces: first frame after {first_frame_ms(RATE, 20):.0f} ms "
+        f"of audio (1 frame + {1000 * b.post_pad_samples / RATE:.0f} ms of mel look-ahead; "
+        f"pre-padding {b.pre_pad_video_frames} frames)"
     )
+    resampling()
     return 0
+
+
+def sweep(rate: int, seconds: float = 4.0, f0: float = 50.0, f1: float = 7000.0) -> np.ndarray:
+    t = np.arange(int(seconds * rate)) / rate
+    k = (f1 / f0) ** (1 / seconds)
+    return 0.5 * np.sin(2 * np.pi * f0 * (k ** t - 1) / np.log(k))
+
+
+def stream(resampler, pcm: np.ndarray, piece: int) -> np.ndarray:
+    out = [resampler.process(pcm[i:i + piece], final=i + piece >= len(pcm)) for i in range(0, len(pcm), piece)]
+    return np.concatenate(out)
+
+
+def first_frame_ms(in_rate: int, piece_ms: int, resampler_cls=None) -> float:
+    """Audio pushed, in pieces of piece_ms, before the batcher hands out its first chunk."""
+    import velatrix.audio as audio
+
+    saved = audio._StreamResampler
+    if resampler_cls is not None:
+        audio._StreamResampler = resampler_cls
+    try:
+        b = AudioStreamBatcher(output_sample_rate=RATE, fps=FPS)
+        piece = in_rate * piece_ms // 1000
+        x = np.random.default_rng(3).integers(-3000, 3000, size=in_rate, dtype=np.int16)
+        for i in range(0, len(x), piece):
+            if b.push(AudioChunk(data=x[i:i + piece], sample_rate=in_rate)):
+                return 1000 * (i + piece) / in_rate
+        return float("nan")
+    finally:
+        audio._StreamResampler = saved
+
+
+def resampling() -> None:
+    print(f"\nresampling to {RATE} Hz, 20 ms pieces of a 4 s sweep; error against offline soxr VHQ")
+    print(f"{'input':>8} {'':<8} {'error dB':>9} {'ms / 4 s':>9} {'speed':>7} {'first frame after (20/40 ms pieces)':>38}")
+    import soxr
+
+    for in_rate in (24000, 44100, 48000):
+        x = sweep(in_rate)
+        reference = soxr.resample(x, in_rate, RATE, quality="VHQ")
+        pcm = np.clip(np.rint(x * 32767), -32768, 32767).astype(np.int16)
+        piece = in_rate // 50
+        rows = {}
+        for name, cls in (("kernel", KernelResampler), ("soxr", _StreamResampler)):
+            out = stream(cls(in_rate, RATE), pcm, piece) / 32767
+            n = min(len(out), len(reference))
+            body = slice(RATE // 20, n - RATE // 20)  # the edges ring in both
+            err = out[body] - reference[body]
+            db = 20 * np.log10(np.sqrt(np.mean(err ** 2)) / np.sqrt(np.mean(reference[body] ** 2)))
+            ms = timed(lambda: stream(cls(in_rate, RATE), pcm, piece), repeats=15, warmup=2)
+            held = [first_frame_ms(in_rate, p, cls) for p in (20, 40)]
+            rows[name] = (db, ms, held)
+        base_ms = rows["kernel"][1]
+        for name, (db, ms, held) in rows.items():
+            print(f"{in_rate:>8} {name:<8} {db:9.1f} {ms:9.2f} {base_ms / ms:6.1f}x "
+                  f"{held[0]:>26.0f} / {held[1]:.0f} ms")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ from velatrix.audio import (
     get_mel_chunks,
     int16_to_float32,
     log_mel_spectrogram,
+    mel_chunk_starts,
 )
 
 
@@ -46,16 +47,20 @@ def test_one_chunk_per_whole_video_frame(n_samples, fps, rate, frames):
     assert out.shape == (frames, 80, 16) and out.dtype == np.float32
 
 
-@pytest.mark.parametrize("fps", [25, 30, 24])
-def test_chunk_of_frame_i_starts_at_column_round_i_80_over_fps(fps):
+@pytest.mark.parametrize("fps, lookahead", [(25, 80), (30, 80), (24, 0), (25, 185)])
+def test_chunk_window_ends_the_look_ahead_after_its_frame(fps, lookahead):
     x = np.random.default_rng(2).standard_normal(32000).astype(np.float32) * 0.2
     mel = log_mel_spectrogram(x, 16000)
-    chunks = get_mel_chunks(x, fps=fps, sample_rate=16000)
+    chunks = get_mel_chunks(x, fps=fps, sample_rate=16000, lookahead_ms=lookahead)
+    starts = mel_chunk_starts(len(chunks), fps, 16000, lookahead)
     for i, c in enumerate(chunks):
-        start = min(round(i * 80 / fps), mel.shape[0] - 16)
+        # The last column's window (centred, 800 wide, hop 200) ends by the frame's
+        # end plus the look-ahead, and the next column's would not.
+        last_window_end = (starts[i] + 15) * 200 + 400
+        assert last_window_end <= (i + 1) * 16000 / fps + lookahead * 16 < last_window_end + 200
+        # Windows reaching outside the audio are moved inside it.
+        start = min(max(starts[i], 0), mel.shape[0] - 16)
         np.testing.assert_array_equal(c, mel[start:start + 16].T)
-    # 81 columns a second plus one: the last frames' windows are moved back to the end.
-    assert mel.shape[0] == 1 + 32000 // 200
 
 
 def test_mel_values_silence_and_tone():
@@ -93,10 +98,10 @@ def test_mel_bad_arguments(samples, fps):
 
 # --- stream batcher -------------------------------------------------------------------
 
-def runtime_frames(batcher, padded, rate, fps):
+def runtime_frames(batcher, padded, rate, fps, lookahead=None):
     """What the runtime does with one chunk: returns (mel chunks kept, samples kept)."""
     spf = rate / fps
-    mels = get_mel_chunks(int16_to_float32(padded), fps=fps, sample_rate=rate)
+    mels = get_mel_chunks(int16_to_float32(padded), fps=fps, sample_rate=rate, lookahead_ms=lookahead)
     samples = batcher.unpad(padded)
     start = batcher.pre_pad_video_frames
     valid = int(len(samples) / spf)
@@ -153,7 +158,7 @@ def test_no_sample_is_lost_when_resampling(in_rate):
     sound = pcm(tone(440, 1.3, in_rate, amp=0.4))
     b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
     kept = np.concatenate([runtime_frames(b, c.array, rate, fps)[1] for c in push_randomly(b, sound, in_rate, rng)])
-    expected_len = -(-len(sound) * rate // in_rate)
+    expected_len = round(len(sound) * rate / in_rate)
     assert expected_len <= len(kept) < expected_len + rate // fps
     # The resampled stream is the same tone at the new rate; pieces join seamlessly.
     ideal = pcm(tone(440, len(kept) / rate, rate, amp=0.4))[:expected_len]
@@ -170,25 +175,70 @@ def test_rate_change_within_an_utterance_loses_nothing():
     second = np.full(5000, 1234, np.int16)
     out = b.push(chunk(first, 44100)) + b.push(chunk(second, 16000, last=True))
     kept = np.concatenate([b.unpad(c.array) for c in out])
-    resampled = -(-len(first) * 16000 // 44100)
+    resampled = round(len(first) * 16000 / 44100)
     np.testing.assert_array_equal(kept[resampled:resampled + len(second)], second)
     assert not kept[resampled + len(second):].any() and len(kept) - resampled - len(second) < 640
 
 
+@pytest.mark.parametrize("rate, fps, lookahead, extra_frames", [
+    (16000, 25, 80, 5), (16000, 30, 0, 3), (24000, 25, 185, 5), (16000, 60, 30, 3),
+])
+def test_padding_covers_every_window_of_a_chunk(rate, fps, lookahead, extra_frames):
+    """A chunk's mel chunks are those of the same audio with more of the stream around
+    it: no window of a kept frame reaches past the padding. `extra_frames` is a whole
+    number of mel hops, so the column grid stays where it was."""
+    rng = np.random.default_rng(rate + fps + lookahead)
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps, lookahead_ms=lookahead)
+    audio = rng.integers(-8000, 8000, size=int(2.5 * rate), dtype=np.int16)
+    pre_len = int(b.pre_pad_video_frames * Fraction(rate, fps))
+    extra = int(extra_frames * Fraction(rate, fps))
+    stream = np.concatenate((np.zeros(pre_len + extra, np.int16), audio, np.zeros(rate, np.int16)))
+    offset = 0  # of each chunk's array within the stream, after the extra silence
+    for c in push_randomly(b, audio, rate, rng):
+        mels, kept = runtime_frames(b, c.array, rate, fps, lookahead)
+        np.testing.assert_array_equal(c.array, stream[extra + offset:extra + offset + len(c.array)])
+        around = stream[offset:extra + offset + len(c.array) + extra]
+        wider = get_mel_chunks(int16_to_float32(around), fps=fps, sample_rate=rate, lookahead_ms=lookahead)
+        start = extra_frames + b.pre_pad_video_frames
+        np.testing.assert_array_equal(mels, wider[start:start + len(mels)])
+        offset += len(kept)
+
+
 def test_holds_back_only_the_post_padding():
     rate, fps = 16000, 25
-    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps, lookahead_ms=80)
     spf = rate // fps
-    post = b.post_pad_video_frames
+    assert b.post_pad_samples == 80 * 16
     audio = np.arange(2 * rate, dtype=np.int16)
     out = b.push(chunk(audio, rate))
     frames = sum(c.num_frames for c in out)
-    # Every frame whose mel windows are covered goes out at once; fewer than two stay.
-    assert frames == (len(audio) - post * spf) // spf
+    # Every frame whose mel windows are covered goes out at once.
+    assert frames == (len(audio) - b.post_pad_samples) // spf
     assert max(c.num_frames for c in out) <= fps
     tail = b.flush()
-    assert tail.last_chunk and tail.num_frames == post
+    assert tail.last_chunk and tail.num_frames == 2
     assert b.flush() is None
+
+
+@pytest.mark.parametrize(
+    "env, lookahead, held_ms",
+    [(None, None, 120), ("185", None, 230), ("0", None, 40), ("185", 105, 150)],
+)
+def test_first_talking_frame_waits_for_one_frame_and_the_look_ahead(monkeypatch, env, lookahead, held_ms):
+    """At 25 fps the default needs 120 ms of audio before the stream's first frame; a
+    host that wants the mouth to see further ahead sets AUDIO_LOOKAHEAD_MS (or passes
+    lookahead_ms, which wins). Pushed in pieces of 10 ms."""
+    if env is None:
+        monkeypatch.delenv("AUDIO_LOOKAHEAD_MS", raising=False)
+    else:
+        monkeypatch.setenv("AUDIO_LOOKAHEAD_MS", env)
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=25, lookahead_ms=lookahead)
+    pushed = 0
+    while True:
+        pushed += 160
+        if b.push(chunk(np.ones(160, np.int16), 16000)):
+            break
+    assert pushed == held_ms * 16
 
 
 def test_post_padding_is_the_following_audio():
@@ -235,8 +285,8 @@ def test_reset_from_another_thread_is_safe():
             piece = rng.integers(-100, 100, size=int(rng.integers(0, 2000)), dtype=np.int16)
             for c in b.push(chunk(piece, 44100 if i % 3 == 0 else 16000, last=i % 7 == 0)):
                 samples = b.unpad(c.array)
-                if len(samples) != c.num_frames * 640 or len(c.array) != len(samples) + 640 * (
-                    b.pre_pad_video_frames + b.post_pad_video_frames
+                if len(samples) != c.num_frames * 640 or len(c.array) != len(samples) + (
+                    640 * b.pre_pad_video_frames + b.post_pad_samples
                 ):
                     errors.append(c)
             b.flush()

@@ -7,7 +7,7 @@ import pytest
 from velatrix.config import Settings, load_settings
 
 KEYS = [
-    "AUDIO_ENCODER_PATH", "INPUT_SAMPLE_RATE", "FPS", "OUTPUT_WIDTH", "COMPRESS_METHOD",
+    "AUDIO_ENCODER_PATH", "INPUT_SAMPLE_RATE", "FPS", "AUDIO_LOOKAHEAD_MS", "OUTPUT_WIDTH", "COMPRESS_METHOD",
     "LOADING_MODE", "PRELOAD_TO_MEMORY", "PROCESS_IDLE_VIDEO", "EXTRACT_WORKSPACE_TO_LOCAL",
 ]
 
@@ -20,7 +20,7 @@ def clean_env(monkeypatch):
 
 def test_defaults_work_out_of_the_box():
     s = load_settings()
-    assert (s.FPS, s.INPUT_SAMPLE_RATE, s.OUTPUT_WIDTH) == (25, 16000, -1)
+    assert (s.FPS, s.INPUT_SAMPLE_RATE, s.OUTPUT_WIDTH, s.AUDIO_LOOKAHEAD_MS) == (25, 16000, -1, 80)
     assert (s.COMPRESS_METHOD, s.LOADING_MODE) == ("JPEG", "SYNC")
     assert (s.PRELOAD_TO_MEMORY, s.PROCESS_IDLE_VIDEO, s.EXTRACT_WORKSPACE_TO_LOCAL) == (False, False, False)
     # The shipped encoder, found relative to the installed package, not the working directory.
@@ -36,6 +36,9 @@ def test_defaults_work_out_of_the_box():
         ("FPS", "12.5", 12.5),
         ("FPS", " 25.0 ", 25),
         ("INPUT_SAMPLE_RATE", "24000", 24000),
+        ("AUDIO_LOOKAHEAD_MS", "185", 185),
+        ("AUDIO_LOOKAHEAD_MS", "0", 0),
+        ("AUDIO_LOOKAHEAD_MS", "62.5", 62.5),
         ("OUTPUT_WIDTH", "512", 512),
         ("OUTPUT_WIDTH", "-1", -1),
         ("COMPRESS_METHOD", "lz4", "LZ4"),
@@ -60,6 +63,7 @@ def test_environment_overrides(monkeypatch, key, raw, expected):
     [
         ("FPS", "fast"), ("FPS", "0"), ("FPS", "-25"), ("FPS", "nan"), ("FPS", "inf"),
         ("INPUT_SAMPLE_RATE", "16k"), ("INPUT_SAMPLE_RATE", "0"), ("INPUT_SAMPLE_RATE", "16000.5"),
+        ("AUDIO_LOOKAHEAD_MS", "-1"), ("AUDIO_LOOKAHEAD_MS", "soon"), ("AUDIO_LOOKAHEAD_MS", "inf"),
         ("OUTPUT_WIDTH", "wide"), ("COMPRESS_METHOD", "GZIP"), ("LOADING_MODE", "LAZY"),
         ("PRELOAD_TO_MEMORY", "maybe"), ("PROCESS_IDLE_VIDEO", ""),
     ],

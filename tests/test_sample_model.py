@@ -13,11 +13,11 @@ import make_sample_model
 from fixtures.videos import probe
 from sample_model import build_sample_model, contact_sheet, open_video_data, parse_size
 from sample_model import build as build_module
-from sample_model.calibration import chunk_rms, kmeans, perceived, synth_speech
+from sample_model.calibration import kmeans, perceived, synth_speech
 from sample_model.media import GOP, encode_mp4
 from sample_model.png import write_png
 from velatrix.audio import get_mel_chunks
-from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH
+from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH, Settings
 from velatrix.engine.compression import decode_jpeg
 from velatrix.engine.framiq import load_video_inference_data
 from velatrix.engine.inference import AudioEncoder
@@ -193,17 +193,26 @@ def test_centres_are_the_clusters_in_the_encoders_embedding_space(sample_model, 
     assert openings[0] == 0.0 and openings[-1] == 1.0 and (np.diff(openings) >= 0).all()
 
 
+def frame_loudness(speech, n_frames, fps=25, rate=16000, half_width_s=0.1):
+    """Perceived loudness of the speech heard while each frame shows: 0.2 s centred on it."""
+    centres = ((np.arange(n_frames) + 0.5) * rate / fps).astype(int)
+    half = int(half_width_s * rate)
+    return perceived([math.sqrt(float(np.mean(np.square(speech[max(0, c - half):c + half], dtype=np.float64))))
+                      for c in centres])
+
+
 def test_the_chosen_mouth_follows_the_loudness_of_new_speech(sample_model, container, manifest):
-    """What the runtime does: encode each frame's mel chunk, take the nearest centre."""
+    """What the runtime does, at the default look-ahead: encode each frame's mel chunk,
+    take the nearest centre. The mouth opens with the loudness of the speech around
+    its own frame."""
     index = AudioFeatureIndex()
     index.set_features(np.load(io.BytesIO(container.read_file(manifest["audio"]["feature_centers_file"]))))
     encoder = AudioEncoder(DEFAULT_AUDIO_ENCODER_PATH)
     speech = synth_speech(seed=12345, seconds=12)  # not the calibration audio
-    mels = get_mel_chunks(speech, fps=25, sample_rate=16000)
+    mels = get_mel_chunks(speech, fps=25, sample_rate=16000, lookahead_ms=Settings().AUDIO_LOOKAHEAD_MS)
     chosen = np.array(index.find_nearest_batch(encoder.encode_batch(mels)))
     opening = sample_model.openings[chosen]
-    loudness = perceived(chunk_rms(speech, len(mels)))
-    assert np.corrcoef(loudness, opening)[0, 1] > 0.6
+    assert np.corrcoef(frame_loudness(speech, len(mels)), opening)[0, 1] > 0.65
     silence = get_mel_chunks(np.zeros(16000, np.float32), fps=25, sample_rate=16000)
     assert set(index.find_nearest_batch(encoder.encode_batch(silence))) == {0}
 

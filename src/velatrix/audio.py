@@ -4,17 +4,22 @@ Mel chunks
     ``get_mel_chunks(samples, fps=...)`` turns float samples at the input rate
     into one 80 x 16 log-mel chunk per video frame. At 16 kHz the spectrogram uses
     n_fft 800, a Hann window of 800 and a hop of 200 (80 columns a second); other
-    rates scale these sizes to the same durations. The chunk of frame i starts at
-    mel column round(i * 80 / fps) and spans 16 columns (0.2 s).
+    rates scale these sizes to the same durations. A chunk spans 16 columns
+    (0.2 s) around its frame: its last window ends ``AUDIO_LOOKAHEAD_MS`` after the
+    frame's end, so the frame sees that much of the audio that follows it. The
+    default look-ahead nearly centres the window on the frame while keeping the
+    stream's delay before the first talking frame short; a larger one sees
+    further ahead at the cost of that delay.
 
 Stream batcher
     ``AudioStreamBatcher`` converts the host's audio to 16-bit samples at the
     output rate and cuts it into padded chunks that the runtime turns into frames.
     Each chunk holds ``pre_pad_video_frames`` frames of the audio that came before
     (silence at an utterance's start), then whole video frames, then
-    ``post_pad_video_frames`` frames of the audio that follows (silence after an
+    ``post_pad_samples`` samples of the audio that follows (silence after an
     utterance's end). The post-padding is exactly what the mel windows of the
-    chunk's last frame need, so the batcher holds back no more than that.
+    chunk's last frame need, so the batcher holds back no more than the
+    look-ahead. Audio at another rate goes through a streaming resampler (soxr).
 """
 from __future__ import annotations
 
@@ -25,13 +30,13 @@ from fractions import Fraction
 from typing import List, Optional, Tuple
 
 import numpy as np
+import soxr
 
 from velatrix import config
 from velatrix.api import AudioChunk
 
 N_MELS = 80
 MEL_STEP = 16  # mel columns per chunk
-MEL_COLUMNS_PER_SECOND = 80
 _REF_RATE = 16000  # the rate at which the sizes below are given
 _REF_N_FFT = 800
 _REF_HOP = 200
@@ -165,14 +170,44 @@ def log_mel_spectrogram(samples: np.ndarray, sample_rate: int) -> np.ndarray:
     return np.clip(norm, -_MAX_ABS_VALUE, _MAX_ABS_VALUE).astype(np.float32, copy=False)
 
 
-def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None) -> np.ndarray:
+def _lookahead_ms(value) -> float:
+    if value is None:
+        value = _setting("AUDIO_LOOKAHEAD_MS")
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"lookahead_ms must be a number, not {type(value).__name__}")
+    try:
+        ms = float(value)
+    except (TypeError, ValueError):
+        raise TypeError(f"lookahead_ms must be a number, not {type(value).__name__}") from None
+    if not math.isfinite(ms) or ms < 0:
+        raise ValueError(f"lookahead_ms must be a non-negative number, got {value!r}")
+    return ms
+
+
+def mel_chunk_starts(num_frames: int, fps, sample_rate: int, lookahead_ms=None) -> np.ndarray:
+    """First mel column of each frame's chunk, before clamping to the audio.
+
+    The chunk of frame i ends with the last column whose window ends no later than
+    ``lookahead_ms`` after the frame's end; it may start before column 0 for the
+    first frames of audio that has no padding in front.
+    """
+    p = _mel_params(sample_rate)
+    ms = _lookahead_ms(lookahead_ms)
+    frame_ends = np.arange(1, num_frames + 1, dtype=np.float64) * (sample_rate / float(fps))
+    window_ends = frame_ends + ms * sample_rate / 1000.0
+    # The small epsilon keeps exact boundaries (80 ms at 16 kHz) on their column.
+    last = np.floor((window_ends - p.n_fft // 2) / p.hop + 1e-9).astype(np.intp)
+    return last - (MEL_STEP - 1)
+
+
+def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None, lookahead_ms=None) -> np.ndarray:
     """One 80 x 16 float32 log-mel chunk per whole video frame of ``samples``.
 
     ``samples`` are float samples at ``sample_rate`` (default: the settings'
-    ``INPUT_SAMPLE_RATE``); ``fps`` defaults to the settings' ``FPS``. Returns an
-    array of shape (frames, 80, 16). The chunk of frame i starts at mel column
-    round(i * 80 / fps); a window that would run past the audio's end is moved
-    back to end at the last column.
+    ``INPUT_SAMPLE_RATE``); ``fps`` and ``lookahead_ms`` default to the settings'
+    ``FPS`` and ``AUDIO_LOOKAHEAD_MS``. Returns an array of shape (frames, 80, 16)
+    placed by :func:`mel_chunk_starts`; a window that would reach before the
+    audio's start or past its end is moved to lie within it.
     """
     fps = _positive_number("fps", _setting("FPS") if fps is None else fps)
     rate = int(_setting("INPUT_SAMPLE_RATE") if sample_rate is None else sample_rate)
@@ -184,14 +219,13 @@ def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None) -> np.n
     num_frames = int(x.size * _exact(fps) / rate)
     if num_frames == 0:
         return np.zeros((0, N_MELS, MEL_STEP), dtype=np.float32)
+    starts = mel_chunk_starts(num_frames, fps, rate, lookahead_ms)
     p = _mel_params(rate)
     min_samples = (MEL_STEP - 1) * p.hop
     if x.size < min_samples:  # too short for one window: extend with silence
         x = np.concatenate((x, np.zeros(min_samples - x.size, dtype=np.float32)))
     mel = log_mel_spectrogram(x, rate)
-    columns = mel.shape[0]
-    starts = np.rint(np.arange(num_frames) * (MEL_COLUMNS_PER_SECOND / fps)).astype(np.intp)
-    np.minimum(starts, columns - MEL_STEP, out=starts)
+    np.clip(starts, 0, mel.shape[0] - MEL_STEP, out=starts)
     windows = np.lib.stride_tricks.sliding_window_view(mel, MEL_STEP, axis=0)  # (cols-15, 80, 16)
     return windows[starts]
 
@@ -199,77 +233,18 @@ def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None) -> np.n
 # --- resampling -------------------------------------------------------------------
 
 class _StreamResampler:
-    """Band-limited resampling of one stream, fed in pieces of any size.
+    """soxr's streaming resampler over one stream, fed in pieces of any size.
 
-    Output sample m sits at input position m * in_rate / out_rate; it is the
-    input filtered by a Blackman-windowed sinc whose cut-off is below the lower of
-    the two Nyquist frequencies. Input before the stream's start and, at its end,
-    after it counts as silence, so the output covers exactly the input's duration:
-    ceil(inputs * out_rate / in_rate) samples in all.
+    It runs on float samples, so the output does not depend on how the stream was
+    cut into pieces; the stream's total is round(inputs * out_rate / in_rate).
     """
 
-    _ZERO_CROSSINGS = 16
-    _ROLLOFF = 0.94
-    _MAX_TABLE_PHASES = 4096
-    _BLOCK = 4096  # outputs computed at once
-
     def __init__(self, in_rate: int, out_rate: int) -> None:
-        g = math.gcd(in_rate, out_rate)
         self.in_rate = in_rate
-        self.up = out_rate // g
-        self.down = in_rate // g
-        self._cutoff = min(1.0, out_rate / in_rate) * self._ROLLOFF
-        self.half = int(math.ceil(self._ZERO_CROSSINGS / self._cutoff))
-        self._offsets = np.arange(2 * self.half, dtype=np.int64)
-        self._table = None
-        if self.up <= self._MAX_TABLE_PHASES:
-            self._table = self._kernel(np.arange(self.up, dtype=np.float64) / self.up)
-        self._buf = np.zeros(self.half, dtype=np.float32)  # silence before the start
-        self._buf_start = -self.half  # absolute input index of _buf[0]
-        self._inputs = 0
-        self._next_out = 0
-
-    def _kernel(self, frac: np.ndarray) -> np.ndarray:
-        # Row r: tap weights for an output at fractional position frac[r] past its base sample.
-        x = frac[:, None] + (self.half - 1) - self._offsets[None, :]
-        w = self._cutoff * np.sinc(self._cutoff * x)
-        u = np.clip(x / self.half, -1.0, 1.0)
-        w *= 0.42 + 0.5 * np.cos(np.pi * u) + 0.08 * np.cos(2.0 * np.pi * u)
-        w /= w.sum(axis=1, keepdims=True)  # unit gain at DC
-        return w.astype(np.float32)
+        self._stream = soxr.ResampleStream(in_rate, out_rate, 1, dtype="float32", quality="HQ")
 
     def process(self, samples: np.ndarray, final: bool) -> np.ndarray:
-        if samples.size:
-            self._buf = np.concatenate((self._buf, samples.astype(np.float32)))
-            self._inputs += samples.size
-        if final:
-            end = -(-self._inputs * self.up // self.down)
-            self._buf = np.concatenate((self._buf, np.zeros(self.half + 1, dtype=np.float32)))
-        else:
-            # Output m needs input up to floor(m * down / up) + half.
-            ready = self._inputs - self.half
-            end = max(0, (ready * self.up - 1) // self.down + 1) if ready > 0 else 0
-        start = self._next_out
-        if end <= start:
-            return np.zeros(0, dtype=np.int16)
-        out = np.empty(end - start, dtype=np.float32)
-        for block in range(start, end, self._BLOCK):  # bounded memory for long pushes
-            m = np.arange(block, min(end, block + self._BLOCK), dtype=np.int64)
-            pos = m * self.down
-            first_tap = pos // self.up - (self.half - 1) - self._buf_start
-            taps = self._buf[first_tap[:, None] + self._offsets[None, :]]
-            if self._table is not None:
-                weights = self._table[pos % self.up]
-            else:
-                weights = self._kernel((pos % self.up) / self.up)
-            out[block - start:block - start + len(m)] = np.einsum("ij,ij->i", taps, weights)
-        self._next_out = end
-        # Keep only the input that later outputs can still reach.
-        keep_from = (end * self.down) // self.up - (self.half - 1)
-        drop = keep_from - self._buf_start
-        if drop > 0:
-            self._buf = self._buf[drop:]
-            self._buf_start = keep_from
+        out = self._stream.resample_chunk(samples.astype(np.float32), last=final)
         return np.clip(np.rint(out), -32768, 32767).astype(np.int16)
 
 
@@ -350,7 +325,7 @@ class AudioStreamBatcher:
     #: Upper bound, in seconds, of the frames of one pushed chunk (a long push gives several).
     MAX_CHUNK_SECONDS = 1.0
 
-    def __init__(self, output_sample_rate: int = 16000, fps=None) -> None:
+    def __init__(self, output_sample_rate: int = 16000, fps=None, lookahead_ms=None) -> None:
         rate = _as_int("output_sample_rate", output_sample_rate)
         if rate <= 0:
             raise ValueError(f"output_sample_rate must be positive, got {rate}")
@@ -364,14 +339,13 @@ class AudioStreamBatcher:
             )
         self.output_sample_rate = rate
         self.fps = fps_value
+        self.lookahead_ms = _lookahead_ms(lookahead_ms)
         self._spf = spf
         self._spf_float = rate / fps_value  # what the runtime computes
         self._group = group
-        pre, post = self._padding_frames(rate, fps_value)
-        self.pre_pad_video_frames = pre
-        self.post_pad_video_frames = post
-        self._pre_len = self._length(pre)
-        self._post_len = self._length(post)
+        self.pre_pad_video_frames, self.post_pad_samples = self._padding(rate, fps_value)
+        self._pre_len = self._length(self.pre_pad_video_frames)
+        self._post_len = self.post_pad_samples
         cap = max(group, int(self.MAX_CHUNK_SECONDS * fps_value) // group * group)
         self._chunk_sizes = [n for n in range(cap, 0, -group) if self._fits(n)]
         if not self._chunk_sizes:
@@ -381,22 +355,24 @@ class AudioStreamBatcher:
         self._pending = _EMPTY
         self._resampler: Optional[_StreamResampler] = None
 
-    def _padding_frames(self, rate: int, fps: float) -> Tuple[int, int]:
+    def _padding(self, rate: int, fps: float) -> Tuple[int, int]:
+        """(pre-padding in frames, post-padding in samples) for the mel placement."""
         p = _mel_params(rate)
-        cols = MEL_COLUMNS_PER_SECOND / fps
         half = p.n_fft // 2
-        # Pre-padding: the centred first window of a chunk's first frame must not
-        # reach before the chunk.
+        # The placement repeats every fps frames; look well past the first frames.
+        horizon = 4 * int(math.ceil(fps)) + 4 * self._group + 64
+        starts = mel_chunk_starts(horizon, fps, rate, self.lookahead_ms)
+        # Pre-padding: the first window of a chunk's first frame must not reach
+        # before the chunk.
         pre = self._group
-        while round(pre * cols) * p.hop < half:
+        while starts[pre] * p.hop <= half:
             pre += self._group
-        # Post-padding: every window of a chunk's last frame f must end inside the
-        # chunk. The pattern of start columns repeats within fps frames.
-        post = 0
+            if pre >= horizon // 2:
+                raise ValueError(f"{rate} Hz at {fps} fps gives no usable mel placement")
+        # Post-padding: every window of a chunk's last frame f must end inside the chunk.
         frames = range(pre, pre + 2 * int(math.ceil(fps)) + self._group)
-        while any((round(f * cols) + MEL_STEP - 1) * p.hop + half > self._length(f + 1 + post) for f in frames):
-            post += self._group
-        return pre, post
+        post = max((starts[f] + MEL_STEP - 1) * p.hop + half - self._length(f + 1) for f in frames)
+        return pre, max(0, int(post))
 
     def _length(self, frames: int) -> int:
         return int(frames * self._spf)

@@ -10,6 +10,8 @@ Environment values are parsed as follows (a value that does not parse raises
 ==========================  ============================================================
 ``AUDIO_ENCODER_PATH``      any text; the empty text means "no encoder model"
 ``FPS``                     a positive number; integral values become ``int``
+``AUDIO_LOOKAHEAD_MS``      a number, 0 or more: audio after a frame that its mouth
+                            sees; the stream's first talking frame waits for it
 ``INPUT_SAMPLE_RATE``       a positive integer (samples per second)
 ``OUTPUT_WIDTH``            an integer; 0 or below means "do not scale"
 ``COMPRESS_METHOD``         a ``CompressionType`` member name (case-insensitive)
@@ -40,6 +42,8 @@ class Settings:
     AUDIO_ENCODER_PATH: str = DEFAULT_AUDIO_ENCODER_PATH
     INPUT_SAMPLE_RATE: int = 16000
     FPS: Union[int, float] = 25
+    # Near-centred mel windows; at 25 fps the first talking frame needs 120 ms of audio.
+    AUDIO_LOOKAHEAD_MS: Union[int, float] = 80
     OUTPUT_WIDTH: int = -1
     COMPRESS_METHOD: str = "JPEG"
     LOADING_MODE: str = "SYNC"
@@ -87,6 +91,16 @@ def _parse_fps(name: str, raw: str) -> Union[int, float]:
     return int(value) if value.is_integer() else value
 
 
+def _parse_non_negative(name: str, raw: str) -> Union[int, float]:
+    try:
+        value = float(raw.strip())
+    except ValueError:
+        raise _bad(name, raw, "a number, 0 or more") from None
+    if not math.isfinite(value) or value < 0:
+        raise _bad(name, raw, "a number, 0 or more")
+    return int(value) if value.is_integer() else value
+
+
 def _parse_bool(name: str, raw: str) -> bool:
     text = raw.strip().lower()
     if text in _TRUE:
@@ -123,6 +137,7 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "AUDIO_ENCODER_PATH": _parse_text,
     "INPUT_SAMPLE_RATE": _parse_positive_int,
     "FPS": _parse_fps,
+    "AUDIO_LOOKAHEAD_MS": _parse_non_negative,
     "OUTPUT_WIDTH": _parse_int,
     "COMPRESS_METHOD": _member_name_parser(_compression_type),
     "LOADING_MODE": _member_name_parser(_loading_mode),

@@ -17,7 +17,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from velatrix.audio import MEL_COLUMNS_PER_SECOND, MEL_STEP, get_mel_chunks
+from velatrix.audio import MEL_STEP, _mel_params, get_mel_chunks, mel_chunk_starts
 
 SAMPLE_RATE = 16000
 FPS = 25
@@ -64,12 +64,12 @@ def synth_speech(seed: int, seconds: float) -> np.ndarray:
 
 def chunk_rms(samples: np.ndarray, n_chunks: int, fps: float = FPS) -> np.ndarray:
     """Loudness (RMS level, full scale 1.0) of the audio under each frame's mel chunk."""
-    per_column = SAMPLE_RATE / MEL_COLUMNS_PER_SECOND
-    last_start = max(0, int(len(samples) // per_column) - MEL_STEP)
+    hop = _mel_params(SAMPLE_RATE).hop
+    last_start = max(0, len(samples) // hop - MEL_STEP)
+    starts = np.clip(mel_chunk_starts(n_chunks, fps, SAMPLE_RATE), 0, last_start)
     out = np.empty(n_chunks)
-    for i in range(n_chunks):
-        start = min(int(round(i * MEL_COLUMNS_PER_SECOND / fps)), last_start)
-        piece = samples[int(start * per_column):int((start + MEL_STEP) * per_column)].astype(np.float64)
+    for i, start in enumerate(starts):
+        piece = samples[start * hop:(start + MEL_STEP) * hop].astype(np.float64)
         out[i] = math.sqrt(float(np.mean(piece * piece))) if piece.size else 0.0
     return out
 
