@@ -240,16 +240,10 @@ void define_loading(py::handle cls) {
 void define_teardown(py::handle cls) { def_method(cls, "__del__", &teardown); }
 
 void register_video_data(py::module_& m) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "VideoData";
-    ns["__doc__"] =
+    py::object cls = vx::make_plain_class(
+        m, "VideoData",
         "Frame store of one avatar video: recorded frames, face data and lip frames, "
-        "loaded synchronously, in the background or on demand.";
-    py::object object_type = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object cls = type("VideoData", py::make_tuple(object_type), ns);
+        "loaded synchronously, in the background or on demand.");
     define_loading(cls);
     define_frame_access(cls);
     define_compositing(cls);

@@ -3,6 +3,8 @@
 // runtime and the tests read, replace and close its attributes by name.
 #pragma once
 
+#include "common/module_globals.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -27,12 +29,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle obj);
 // Width (second dimension) and height (first dimension) of an image.
 std::pair<std::int64_t, std::int64_t> image_size(py::handle image);
 
-// A method of the frame store: self comes first.
-template <class F, class... Extra>
-void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
+using vx::def_method;
 
 void register_records(py::module_& m);
 void register_video_data(py::module_& m);

@@ -2,17 +2,13 @@
 #include "common/args.hpp"
 #include "framiq/bindings.hpp"
 
-#include <string>
-#include <utility>
-#include <vector>
-
 namespace py = pybind11;
 
 PYBIND11_MODULE(framiq, m) {
     vx::install_translators();
     // The services and readers this module uses, bound by name at import; every call
     // looks them up again among these globals, so a replaced attribute is seen.
-    const std::pair<const char*, std::vector<const char*>> imports[] = {
+    vx::import_globals(m, {
         {"velatrix.engine.compression",
          {"CompressionType", "decode_jpeg", "encode_image", "decode_image", "create_temp_dir",
           "cleanup_temp_dir"}},
@@ -20,17 +16,7 @@ PYBIND11_MODULE(framiq, m) {
         {"velatrix.engine.enums", {"LoadingMode"}},
         {"velatrix.engine.quillon", {"ENCRYPT_KEY", "MP4VideoReader", "VideoReader",
                                      "iter_video_frames"}},
-    };
-    for (const auto& [module_name, names] : imports) {
-        py::module_ source = py::module_::import(module_name);
-        for (const char* name : names) {
-            if (!py::hasattr(source, name)) {
-                throw py::import_error(std::string("cannot import name '") + name + "' from '" +
-                                       module_name + "'");
-            }
-            m.attr(name) = source.attr(name);
-        }
-    }
+    });
     framiq::set_module(m);
     framiq::register_records(m);
     framiq::register_video_data(m);

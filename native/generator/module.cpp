@@ -1,4 +1,24 @@
-// velatrix.lib.generator
-#include <pybind11/pybind11.h>
+// velatrix.lib.generator: the lip-sync frame generator.
+#include "common/args.hpp"
+#include "common/module_globals.hpp"
+#include "generator/bindings.hpp"
 
-PYBIND11_MODULE(generator, m) { m.doc() = "under construction"; }
+namespace py = pybind11;
+
+PYBIND11_MODULE(generator, m) {
+    vx::install_translators();
+    // The services this module uses, bound by name at import and looked up again
+    // at every use.
+    vx::import_globals(m, {
+        {"velatrix.engine", {"CompressionType", "LoadingMode", "RUNTIME_VERSION"}},
+        {"velatrix.engine.image_ops", {"resize_image"}},
+        {"velatrix.engine.inference", {"AudioEncoder"}},
+        {"velatrix.engine.knn", {"AudioFeatureIndex"}},
+        {"velatrix.engine.framiq", {"LipFormat", "VideoData"}},
+        {"loguru", {"logger"}},
+    });
+    generator::set_module(m);
+    generator::register_modes(m);
+    generator::register_core(m);
+    generator::register_facade(m);
+}

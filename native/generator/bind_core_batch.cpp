@@ -1,0 +1,87 @@
+// _PythonVelatrixRuntime.process_audio_batch: one encoder call and one index call for
+// the whole batch, then the blends in turn or on a pool made for the call.
+#include "common/args.hpp"
+#include "generator/bindings.hpp"
+#include "generator/item_pool.hpp"
+
+#include <vector>
+
+namespace generator {
+namespace {
+
+constexpr const char* kWhere = "process_audio_batch";
+
+py::object checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// What every item reads; the caller keeps it alive until every item has finished.
+struct Batch {
+    py::object core;
+    py::object store;
+    py::list frame_indices;
+    py::object cluster_indices;
+    py::object num_clusters;
+};
+
+py::object blend_item(const Batch& batch, std::size_t i) {
+    py::object frames = batch.store.attr("num_frames");
+    py::object frame_index = py::int_(0);
+    if (vx::arg_int(frames, "num_frames", "num_frames") > 0) {
+        // The host's list indexing and modulo: IndexError for a short list, any number kind.
+        py::object entry = checked(PySequence_GetItem(batch.frame_indices.ptr(),
+                                                      static_cast<Py_ssize_t>(i)));
+        frame_index = checked(PyNumber_Remainder(entry.ptr(), frames.ptr()));
+    }
+    py::object cluster = checked(PyObject_GetItem(batch.cluster_indices.ptr(), py::int_(i).ptr()));
+    cluster = checked(PyNumber_Long(cluster.ptr()));
+    py::object frame =
+        batch.store.attr("get_blended_frame")(frame_index, cluster, batch.num_clusters);
+    return scale_to_output(batch.core, frame);
+}
+
+py::list process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
+                             py::object frame_indices, py::object max_workers) {
+    std::int64_t workers = vx::arg_int(max_workers, kWhere, "max_workers");
+    py::list chunks = vx::arg_list(mel_chunks, kWhere, "mel_chunks");
+    vx::arg_pystr(video_name, kWhere, "video_name");
+    py::list indices = vx::arg_list(frame_indices, kWhere, "frame_indices");
+
+    std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr()));
+    if (n == 0) return py::list();
+
+    py::object index = self.attr("_audio_features");
+    py::object embeddings = self.attr("_audio_encoder").attr("encode_batch")(chunks);
+    Batch batch{self, py::none(), indices, index.attr("find_nearest_batch")(embeddings),
+                index.attr("num_clusters")};
+
+    // The fallback is silent here and keeps the caller's indices.
+    py::dict table = video_table(self);
+    batch.store = registered_store(table, video_name);
+    if (batch.store.is_none() || !vx::arg_truth(batch.store.attr("has_lip_sync")))
+        batch.store = first_lip_sync_video(table).first;
+
+    std::vector<py::object> frames(n);
+    {
+        // Workers take the GIL for their Python calls only; the caller waits without it.
+        py::gil_scoped_release release;
+        run_items(n, workers, [&](std::size_t i) {
+            py::gil_scoped_acquire gil;
+            frames[i] = blend_item(batch, i);
+        });
+    }
+    py::list result(n);
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), frames[i].release().ptr());
+    return result;
+}
+
+}  // namespace
+
+void define_core_batch(py::handle cls) {
+    def_method(cls, "process_audio_batch", &process_audio_batch, py::arg("mel_chunks"),
+               py::arg("video_name"), py::arg("frame_indices"), py::arg("max_workers") = 1);
+}
+
+}  // namespace generator

@@ -1,0 +1,106 @@
+// _PythonVelatrixRuntime.process_audio and get_original_frame: one frame at a time,
+// with the fallback video and its warning once per requested name.
+#include "common/args.hpp"
+#include "generator/bindings.hpp"
+
+namespace generator {
+namespace {
+
+// Adds the name to `_warned_videos` (made on first use); true when it was not there.
+bool first_warning(py::handle self, py::handle video_name) {
+    if (!py::hasattr(self, "_warned_videos")) self.attr("_warned_videos") = py::set();
+    py::object warned = self.attr("_warned_videos");
+    int seen = PySequence_Contains(warned.ptr(), video_name.ptr());
+    if (seen < 0) throw py::error_already_set();
+    if (seen) return false;
+    warned.attr("add")(video_name);
+    return true;
+}
+
+std::string text(py::handle obj) { return py::str(obj); }
+
+// The frame index within a store: Python's modulo when the store knows its count.
+py::object wrapped_index(py::handle store, std::int64_t frame_idx) {
+    std::int64_t frames = vx::arg_int(store.attr("num_frames"), "num_frames", "num_frames");
+    return py::int_(frames > 0 ? floor_mod(frame_idx, frames) : frame_idx);
+}
+
+// The next frame of the fallback video. The counter is taken modulo the current
+// fallback's frame count, so a fallback that changed to a shorter video never
+// yields a frame outside it.
+py::object next_fallback_index(py::handle self, py::handle store) {
+    if (!py::hasattr(self, "_fallback_frame_idx")) self.attr("_fallback_frame_idx") = py::int_(0);
+    std::int64_t frames = vx::arg_int(store.attr("num_frames"), "num_frames", "num_frames");
+    std::int64_t period = frames > 1 ? frames : 1;
+    std::int64_t counter = vx::arg_int(self.attr("_fallback_frame_idx"), "process_audio",
+                                       "_fallback_frame_idx");
+    std::int64_t index = floor_mod(counter, period);
+    self.attr("_fallback_frame_idx") = py::int_((index + 1) % period);
+    return py::int_(index);
+}
+
+py::object process_audio(py::object self, py::object mel_chunk, py::object video_name,
+                         py::object frame_idx) {
+    std::int64_t index = vx::arg_int(frame_idx, "process_audio", "frame_idx");
+    vx::arg_pystr(video_name, "process_audio", "video_name");
+
+    py::object index_obj = self.attr("_audio_features");
+    py::object embedding = self.attr("_audio_encoder").attr("encode")(mel_chunk);
+    py::object cluster = index_obj.attr("find_nearest")(embedding);
+    py::object clusters = index_obj.attr("num_clusters");
+
+    py::dict table = video_table(self);
+    py::object store = registered_store(table, video_name);
+    py::object frame_index;
+    if (!store.is_none() && vx::arg_truth(store.attr("has_lip_sync"))) {
+        self.attr("_fallback_frame_idx") = py::int_(0);
+        frame_index = wrapped_index(store, index);
+    } else {
+        const char* reason = store.is_none() ? "not found" : "has no lip-sync data";
+        auto [fallback, fallback_name] = first_lip_sync_video(table);
+        if (first_warning(self, video_name)) {
+            log("warning", "Video '" + text(video_name) + "' " + reason + ", using fallback '" +
+                               text(fallback_name) + "'");
+        }
+        frame_index = next_fallback_index(self, fallback);
+        store = fallback;
+    }
+    py::object frame = store.attr("get_blended_frame")(frame_index, cluster, clusters);
+    return scale_to_output(self, frame);
+}
+
+py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {
+    std::int64_t index = vx::arg_int(frame_idx, "get_original_frame", "frame_idx");
+    vx::arg_pystr(video_name, "get_original_frame", "video_name");
+
+    py::dict table = video_table(self);
+    py::object store = registered_store(table, video_name);
+    if (store.is_none()) {
+        if (PyDict_Size(table.ptr()) == 0)
+            throw std::runtime_error("Video not found: " + text(video_name));
+        py::list items(table.attr("items")());
+        py::object first = items[0];
+        store = first[py::int_(1)];
+        if (first_warning(self, video_name)) {
+            log("warning", "Video '" + text(video_name) +
+                               "' not found for original frame, using fallback '" +
+                               text(first[py::int_(0)]) + "'");
+        }
+    }
+    py::object frame = store.attr("get_original_frame")(wrapped_index(store, index));
+    return scale_to_output(self, frame);
+}
+
+}  // namespace
+
+void define_core_single(py::handle cls) {
+    def_method(cls, "process_audio", &process_audio, py::arg("mel_chunk"), py::arg("video_name"),
+               py::arg("frame_idx"));
+}
+
+void define_core_original(py::handle cls) {
+    def_method(cls, "get_original_frame", &get_original_frame, py::arg("video_name"),
+               py::arg("frame_idx"));
+}
+
+}  // namespace generator

@@ -1,0 +1,114 @@
+// _PythonVelatrixRuntime: construction, encoder and index set-up, the video table.
+#include "common/args.hpp"
+#include "generator/bindings.hpp"
+
+namespace generator {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kCore = "_PythonVelatrixRuntime";
+
+void init(py::object self, py::object audio_encoder_path, py::object output_size) {
+    std::int64_t width = vx::arg_int(output_size, kCore, "output_size");
+    vx::arg_pystr(audio_encoder_path, kCore, "audio_encoder_path");
+    self.attr("_audio_encoder") = global("AudioEncoder")(audio_encoder_path);
+    self.attr("_audio_features") = global("AudioFeatureIndex")();
+    self.attr("_output_size") = py::int_(width);
+    self.attr("_framiq") = py::dict();
+}
+
+void set_audio_encoder(py::object self, py::object path) {
+    vx::arg_pystr(path, "set_audio_encoder", "path");
+    self.attr("_audio_encoder").attr("load")(path);
+}
+
+void set_audio_feature(py::object self, py::object feature_source) {
+    py::object index = self.attr("_audio_features");
+    if (PyUnicode_Check(feature_source.ptr())) {
+        index.attr("load_from_h5")(feature_source);
+        return;
+    }
+    // Always a copy: the index keeps nothing the caller can change afterwards.
+    index.attr("set_features")(float32_copy(feature_source));
+}
+
+void set_output_size(py::object self, py::object output_size) {
+    self.attr("_output_size") = py::int_(vx::arg_int(output_size, "set_output_size", "output_size"));
+}
+
+void add_video(py::object self, py::object video_name, py::object video_path,
+               py::object framiq_path, py::object avatar_data_path, py::object compression_type,
+               py::object loading_mode, py::object thread_count, py::object original_frame_reader,
+               py::object avatar_reader) {
+    std::int64_t threads = check_video_args("add_video", video_name, video_path, framiq_path,
+                                            avatar_data_path, thread_count);
+
+    py::object lip_format_type = global("LipFormat");
+    py::object lip_format = PyUnicode_GET_LENGTH(avatar_data_path.ptr()) == 0
+                                ? lip_format_type.attr("NONE")
+                                : lip_format_type.attr("detect")(avatar_data_path);
+    py::object store = global("VideoData")(
+        "video_path"_a = video_path, "framiq_path"_a = framiq_path,
+        "avatar_data_path"_a = avatar_data_path, "lip_format"_a = lip_format,
+        "compression_type"_a = compression_type, "loading_mode"_a = loading_mode,
+        "thread_count"_a = py::int_(threads), "original_frame_reader"_a = original_frame_reader,
+        "avatar_reader"_a = avatar_reader);
+    // Registered only once built: a failed build leaves the table as it was. A name
+    // already there keeps its place; its old store goes (and closes its readers)
+    // once nothing else holds it.
+    video_table(self)[video_name] = store;
+}
+
+py::object get_num_frames(py::object self, py::object video_name) {
+    vx::arg_pystr(video_name, "get_num_frames", "video_name");
+    py::object store = registered_store(video_table(self), video_name);
+    if (store.is_none()) return py::int_(-1);
+    return int_or_none_result(store.attr("num_frames"), "get_num_frames");
+}
+
+py::object get_runtime_version() {
+    return text_or_none_result(global("RUNTIME_VERSION"), "get_runtime_version");
+}
+
+}  // namespace
+
+void define_core_setup(py::handle cls) {
+    def_init(cls, &init, py::arg("audio_encoder_path") = py::str(""),
+             py::arg("output_size") = -1);
+    def_method(cls, "set_audio_encoder", &set_audio_encoder, py::arg("path"));
+    def_method(cls, "set_audio_feature", &set_audio_feature, py::arg("feature_source"));
+    def_method(cls, "set_output_size", &set_output_size, py::arg("output_size"));
+    // The defaults are the members as they are when the class is made.
+    py::object compression = global("CompressionType").attr("JPEG");
+    py::object loading = global("LoadingMode").attr("ASYNC");
+    def_method(cls, "add_video", &add_video, py::arg("video_name"), py::arg("video_path"),
+               py::arg("framiq_path"), py::arg("avatar_data_path"),
+               py::arg("compression_type") = compression, py::arg("loading_mode") = loading,
+               py::arg("thread_count") = 0, py::kw_only(),
+               py::arg("original_frame_reader") = py::none(),
+               py::arg("avatar_reader") = py::none());
+}
+
+void define_core_queries(py::handle cls) {
+    def_method(cls, "get_num_frames", &get_num_frames, py::arg("video_name"));
+    def_static(cls, "get_runtime_version", &get_runtime_version);
+}
+
+void register_core(py::module_& m) {
+    py::object cls = vx::make_plain_class(
+        m, kCore,
+        "Generator core: the audio encoder, the nearest-cluster index, the output width "
+        "and the table of a model's videos, from which it makes lip-synced frames.");
+    cls.attr("__annotations__") = py::dict("_runtime_version"_a = py::type::of(py::str()));
+    cls.attr("_runtime_version") = global("RUNTIME_VERSION");
+    define_core_setup(cls);
+    define_core_single(cls);
+    define_core_batch(cls);
+    define_core_original(cls);
+    define_core_queries(cls);
+    m.attr(kCore) = cls;
+}
+
+}  // namespace generator

@@ -1,0 +1,162 @@
+// VelatrixGenerator: the generator as the runtime sees it. Checks the encoder file,
+// wraps a failed start-up, parses mode names and tests types at the boundary; the
+// rest goes to the core unchanged.
+#include "common/args.hpp"
+#include "generator/bindings.hpp"
+
+#include <cstdio>
+
+namespace generator {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kFacade = "VelatrixGenerator";
+
+py::object core(py::handle self) { return self.attr("_generator"); }
+
+// The encoder file must be an existing, non-empty regular file (links followed).
+void check_encoder_file(const py::str& path) {
+    py::module_ os_path = py::module_::import("os.path");
+    std::string shown = path;
+    if (!vx::arg_truth(os_path.attr("isfile")(path))) {
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::str("Audio encoder model not found: " + shown).ptr());
+        throw py::error_already_set();
+    }
+    std::int64_t size = vx::arg_int(os_path.attr("getsize")(path), "getsize", "size");
+    if (size == 0) throw py::value_error("Audio encoder model is empty (0 bytes): " + shown);
+    char kb[64];
+    std::snprintf(kb, sizeof kb, "%.1f", static_cast<double>(size) / 1024.0);
+    log("debug", "Audio encoder model validated: " + shown + " (" + kb + " KB)");
+}
+
+void init(py::object self, py::object audio_encoder_path, py::object output_size) {
+    std::int64_t width = vx::arg_int(output_size, kFacade, "output_size");
+    std::optional<std::string> path = vx::arg_opt_str(audio_encoder_path, kFacade,
+                                                      "audio_encoder_path");
+    bool given = path && !path->empty();
+    if (given) check_encoder_file(py::reinterpret_borrow<py::str>(audio_encoder_path));
+    py::object built;
+    try {
+        built = global("_PythonVelatrixRuntime")(given ? audio_encoder_path : py::str(""),
+                                                 py::int_(width));
+    } catch (py::error_already_set& e) {
+        // Interrupts and exit requests are no start-up failure: they pass as they are.
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string cause = py::str(e.value());
+        log("error", "Failed to initialize runtime with audio encoder '" +
+                         (path ? *path : std::string("None")) + "': " + cause);
+        e.restore();
+        py::raise_from(PyExc_RuntimeError,
+                       ("ONNX audio encoder initialization failed: " + cause +
+                        ". This may indicate CPU incompatibility with the INT8 quantized model. "
+                        "Check that the deployment environment supports the required "
+                        "instruction set.")
+                           .c_str());
+        throw py::error_already_set();
+    }
+    self.attr("_generator") = built;
+}
+
+void set_audio_encoder(py::object self, py::object audio_encoder_path) {
+    vx::arg_pystr(audio_encoder_path, "set_audio_encoder", "audio_encoder_path");
+    core(self).attr("set_audio_encoder")(audio_encoder_path);
+}
+
+void set_audio_feature(py::object self, py::object audio_feature) {
+    py::object feature = PyUnicode_Check(audio_feature.ptr()) ? audio_feature
+                                                               : float32_copy(audio_feature);
+    core(self).attr("set_audio_feature")(feature);
+}
+
+void set_output_size(py::object self, py::object output_size) {
+    std::int64_t width = vx::arg_int(output_size, "set_output_size", "output_size");
+    core(self).attr("set_output_size")(py::int_(width));
+}
+
+void add_video(py::object self, py::object video_name, py::object video_path,
+               py::object framiq_path, py::object avatar_data_path, py::object compression_type,
+               py::object loading_mode, py::object thread_count, py::object original_frame_reader,
+               py::object avatar_reader) {
+    std::int64_t threads = check_video_args("add_video", video_name, video_path, framiq_path,
+                                            avatar_data_path, thread_count);
+    py::object compression = global("_parse_compression_type")(compression_type);
+    py::object loading = global("_parse_loading_mode")(loading_mode);
+    core(self).attr("add_video")(video_name, video_path, framiq_path, avatar_data_path,
+                                 compression, loading, py::int_(threads),
+                                 "original_frame_reader"_a = original_frame_reader,
+                                 "avatar_reader"_a = avatar_reader);
+}
+
+py::object process_audio(py::object self, py::object mel_chunk, py::object video_name,
+                         py::object frame_idx) {
+    std::int64_t index = vx::arg_int(frame_idx, "process_audio", "frame_idx");
+    vx::arg_pystr(video_name, "process_audio", "video_name");
+    return core(self).attr("process_audio")(mel_chunk, video_name, py::int_(index));
+}
+
+py::object process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
+                               py::object frame_indices, py::object max_workers) {
+    std::int64_t workers = vx::arg_int(max_workers, "process_audio_batch", "max_workers");
+    vx::arg_list(mel_chunks, "process_audio_batch", "mel_chunks");
+    vx::arg_pystr(video_name, "process_audio_batch", "video_name");
+    vx::arg_list(frame_indices, "process_audio_batch", "frame_indices");
+    py::object frames = core(self).attr("process_audio_batch")(mel_chunks, video_name,
+                                                                frame_indices, py::int_(workers));
+    if (!frames.is_none() && !PyList_Check(frames.ptr())) {
+        throw py::type_error(std::string("process_audio_batch() must return list or None, not ") +
+                             Py_TYPE(frames.ptr())->tp_name);
+    }
+    return frames;
+}
+
+py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {
+    std::int64_t index = vx::arg_int(frame_idx, "get_original_frame", "frame_idx");
+    vx::arg_pystr(video_name, "get_original_frame", "video_name");
+    return core(self).attr("get_original_frame")(video_name, py::int_(index));
+}
+
+py::object get_num_frames(py::object self, py::object video_name) {
+    vx::arg_pystr(video_name, "get_num_frames", "video_name");
+    return int_or_none_result(core(self).attr("get_num_frames")(video_name), "get_num_frames");
+}
+
+py::object get_runtime_version() {
+    return text_or_none_result(global("_PythonVelatrixRuntime").attr("get_runtime_version")(),
+                               "get_runtime_version");
+}
+
+}  // namespace
+
+void register_facade(py::module_& m) {
+    py::object cls = vx::make_plain_class(
+        m, kFacade,
+        "Lip-sync frame generator: registers a model's videos and turns mel chunks into "
+        "blended output frames.");
+    cls.attr("CompressionType") = global("CompressionType");
+    def_init(cls, &init, py::arg("audio_encoder_path") = py::none(), py::arg("output_size") = -1);
+    def_method(cls, "set_audio_encoder", &set_audio_encoder, py::arg("audio_encoder_path"));
+    def_method(cls, "set_audio_feature", &set_audio_feature, py::arg("audio_feature"));
+    def_method(cls, "set_output_size", &set_output_size, py::arg("output_size"));
+    // The defaults are the members as they are when the class is made.
+    def_method(cls, "add_video", &add_video, py::arg("video_name"), py::arg("video_path"),
+               py::arg("framiq_path"), py::arg("avatar_data_path"),
+               py::arg("compression_type") = global("CompressionType").attr("JPEG"),
+               py::arg("loading_mode") = global("LoadingMode").attr("ASYNC"),
+               py::arg("thread_count") = 0, py::kw_only(),
+               py::arg("original_frame_reader") = py::none(),
+               py::arg("avatar_reader") = py::none());
+    def_method(cls, "process_audio", &process_audio, py::arg("mel_chunk"), py::arg("video_name"),
+               py::arg("frame_idx"));
+    def_method(cls, "process_audio_batch", &process_audio_batch, py::arg("mel_chunks"),
+               py::arg("video_name"), py::arg("frame_indices"), py::arg("max_workers") = 1);
+    def_method(cls, "get_original_frame", &get_original_frame, py::arg("video_name"),
+               py::arg("frame_idx"));
+    def_method(cls, "get_num_frames", &get_num_frames, py::arg("video_name"));
+    def_static(cls, "get_runtime_version", &get_runtime_version);
+    m.attr(kFacade) = cls;
+}
+
+}  // namespace generator

@@ -1,0 +1,117 @@
+#include "common/args.hpp"
+#include "common/globals.hpp"
+#include "common/log.hpp"
+#include "generator/bindings.hpp"
+#include "generator/scaling.hpp"
+
+#include <pybind11/numpy.h>
+
+namespace generator {
+
+namespace {
+
+vx::ModuleGlobals globals;
+
+// Width (second dimension) and height (first dimension) of a frame image.
+std::pair<std::int64_t, std::int64_t> image_size(py::handle image) {
+    if (py::isinstance<py::array>(image)) {
+        auto array = py::reinterpret_borrow<py::array>(image);
+        if (array.ndim() >= 2) return {array.shape(1), array.shape(0)};
+    }
+    py::object shape = image.attr("shape");
+    return {vx::arg_int(shape[py::int_(1)], "shape", "width"),
+            vx::arg_int(shape[py::int_(0)], "shape", "height")};
+}
+}  // namespace
+
+void set_module(py::module_ m) { globals.bind(m); }
+
+py::object global(const char* name) { return globals.get(name); }
+
+void log(const char* level, const std::string& text) {
+    vx::log(global("logger"), kModuleName, level, text);
+}
+
+bool is_bytes_buffer(py::handle obj) {
+    static PyObject* bytes_io =
+        py::object(py::module_::import("io").attr("BytesIO")).release().ptr();
+    int result = PyObject_IsInstance(obj.ptr(), bytes_io);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+std::int64_t check_video_args(const char* where, py::handle video_name, py::handle video_path,
+                              py::handle framiq_path, py::handle avatar_data_path,
+                              py::handle thread_count) {
+    std::int64_t threads = vx::arg_int(thread_count, where, "thread_count");
+    vx::arg_pystr(video_name, where, "video_name");
+    vx::arg_pystr(video_path, where, "video_path");
+    if (!PyUnicode_CheckExact(framiq_path.ptr()) && !is_bytes_buffer(framiq_path))
+        vx::type_error(where, "framiq_path", "str or io.BytesIO", framiq_path);
+    vx::arg_pystr(avatar_data_path, where, "avatar_data_path");
+    return threads;
+}
+
+py::object int_or_none_result(py::object value, const char* where) {
+    if (value.is_none() || PyLong_CheckExact(value.ptr())) return value;
+    try {
+        return py::int_(vx::arg_int(value, where, "result"));
+    } catch (py::type_error&) {
+        throw py::type_error(std::string(where) + "() must return int or None, not " +
+                             Py_TYPE(value.ptr())->tp_name);
+    }
+}
+
+py::object text_or_none_result(py::object value, const char* where) {
+    if (value.is_none() || PyUnicode_Check(value.ptr())) return value;
+    throw py::type_error(std::string(where) + "() must return str or None, not " +
+                         Py_TYPE(value.ptr())->tp_name);
+}
+
+py::object float32_copy(py::handle array) {
+    static PyObject* float32 =
+        py::object(py::module_::import("numpy").attr("float32")).release().ptr();
+    return array.attr("astype")(py::handle(float32));
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t n) {
+    std::int64_t r = a % n;
+    return r < 0 ? r + n : r;
+}
+
+py::dict video_table(py::handle core) {
+    py::object table = core.attr("_framiq");
+    if (!PyDict_Check(table.ptr())) vx::type_error("_framiq", "_framiq", "dict", table);
+    return py::reinterpret_borrow<py::dict>(table);
+}
+
+py::object registered_store(const py::dict& table, py::handle video_name) {
+    PyObject* store = PyDict_GetItemWithError(table.ptr(), video_name.ptr());  // borrowed
+    if (!store) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(store);
+}
+
+std::pair<py::object, py::object> first_lip_sync_video(const py::dict& table) {
+    // A snapshot: reading has_lip_sync may wait for a loader and let other threads run.
+    py::list items(table.attr("items")());
+    for (py::handle item : items) {
+        py::object store = item[py::int_(1)];
+        if (vx::arg_truth(store.attr("has_lip_sync"))) return {store, item[py::int_(0)]};
+    }
+    throw std::runtime_error("No video with lip-sync capability found");
+}
+
+py::object scale_to_output(py::handle core, py::object frame) {
+    std::int64_t output_width = vx::arg_int(core.attr("_output_size"), "scale", "_output_size");
+    if (output_width <= 0) return frame;
+    auto [width, height] = image_size(frame);
+    if (width == output_width) return frame;
+    if (width <= 0) throw py::value_error("Cannot scale a frame of width 0");
+    std::int64_t new_height = scaled_height(output_width, width, height);
+    return global("resize_image")(frame, py::int_(output_width), py::int_(new_height));
+}
+
+}  // namespace generator

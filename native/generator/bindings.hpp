@@ -1,0 +1,71 @@
+// Shared pieces of the generator's binding files. The core and the facade are plain
+// host classes whose methods are C++ functions and whose state lives in their
+// instance dicts, so the runtime and the tests read and replace attributes by name.
+#pragma once
+
+#include "common/module_globals.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace generator {
+namespace py = pybind11;
+
+constexpr const char* kModuleName = "velatrix.lib.generator";
+
+using vx::def_init;
+using vx::def_method;
+using vx::def_static;
+
+// Remembers the module whose globals hold the services (called once at import).
+void set_module(py::module_ m);
+// A global of the module, looked up at each call so that a patched name is seen.
+py::object global(const char* name);
+
+// One finished line through the module's `logger` global.
+void log(const char* level, const std::string& text);
+
+// isinstance(obj, io.BytesIO): the in-memory form of a face-data source.
+bool is_bytes_buffer(py::handle obj);
+// The argument tests of add_video (core and facade alike); the thread count as converted.
+std::int64_t check_video_args(const char* where, py::handle video_name, py::handle video_path,
+                              py::handle framiq_path, py::handle avatar_data_path,
+                              py::handle thread_count);
+
+// A result that must be an int or None: other numbers go through int(), anything
+// else is TypeError.
+py::object int_or_none_result(py::object value, const char* where);
+// A result that must be text or None.
+py::object text_or_none_result(py::object value, const char* where);
+
+// array.astype(numpy.float32): always a new array.
+py::object float32_copy(py::handle array);
+// Python's `a % n` for a divisor above 0: the result lies in [0, n).
+std::int64_t floor_mod(std::int64_t a, std::int64_t n);
+
+// The core's video table `_framiq` (a dict; TypeError otherwise).
+py::dict video_table(py::handle core);
+// The store registered under `video_name`, or None.
+py::object registered_store(const py::dict& table, py::handle video_name);
+// The first store in table order whose has_lip_sync is true, with its name;
+// RuntimeError "No video with lip-sync capability found" when there is none.
+std::pair<py::object, py::object> first_lip_sync_video(const py::dict& table);
+
+// The core's frame scaling to `_output_size` (shared by both frame paths).
+py::object scale_to_output(py::handle core, py::object frame);
+
+// Class registration, in the module's definition order.
+void register_modes(py::module_& m);
+void register_core(py::module_& m);
+void register_facade(py::module_& m);
+
+// The core's methods, by concern, added in definition order.
+void define_core_setup(py::handle cls);
+void define_core_single(py::handle cls);
+void define_core_batch(py::handle cls);
+void define_core_original(py::handle cls);
+void define_core_queries(py::handle cls);
+
+}  // namespace generator
