@@ -6,9 +6,10 @@ import threading
 import numpy as np
 import pytest
 
-from fixtures.videos import embed, index_frame, make_video, read_index
+from fixtures.videos import (cut_with_edit_list, embed, index_frame, make_timed_video, make_video,
+                             read_index, stretch_last_sample, truncate_at_packet)
 from velatrix.engine import quillon
-from velatrix.engine.quillon import MP4VideoReader
+from velatrix.engine.quillon import MP4VideoReader, iter_video_frames
 
 N = 20
 
@@ -16,33 +17,57 @@ N = 20
 @pytest.fixture(scope="session")
 def videos(tmp_path_factory):
     d = tmp_path_factory.mktemp("mp4")
+    frag = "frag_keyframe+empty_moov+default_base_moof"
     return {
         "short_gop": make_video(d / "short_gop.mp4", N, gop=3),
         "bframes": make_video(d / "bframes.mp4", N, gop=6, bframes=3),
         "late_start": make_video(d / "late_start.mp4", N, gop=5, bframes=2, start_time=0.4),
         "odd_size": make_video(d / "odd_size.mp4", N, 100, 60, gop=4),
         "single_gop": make_video(d / "single_gop.mp4", N, gop=250, bframes=2),
+        # Recorded timing: jitter, and a frame dropped after every sixth.
+        "phone_vfr": make_timed_video(d / "phone_vfr.mp4", N,
+                                      "(N+floor(N/6)+0.3*sin(2.1*N))/30/TB", gop=5, bframes=2),
+        "rate_30_to_15": make_timed_video(d / "rate_30_to_15.mp4", N,
+                                          "if(lt(N,8),N/30,8/30+(N-8)/15)/TB", gop=5),
+        "first_held_1s": make_timed_video(d / "first_held_1s.mp4", N,
+                                          "if(eq(N,0),0,1+(N-1)/30)/TB", gop=5, bframes=2),
+        "last_lasts_1s": stretch_last_sample(
+            make_video(d / "last_lasts_1s.mp4", N, fps=30, gop=5, bframes=2), 1.0),
+        # Shows frames 6 .. 25 of its source.
+        "edit_list": cut_with_edit_list(
+            make_video(d / "uncut.mp4", N + 6, fps=30, gop=5, bframes=2), d / "edit_list.mp4", 0.2),
+        "open_gop": make_video(d / "open_gop.mp4", N, fps=30, gop=6, bframes=3,
+                               extra_args=("-x264-params", "open-gop=1")),
+        "fragmented": make_video(d / "fragmented.mp4", N, gop=5, bframes=2,
+                                 extra_args=("-movflags", frag)),
+        "fragmented_no_index": make_video(d / "fragmented_no_index.mp4", N, gop=5, bframes=2,
+                                          extra_args=("-movflags", frag + "+skip_trailer")),
+        # Its index lists 30 frames; the bytes hold frames 0 .. 10 and 12.
+        "truncated": truncate_at_packet(
+            make_video(d / "whole.mp4", N + 10, gop=5, bframes=2,
+                       extra_args=("-movflags", "+faststart")), d / "truncated.mp4", 12),
     }
+
+
+SHOWN = {"edit_list": list(range(6, N + 6)), "truncated": list(range(11)) + [12]}
 
 
 @pytest.fixture(scope="session")
 def reference(videos):
-    """Every frame of each video, decoded once in order."""
-    out = {}
-    for name, path in videos.items():
-        with MP4VideoReader(str(path)) as r:
-            out[name] = [r.get(i) for i in range(r.size())]
-    return out
+    """Every frame of each video from one plain sequential decode."""
+    return {name: list(iter_video_frames(str(path), "", 0, -1)) for name, path in videos.items()}
 
 
 def test_sequential_frames_carry_their_index(videos, reference):
     for name, frames in reference.items():
-        assert [read_index(f) for f in frames] == list(range(N)), name
+        assert [read_index(f) for f in frames] == SHOWN.get(name, list(range(N))), name
+        with MP4VideoReader(str(videos[name])) as r:
+            assert [read_index(r.get(k)) for k in range(r.size())] == SHOWN.get(name, list(range(N)))
         first = frames[0]
         assert first.dtype == np.uint8 and first.flags.c_contiguous and first.flags.writeable
         # Codec loss only: the decoded frame is close to what was encoded.
         h, w = first.shape[:2]
-        assert np.abs(first.astype(int) - index_frame(0, w, h)).mean() < 4
+        assert np.abs(first.astype(int) - index_frame(read_index(first), w, h)).mean() < 4
 
 
 def _sequences():
@@ -53,22 +78,57 @@ def _sequences():
         "ping_pong": list(range(N)) + list(range(N - 2, -1, -1)) + list(range(1, N)),
         "random": [rng.randrange(N) for _ in range(40)],
         "jumps": [7, 3, 12, 19, 0, 5, 4, 18, 1, 1, 13, 2, 19, 6],
+        "forward_jumps": [0, 12, 13, 17, 19],
+        "far_jump": [0, 19, 1],
+        "negative": [0, -1, -N, -8, -2, -1],
         "repeat_then_back": [5, 5, 6, 2, 2, 9, 8, 7],
         # A cache hit below the decoder's position, then an uncached frame ahead of it.
         "hit_then_ahead": [0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 12, 3, 15],
     }
 
 
-@pytest.mark.parametrize("video", ["short_gop", "bframes", "late_start", "odd_size", "single_gop"])
-@pytest.mark.parametrize("cache", [False, True])
-@pytest.mark.parametrize("sequence", list(_sequences()))
-def test_random_access_returns_the_requested_frame(videos, reference, video, cache, sequence):
-    with MP4VideoReader(str(videos[video]), cache_frames=cache) as r:
-        assert r._cache_frames is cache
-        for k in _sequences()[sequence]:
-            frame = r.get(k)
-            assert read_index(frame) == k
-            np.testing.assert_array_equal(frame, reference[video][k])
+def _fit(k, n):
+    """Index k of a sequence written for N frames, on a video of n frames."""
+    return k % n if k >= 0 else -((-k - 1) % n) - 1
+
+
+@pytest.mark.parametrize("video", [
+    "short_gop", "bframes", "late_start", "odd_size", "single_gop", "phone_vfr",
+    "rate_30_to_15", "first_held_1s", "last_lasts_1s", "edit_list", "open_gop", "fragmented",
+    "fragmented_no_index", "truncated"])
+@pytest.mark.parametrize("source, cache", [
+    ("path", False), ("path", True), ("bytes", False), ("range", False), ("range", True)])
+def test_every_access_order_returns_the_requested_frame(videos, reference, tmp_path, video,
+                                                         source, cache):
+    expected = reference[video]
+    n = len(expected)
+    if source == "range":
+        path, offset, size = embed(videos[video], tmp_path / "model.bin")
+        open_reader = lambda: MP4VideoReader(str(path), base_offset=offset, file_size=size,  # noqa: E731
+                                             cache_frames=cache)
+    elif source == "bytes":
+        data = videos[video].read_bytes()
+        open_reader = lambda: MP4VideoReader.from_bytes(data)  # noqa: E731
+    else:
+        open_reader = lambda: MP4VideoReader(str(videos[video]), cache_frames=cache)  # noqa: E731
+    for name, order in _sequences().items():
+        with open_reader() as r:
+            assert r._cache_frames is cache
+            assert r.size() == n  # counted without decoding, as decoding counts
+            for k in order:
+                k = _fit(k, n)
+                np.testing.assert_array_equal(r.get(k), expected[k], err_msg=f"{name}: get({k})")
+
+
+def test_get_next_continues_from_a_seek(videos, reference):
+    for name in ("phone_vfr", "rate_30_to_15", "last_lasts_1s", "open_gop", "truncated"):
+        r = MP4VideoReader(str(videos[name]))
+        n = len(reference[name])
+        r.get(n - 3)
+        got = [r.get_next() for _ in range(3)]
+        assert [i for i, _ in got] == [n - 2, n - 1, 0], name
+        for i, frame in got:
+            np.testing.assert_array_equal(frame, reference[name][i])
 
 
 def test_first_request_seeks_and_numbers_from_the_start_time(videos, reference):

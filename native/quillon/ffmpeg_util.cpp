@@ -250,7 +250,7 @@ void VideoInput::flush_after_seek() {
 
 void VideoInput::rewind() {
     if (fresh_) return;  // nothing read since opening: already at the start
-    const std::int64_t start = start_time();
+    const std::int64_t start = stream_->start_time == AV_NOPTS_VALUE ? 0 : stream_->start_time;
     int err = av_seek_frame(format_.get(), stream_->index, start, AVSEEK_FLAG_BACKWARD);
     if (err < 0)
         err = avformat_seek_file(format_.get(), stream_->index, INT64_MIN, start, start, 0);
@@ -265,27 +265,32 @@ void VideoInput::seek(std::int64_t ts) {
     flush_after_seek();
 }
 
-std::int64_t VideoInput::keyframe_at_or_before(std::int64_t ts) const {
-    const AVIndexEntry* e =
-        avformat_index_get_entry_from_timestamp(stream_, ts, AVSEEK_FLAG_BACKWARD);
-    return e ? e->timestamp : AV_NOPTS_VALUE;
+FrameTable VideoInput::scan_frames() {
+    fresh_ = false;
+    std::vector<FrameStamp> stamps;
+    std::int64_t packets = 0;
+    bool complete = true;
+    int err;
+    while ((err = av_read_frame(format_.get(), packet_.get())) >= 0) {
+        if (packet_->stream_index == stream_->index) {
+            ++packets;
+            if (!(packet_->flags & AV_PKT_FLAG_DISCARD)) {
+                if (packet_->pts == AV_NOPTS_VALUE) complete = false;
+                stamps.push_back({packet_->pts, (packet_->flags & AV_PKT_FLAG_KEY) != 0});
+            }
+        }
+        av_packet_unref(packet_.get());
+    }
+    // A read error, or fewer packets than the demuxer's sample index lists (a file cut
+    // short, or a format that indexes only some frames): the table misses frames.
+    if (err != AVERROR_EOF || packets != avformat_index_get_entries_count(stream_))
+        complete = false;
+    rewind();
+    return FrameTable(std::move(stamps), complete);
 }
 
-double VideoInput::fps() const {
-    AVRational r = stream_->avg_frame_rate;
-    if (r.num <= 0 || r.den <= 0) r = stream_->r_frame_rate;
-    if (r.num <= 0 || r.den <= 0) return 0.0;
-    return av_q2d(r);
-}
-
-double VideoInput::time_base() const {
-    const AVRational r = stream_->time_base;
-    if (r.num <= 0 || r.den <= 0) return 0.0;
-    return av_q2d(r);
-}
-
-std::int64_t VideoInput::start_time() const {
-    return stream_->start_time == AV_NOPTS_VALUE ? 0 : stream_->start_time;
+std::int64_t frame_pts(const AVFrame* frame) {
+    return frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
 }
 
 }  // namespace quillon

@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "quillon/frame_table.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,6 +69,9 @@ private:
 // The first video stream of a file or of bytes in memory, with its decoder.
 // next_frame() is the decode sequence: frames in presentation order, the decoder
 // drained at the end; rewind() and seek() restart it (the decoder is flushed).
+// A decoded frame's presentation timestamp (the demuxer's, carried through reordering).
+std::int64_t frame_pts(const AVFrame* frame);
+
 class VideoInput {
 public:
     // Opens a file. Errors: vx::os_error for a file that cannot be opened,
@@ -91,16 +96,10 @@ public:
     // (in the stream's time base).
     void seek(std::int64_t ts);
 
-    // Timestamp of the last keyframe at or before `ts` that the demuxer's index knows
-    // (in the stream's time base; decode order for formats that index by it), or
-    // AV_NOPTS_VALUE when the index has none.
-    std::int64_t keyframe_at_or_before(std::int64_t ts) const;
-
-    // Timing of the stream: frames per second (0 when unknown), time base in
-    // seconds (0 when unknown) and the timestamp of the first frame.
-    double fps() const;
-    double time_base() const;
-    std::int64_t start_time() const;
+    // Reads every packet of the stream, without decoding, into the table of its frames'
+    // presentation timestamps, then rewinds. Packets the demuxer marks for discarding
+    // (cut by an edit list) give no frame and are left out.
+    FrameTable scan_frames();
 
 private:
     struct MemorySource {

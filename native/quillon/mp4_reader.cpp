@@ -5,17 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <stdexcept>
-
 
 namespace quillon {
 
 namespace {
 
-// Keyframe seeks that land past the target are retried this many times, further
-// back each time, before the reader rewinds to the start instead.
-constexpr int kSeekRetries = 6;
+// A keyframe seek that lands past its target is retried from this many earlier
+// keyframes before the reader rewinds to the start instead.
+constexpr int kSeekRetries = 4;
 
 }  // namespace
 
@@ -57,8 +55,11 @@ void Mp4Reader::init(std::int64_t frame_count, bool cache_frames) {
     served_frame_ = make_frame();
     width_ = input_->width();
     height_ = input_->height();
+    table_ = input_->scan_frames();
     if (frame_count > 0) {
         frame_count_ = frame_count;
+    } else if (table_.usable()) {
+        frame_count_ = table_.size();
     } else {
         std::int64_t n = 0;
         while (input_->next_frame(work_.get())) {
@@ -66,8 +67,8 @@ void Mp4Reader::init(std::int64_t frame_count, bool cache_frames) {
             ++n;
         }
         frame_count_ = n;
+        input_->rewind();
     }
-    input_->rewind();
     const std::int64_t frame_bytes = std::int64_t(width_) * height_ * 3;
     cache_frames_ = cache_frames && frame_bytes > 0 &&
                     frame_count_ <= kMaxCacheBytes / frame_bytes;
@@ -82,6 +83,7 @@ void Mp4Reader::clear_served() {
 void Mp4Reader::restart_at_zero() {
     input_->rewind();
     decoder_idx_ = -1;
+    run_key_ = 0;
     clear_served();
     at_end_ = false;
 }
@@ -120,69 +122,84 @@ bool Mp4Reader::serve_recent(std::int64_t index) {
 }
 
 void Mp4Reader::advance_to(std::int64_t target) {
-    if (decoder_idx_ < 0 || target <= decoder_idx_ || keyframe_between(decoder_idx_, target))
-        reposition(target);
-    while (decoder_idx_ < target) {
-        if (!input_->next_frame(work_.get())) {
+    // Far ahead, a keyframe past the decoder's next frame skips decoding everything in
+    // between.
+    if (decoder_idx_ < 0 || target <= decoder_idx_ ||
+        (table_.usable() && table_.keyframe_at_or_before(target) > decoder_idx_ + 1))
+        reposition(target, target);
+    for (;;) {
+        std::int64_t idx = -1;
+        while (decoder_idx_ < target && (idx = step()) >= 0 && idx <= target) take_decoded(idx);
+        if (decoder_idx_ == target) return;
+        av_frame_unref(work_.get());
+        if (!table_.usable() || target >= table_.size()) {
             at_end_ = true;
             throw std::out_of_range(frame_index_message(target, frame_count_));
         }
-        take_decoded(decoder_idx_ + 1);
+        // The container holds the frame but the decoder skipped it. After a seek some
+        // decoders drop frames that follow the keyframe: start further back. From the
+        // start, the table lists a frame that decoding never yields: count instead.
+        if (run_key_ > 0)
+            reposition(target, run_key_ - 1);
+        else
+            distrust_table();
     }
 }
 
-bool Mp4Reader::keyframe_between(std::int64_t from, std::int64_t target) const {
-    // Far ahead: when a keyframe lies past the decoder's frame, seeking to it skips
-    // decoding every frame in between. Next-frame requests never look.
-    if (target - from < 2) return false;
-    const double fps = input_->fps();
-    const double tb = input_->time_base();
-    if (fps <= 0.0 || tb <= 0.0) return false;
-    const std::int64_t start = input_->start_time();
-    const auto ticks = [&](std::int64_t idx) {
-        return start + static_cast<std::int64_t>((double(idx) / fps) / tb);
-    };
-    const std::int64_t key = input_->keyframe_at_or_before(ticks(target));
-    return key != AV_NOPTS_VALUE && key > ticks(from + 1);
+std::int64_t Mp4Reader::step() {
+    const std::int64_t next = decoder_idx_ + 1;
+    if (!input_->next_frame(work_.get())) return -1;
+    if (!table_.usable()) return next;
+    const std::int64_t idx = table_.index_of(frame_pts(work_.get()));
+    if (idx >= 0) return idx;
+    // A frame the table does not know: count from the start from now on.
+    distrust_table();
+    for (std::int64_t i = 0; i <= next; ++i)
+        if (!input_->next_frame(work_.get())) return -1;
+    return next;
 }
 
-void Mp4Reader::reposition(std::int64_t target) {
-    const double fps = input_->fps();
-    const double tb = input_->time_base();
-    if (target == 0 || fps <= 0.0 || tb <= 0.0) {
-        // Frame 0, or a stream without timing: decode forward from the start.
-        restart_at_zero();
-        return;
+void Mp4Reader::reposition(std::int64_t target, std::int64_t last_key) {
+    std::int64_t key = table_.usable() && target > 0 ? table_.keyframe_at_or_before(last_key) : -1;
+    for (int attempt = 0; key > 0 && attempt < kSeekRetries && table_.usable(); ++attempt) {
+        if (seek_to_keyframe(key, target)) return;
+        key = table_.keyframe_at_or_before(key - 1);
     }
-    const std::int64_t start = input_->start_time();
-    const auto frame_ticks = static_cast<std::int64_t>(std::max(1.0, 1.0 / fps / tb));
-    std::int64_t ts = start + static_cast<std::int64_t>((double(target) / fps) / tb);
-    std::int64_t back = frame_ticks;
-    for (int attempt = 0; attempt <= kSeekRetries && ts > start; ++attempt) {
-        clear_served();
-        at_end_ = false;
-        decoder_idx_ = -1;
-        try {
-            input_->seek(ts);
-        } catch (const std::runtime_error&) {
-            break;  // the demuxer cannot seek there: decode from the start instead
+    // Frame 0, no keyframe to start from, or seeks that fail: decode from the start.
+    restart_at_zero();
+}
+
+bool Mp4Reader::seek_to_keyframe(std::int64_t key, std::int64_t target) {
+    clear_served();
+    at_end_ = false;
+    decoder_idx_ = -1;
+    run_key_ = key;
+    try {
+        input_->seek(table_.pts(key));
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    while (input_->next_frame(work_.get())) {
+        const std::int64_t idx = table_.index_of(frame_pts(work_.get()));
+        if (idx < 0) {
+            distrust_table();
+            return false;
         }
-        if (!input_->next_frame(work_.get())) break;
-        const std::int64_t pts = work_->best_effort_timestamp;
-        if (pts == AV_NOPTS_VALUE) break;
-        // Frames are numbered from the stream's own start time.
-        const double idx = std::nearbyint((double(pts - start) * tb) * fps);
-        if (idx >= 0 && idx <= double(target)) {
-            take_decoded(static_cast<std::int64_t>(idx));
-            return;
-        }
-        if (idx < 0) break;
-        // The keyframe lies past the target (B-frame delay, rounding): look further back.
-        back = std::max(back, static_cast<std::int64_t>(idx - double(target) + 1) * frame_ticks);
-        ts -= back;
-        back *= 2;
+        // Frames shown before the keyframe may refer to frames the seek skipped.
+        if (idx < key) continue;
+        if (idx > target) break;
+        take_decoded(idx);
+        return true;
     }
     av_frame_unref(work_.get());
+    return false;
+}
+
+void Mp4Reader::distrust_table() {
+    table_ = FrameTable();
+    // Frames numbered by the table after a seek may carry another frame's index.
+    cache_.clear();
+    recent_.clear();
     restart_at_zero();
 }
 
@@ -222,13 +239,14 @@ BgrImage Mp4Reader::render_served() {
 std::pair<std::int64_t, BgrImage> Mp4Reader::get_next() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (at_end_) restart_at_zero();
-    if (!input_->next_frame(work_.get())) {
+    std::int64_t idx = step();
+    if (idx < 0) {
         // After the last frame the stream really holds: frame 0 again.
         restart_at_zero();
-        if (!input_->next_frame(work_.get())) throw std::runtime_error("video has no frames");
+        idx = step();
+        if (idx < 0) throw std::runtime_error("video has no frames");
     }
     // get_next neither reads nor fills the cache.
-    const std::int64_t idx = decoder_idx_ + 1;
     decoder_idx_ = idx;
     served_idx_ = idx;
     served_image_.reset();

@@ -2,6 +2,11 @@
 // in memory). One decoder, one position: forward requests decode on, backward ones
 // seek to a keyframe; an optional cache keeps every decoded frame by index.
 //
+// Frame k is the k-th frame in presentation order, whatever the timing: a decoded frame
+// is numbered by looking its timestamp up in the table of every frame's timestamp read
+// from the container when it opens. Where that table cannot describe every frame, frames
+// are counted from the start instead, and the reader never seeks.
+//
 // The decoder's position (the index of the frame it produced last) is kept apart from
 // the frame last served, so that cache hits never shift the numbering of later frames.
 #pragma once
@@ -38,7 +43,8 @@ std::vector<std::uint8_t> read_file_range(const std::string& path, std::int64_t 
 class Mp4Reader {
 public:
     // A file decoded in place (base_offset <= 0 and file_size <= 0) or a byte range of
-    // it read into memory once. frame_count <= 0 counts the frames by decoding.
+    // it read into memory once. frame_count <= 0: the number of frames the container
+    // lists, or, when its index misses frames, the number that decoding yields.
     Mp4Reader(const std::string& path, std::int64_t base_offset, std::int64_t file_size,
               std::int64_t frame_count, bool cache_frames);
     // Bytes in memory; never caches.
@@ -64,8 +70,17 @@ private:
     void restart_at_zero();
     // Moves the decoder (and the served frame) to target; the caller holds mutex_.
     void advance_to(std::int64_t target);
-    void reposition(std::int64_t target);
-    bool keyframe_between(std::int64_t from, std::int64_t target) const;
+    // Decodes the frame after the decoder's position into work_: its index, or -1 at
+    // the end of the stream.
+    std::int64_t step();
+    // Restarts decoding for `target` from the last keyframe at or before `last_key`
+    // (from the start when there is none).
+    void reposition(std::int64_t target, std::int64_t last_key);
+    // Seeks to keyframe `key` and takes the first frame at or past it; false when that
+    // frame lies past `target` or the seek fails.
+    bool seek_to_keyframe(std::int64_t key, std::int64_t target);
+    // The table disagrees with what the decoder yields: count from the start from now on.
+    void distrust_table();
     // Makes the frame in work_ the served one, numbered idx (cached when caching).
     void take_decoded(std::int64_t idx);
     BgrImage render_served();
@@ -74,6 +89,7 @@ private:
     void remember(std::int64_t idx, const AVFrame* frame);
 
     std::unique_ptr<VideoInput> input_;
+    FrameTable table_;  // consulted only while usable()
     int width_ = 0;
     int height_ = 0;
     std::int64_t frame_count_ = 0;
@@ -83,6 +99,7 @@ private:
     BgrConverter converter_;
     FramePtr work_;
     std::int64_t decoder_idx_ = -1;  // index of the frame the decoder produced last
+    std::int64_t run_key_ = 0;       // keyframe the decoder started from (0: the start)
     std::atomic<std::int64_t> served_idx_{-1};
     std::shared_ptr<const BgrImage> served_image_;  // when the served frame is converted
     FramePtr served_frame_;                         // otherwise the decoded frame itself
