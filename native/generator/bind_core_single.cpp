@@ -17,8 +17,6 @@ bool first_warning(py::handle self, py::handle video_name) {
     return true;
 }
 
-std::string text(py::handle obj) { return py::str(obj); }
-
 // The frame index within a store: Python's modulo when the store knows its count.
 py::object wrapped_index(py::handle store, std::int64_t frame_idx) {
     std::int64_t frames = vx::arg_int(store.attr("num_frames"), "num_frames", "num_frames");
@@ -56,11 +54,11 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
         self.attr("_fallback_frame_idx") = py::int_(0);
         frame_index = wrapped_index(store, index);
     } else {
-        const char* reason = store.is_none() ? "not found" : "has no lip-sync data";
+        const char* reason = store.is_none() ? "' not found" : "' has no lip-sync data";
         auto [fallback, fallback_name] = first_lip_sync_video(table);
         if (first_warning(self, video_name)) {
-            log("warning", "Video '" + text(video_name) + "' " + reason + ", using fallback '" +
-                               text(fallback_name) + "'");
+            log("warning", join({py::str("Video '"), video_name, py::str(reason),
+                                 py::str(", using fallback '"), fallback_name, py::str("'")}));
         }
         frame_index = next_fallback_index(self, fallback);
         store = fallback;
@@ -77,14 +75,15 @@ py::object get_original_frame(py::object self, py::object video_name, py::object
     py::object store = registered_store(table, video_name);
     if (store.is_none()) {
         if (PyDict_Size(table.ptr()) == 0)
-            throw std::runtime_error("Video not found: " + text(video_name));
+            raise(PyExc_RuntimeError, join({py::str("Video not found: "), video_name}));
         py::list items(table.attr("items")());
         py::object first = items[0];
         store = first[py::int_(1)];
         if (first_warning(self, video_name)) {
-            log("warning", "Video '" + text(video_name) +
-                               "' not found for original frame, using fallback '" +
-                               text(first[py::int_(0)]) + "'");
+            log("warning",
+                join({py::str("Video '"), video_name,
+                      py::str("' not found for original frame, using fallback '"),
+                      first[py::int_(0)], py::str("'")}));
         }
     }
     py::object frame = store.attr("get_original_frame")(wrapped_index(store, index));

@@ -5,6 +5,7 @@
 #include "generator/bindings.hpp"
 
 #include <cstdio>
+#include <string>
 
 namespace generator {
 
@@ -19,43 +20,46 @@ py::object core(py::handle self) { return self.attr("_generator"); }
 // The encoder file must be an existing, non-empty regular file (links followed).
 void check_encoder_file(const py::str& path) {
     py::module_ os_path = py::module_::import("os.path");
-    std::string shown = path;
-    if (!vx::arg_truth(os_path.attr("isfile")(path))) {
-        PyErr_SetObject(PyExc_FileNotFoundError,
-                        py::str("Audio encoder model not found: " + shown).ptr());
-        throw py::error_already_set();
-    }
+    if (!vx::arg_truth(os_path.attr("isfile")(path)))
+        raise(PyExc_FileNotFoundError, join({py::str("Audio encoder model not found: "), path}));
     std::int64_t size = vx::arg_int(os_path.attr("getsize")(path), "getsize", "size");
-    if (size == 0) throw py::value_error("Audio encoder model is empty (0 bytes): " + shown);
+    if (size == 0)
+        raise(PyExc_ValueError, join({py::str("Audio encoder model is empty (0 bytes): "), path}));
     char kb[64];
     std::snprintf(kb, sizeof kb, "%.1f", static_cast<double>(size) / 1024.0);
-    log("debug", "Audio encoder model validated: " + shown + " (" + kb + " KB)");
+    log("debug", join({py::str("Audio encoder model validated: "), path,
+                       py::str(std::string(" (") + kb + " KB)")}));
 }
 
 void init(py::object self, py::object audio_encoder_path, py::object output_size) {
     std::int64_t width = vx::arg_int(output_size, kFacade, "output_size");
-    std::optional<std::string> path = vx::arg_opt_str(audio_encoder_path, kFacade,
-                                                      "audio_encoder_path");
-    bool given = path && !path->empty();
-    if (given) check_encoder_file(py::reinterpret_borrow<py::str>(audio_encoder_path));
+    if (!audio_encoder_path.is_none())
+        vx::arg_pystr(audio_encoder_path, kFacade, "audio_encoder_path");
+    py::str path = audio_encoder_path.is_none() ? py::str("")
+                                                : py::reinterpret_borrow<py::str>(audio_encoder_path);
+    if (PyUnicode_GET_LENGTH(path.ptr()) > 0) check_encoder_file(path);
     py::object built;
     try {
-        built = global("_PythonVelatrixRuntime")(given ? audio_encoder_path : py::str(""),
-                                                 py::int_(width));
+        built = global("_PythonVelatrixRuntime")(path, py::int_(width));
     } catch (py::error_already_set& e) {
         // Interrupts and exit requests are no start-up failure: they pass as they are.
         if (!e.matches(PyExc_Exception)) throw;
-        std::string cause = py::str(e.value());
-        log("error", "Failed to initialize runtime with audio encoder '" +
-                         (path ? *path : std::string("None")) + "': " + cause);
-        e.restore();
-        py::raise_from(PyExc_RuntimeError,
-                       ("ONNX audio encoder initialization failed: " + cause +
-                        ". This may indicate CPU incompatibility with the INT8 quantized model. "
-                        "Check that the deployment environment supports the required "
-                        "instruction set.")
-                           .c_str());
-        throw py::error_already_set();
+        py::str cause = py::str(e.value());
+        py::str shown = audio_encoder_path.is_none() ? py::str("None") : path;
+        log("error", join({py::str("Failed to initialize runtime with audio encoder '"), shown,
+                           py::str("': "), cause}));
+        py::str message = join(
+            {py::str("ONNX audio encoder initialization failed: "), cause,
+             py::str(". This may indicate CPU incompatibility with the INT8 quantized model. "
+                     "Check that the deployment environment supports the required "
+                     "instruction set.")});
+        // RuntimeError(message) with the caught exception as its cause.
+        py::object cause_error = e.value();
+        if (e.trace()) PyException_SetTraceback(cause_error.ptr(), e.trace().ptr());
+        py::object wrapped = py::handle(PyExc_RuntimeError)(message);
+        PyException_SetCause(wrapped.ptr(), cause_error.inc_ref().ptr());  // steals
+        PyException_SetContext(wrapped.ptr(), cause_error.inc_ref().ptr());
+        raise(PyExc_RuntimeError, wrapped);
     }
     self.attr("_generator") = built;
 }

@@ -28,8 +28,22 @@ void set_module(py::module_ m) { globals.bind(m); }
 
 py::object global(const char* name) { return globals.get(name); }
 
-void log(const char* level, const std::string& text) {
-    vx::log(global("logger"), kModuleName, level, text);
+void log(const char* level, py::str text) {
+    vx::log(global("logger"), kModuleName, level, std::move(text));
+}
+
+py::str join(std::initializer_list<py::handle> pieces) {
+    py::tuple parts(pieces.size());
+    std::size_t i = 0;
+    for (py::handle piece : pieces) parts[i++] = piece;
+    PyObject* joined = PyUnicode_Join(py::str("").ptr(), parts.ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+void raise(PyObject* kind, py::handle message) {
+    PyErr_SetObject(kind, message.ptr());
+    throw py::error_already_set();
 }
 
 bool is_bytes_buffer(py::handle obj) {

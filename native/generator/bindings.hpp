@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace generator {
@@ -25,7 +26,13 @@ void set_module(py::module_ m);
 py::object global(const char* name);
 
 // One finished line through the module's `logger` global.
-void log(const char* level, const std::string& text);
+void log(const char* level, py::str text);
+
+// The pieces (texts) joined into one text, with no UTF-8 round trip, so any str
+// (a path's surrogate escapes included) survives.
+py::str join(std::initializer_list<py::handle> pieces);
+// Raises `kind` with a message text (or an exception object of that kind).
+[[noreturn]] void raise(PyObject* kind, py::handle message);
 
 // isinstance(obj, io.BytesIO): the in-memory form of a face-data source.
 bool is_bytes_buffer(py::handle obj);
