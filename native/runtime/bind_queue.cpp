@@ -1,6 +1,7 @@
 // ThreadSafeAsyncQueue: the input buffer, a host queue.Queue with awaitable put and get
 // that run the blocking call on an executor worker, so the event loop never blocks.
 #include "common/args.hpp"
+#include "common/coro.hpp"
 #include "runtime/bindings.hpp"
 
 #include <cmath>
@@ -58,6 +59,44 @@ bool empty(py::object self) { return truth(self.attr("_queue").attr("empty")());
 
 py::object qsize(py::object self) { return self.attr("_queue").attr("qsize")(); }
 
+namespace coro = vx::coro;
+
+// The blocking call run on an executor worker of the running loop, bound on the first
+// await (not at the call). The bound loop serves the await only while it is the running
+// one: a future of another loop could not be awaited here, and its put would land while
+// the caller got an error, so a retry would queue the item twice.
+py::object in_worker(py::object self, py::object blocking, const char* qualname) {
+    bool submitted = false;
+    return coro::coroutine(
+        [self, blocking, submitted](const coro::Resume& r) mutable -> coro::Outcome {
+            if (!submitted) {
+                submitted = true;
+                py::object loop = global("asyncio").attr("get_running_loop")();
+                if (self.attr("_loop").is_none()) self.attr("_loop") = loop;
+                return coro::Await{loop.attr("run_in_executor")(py::none(), blocking)};
+            }
+            if (r.failed()) r.rethrow();
+            return coro::Return{r.value};
+        },
+        qualname);
+}
+
+py::object aput(py::object self, py::object item, py::args args, py::kwargs kwargs) {
+    auto [positional, keywords] = checked_wait(args, kwargs);
+    py::cpp_function blocking([self, item, positional = positional, keywords = keywords]() {
+        self.attr("_queue").attr("put")(item, *positional, **keywords);
+    });
+    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aput");
+}
+
+py::object aget(py::object self, py::args args, py::kwargs kwargs) {
+    auto [positional, keywords] = checked_wait(args, kwargs);
+    py::cpp_function blocking([self, positional = positional, keywords = keywords]() {
+        return self.attr("_queue").attr("get")(*positional, **keywords);
+    });
+    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aget");
+}
+
 void set_loop(py::object self, py::object loop) { self.attr("_loop") = loop; }
 
 }  // namespace
@@ -75,8 +114,10 @@ void register_queue(py::module_& m) {
                           py::arg("maxsize") = 0, py::arg("event_loop") = py::none());
     py::setattr(cls, "__init__", ctor);
     def_method(cls, "put_nowait", &put_nowait, py::arg("item"));
+    def_method(cls, "aput", &aput, py::arg("item"));
     def_method(cls, "put", &put, py::arg("item"));
     def_method(cls, "get_nowait", &get_nowait);
+    def_method(cls, "aget", &aget);
     def_method(cls, "get", &get);
     def_method(cls, "task_done", &task_done);
     def_method(cls, "empty", &empty);

@@ -1,6 +1,7 @@
 // velatrix.runtime: the synchronous avatar runtime Velatrix, its input buffer and its
 // action debouncer.
 #include "common/args.hpp"
+#include "common/coro.hpp"
 #include "runtime/bindings.hpp"
 
 #include <string>
@@ -56,6 +57,7 @@ PYBIND11_MODULE(runtime, m) {
     m.attr("BufferEmptyCallback") =
         m.attr("Callable")[py::make_tuple(py::list(), py::type::of(py::bool_()))];
 
+    vx::coro::register_types(m);
     runtime::set_module(m);
     runtime::register_queue(m);
     runtime::register_debouncer(m);
