@@ -1,5 +1,7 @@
 #include "common/globals.hpp"
 
+#include <string>
+
 namespace vx {
 
 void ModuleGlobals::bind(py::module_ m) {
@@ -14,6 +16,19 @@ py::object ModuleGlobals::get(const char* name) const {
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object ModuleGlobals::get_or_import(const char* name, const char* module_name) {
+    if (PyObject* value = PyDict_GetItemString(dict_, name))  // borrowed
+        return py::reinterpret_borrow<py::object>(value);
+    py::object source = py::module_::import(module_name);
+    if (!py::hasattr(source, name)) {
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" +
+                               module_name + "'");
+    }
+    py::object value = source.attr(name);
+    if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
+    return value;
 }
 
 py::object attr_or_none(py::handle obj, const char* name) {

@@ -13,6 +13,9 @@ public:
     void bind(py::module_ m);
     // The global, or the host's NameError when it is gone.
     py::object get(const char* name) const;
+    // The global; when it is not bound yet, `from module_name import name` binds it
+    // first (for collaborators a module loads only when it needs them).
+    py::object get_or_import(const char* name, const char* module_name);
 
 private:
     PyObject* dict_ = nullptr;

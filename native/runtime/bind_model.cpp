@@ -1,8 +1,195 @@
-// Model loading: set_model and load_data.
+// Model loading: set_model builds the model's video graph, load_data registers every
+// video of it with the generator, reading everything in place from the one container.
 #include "runtime/bindings.hpp"
+
+#include <string>
 
 namespace runtime {
 
-void define_model_loading(py::handle) {}
+using namespace pybind11::literals;
+
+namespace {
+
+py::str text(const char* s) { return py::str(s); }
+
+[[noreturn]] void raise(PyObject* kind, py::handle message) {
+    PyErr_SetObject(kind, message.ptr());
+    throw py::error_already_set();
+}
+
+// Exact str: a subclass or any other type is refused before any step.
+void require_text(py::handle obj, const char* where, const char* name) {
+    if (PyUnicode_CheckExact(obj.ptr())) return;
+    std::string message = std::string(where) + "() argument '" + name + "' must be str, not " +
+                          Py_TYPE(obj.ptr())->tp_name;
+    if (PyUnicode_Check(obj.ptr())) message += " (subclasses of built-in types are rejected)";
+    throw py::type_error(message);
+}
+
+py::object set_model(py::object self, py::object model_path) {
+    require_text(model_path, "set_model", "model_path");
+    if (PyUnicode_GET_LENGTH(model_path.ptr()) == 0) {
+        log("error", text("No model path provided to set_model()"));
+        throw py::value_error("Model path cannot be empty");
+    }
+    // Skipped only while the model is really there: after cleanup() (no graph) or a
+    // failed load the same path loads again.
+    if (equals(model_path, self.attr("_model_path")) && truth(self.attr("_video_loaded")) &&
+        !attr_or_none(self, "video_graph").is_none()) {
+        log("debug", text("Model path is the same as the current model path, skipping"));
+        return py::none();
+    }
+    // os.path.exists answers False for a path the system cannot take (a NUL inside),
+    // so such a path is refused here instead of being cut short.
+    if (!truth(global("os").attr("path").attr("exists")(model_path))) {
+        raise(PyExc_FileNotFoundError,
+              concat(concat(text("Model path "), model_path), text(" does not exist")));
+    }
+    self.attr("_model_path") = model_path;
+    self.attr("_video_loaded") = py::bool_(false);
+    // No frame of the previous avatar may be served once another model is asked for.
+    release_videos(self);
+
+    guarded("Failed to create VideoGraph or load workspace: ", [&] {
+        py::object extract = self.attr("settings").attr("EXTRACT_WORKSPACE_TO_LOCAL");
+        py::object workspace =
+            global("VideoGraph").attr("from_workspace")(model_path, "extract_to_local"_a = extract);
+        self.attr("video_graph") = workspace.attr("load_workspace")();
+    });
+    guarded("Failed to update runtime configs: ", [&] {
+        self.attr("video_graph").attr("update_runtime_configs")(self.attr("settings"));
+    });
+    guarded("Failed to set output size: ", [&] {
+        self.attr("generator").attr("set_output_size")(self.attr("settings").attr("OUTPUT_WIDTH"));
+    });
+    self.attr("_video_loaded") = py::bool_(false);
+    guarded("load_data() failed: ", [&] { self.attr("load_data")(); });
+    return self;
+}
+
+// format_version, else version, else 1; it must compare as at least 2.
+void check_format_version(py::object self, py::handle manifest) {
+    py::object version = py::int_(1);
+    for (const char* key : {"format_version", "version"}) {
+        if (manifest.contains(key)) {
+            version = manifest[key];
+            break;
+        }
+    }
+    int recent = PyObject_RichCompareBool(version.ptr(), py::int_(2).ptr(), Py_GE);
+    if (recent < 0) throw py::error_already_set();
+    if (!recent) {
+        py::str message = concat(
+            text("This model uses an outdated container format (v1). Please upgrade:\n"
+                 "  pip install --upgrade velatrix\n"
+                 "  velatrix-convert-model "),
+            str_of(self.attr("_model_path")));
+        raise(PyExc_RuntimeError, message);
+    }
+}
+
+// The cluster centres: one .npy array, or "arr_0" of an .npz archive (by the entry
+// name's case-sensitive suffix); never unpickled.
+py::object read_centres(py::handle container, py::handle manifest) {
+    py::object name = manifest["audio"]["feature_centers_file"];
+    py::object data = global("BytesIO")(container.attr("read_file")(name));
+    py::object load = global("np").attr("load");
+    if (!truth(name.attr("endswith")(".npz"))) return load(data, "allow_pickle"_a = false);
+    py::object archive = load(data, "allow_pickle"_a = false);
+    try {
+        py::object centres = archive[py::str("arr_0")];
+        archive.attr("close")();
+        return centres;
+    } catch (...) {
+        archive.attr("close")();
+        throw;
+    }
+}
+
+std::pair<py::object, py::object> entry_range(py::handle container, py::handle name) {
+    py::object range = container.attr("get_entry")(name);
+    return {range[py::int_(0)], range[py::int_(1)]};
+}
+
+void register_video(py::object self, py::handle container, py::handle name, py::handle video,
+                    py::handle entry) {
+    py::object settings = self.attr("settings");
+    py::object video_file = entry["video_file"];
+    bool cache = equals(entry.attr("get")("type"), text("LoopingVideo")) &&
+                 !truth(entry.attr("get")("single_direction", false));
+    auto [offset, size] = entry_range(container, video_file);
+    py::object reader = global_or_import("MP4VideoReader", "velatrix.engine.quillon")(
+        container.attr("path"), "base_offset"_a = offset, "file_size"_a = size,
+        "frame_count"_a = entry.attr("get")("frame_count", 0), "cache_frames"_a = cache);
+    video.attr("_original_frame_reader") = reader;
+
+    py::object face_data = text("");
+    py::object lip_reader = py::none();
+    py::object lip_sync = entry.attr("get")("lip_sync");
+    if (truth(lip_sync)) {
+        face_data = global("BytesIO")(container.attr("read_file")(lip_sync["h5_file"]));
+        auto [bases_offset, bases_size] = entry_range(container, lip_sync["bases_file"]);
+        auto [patches_offset, patches_size] = entry_range(container, lip_sync["patches_file"]);
+        py::object path = container.attr("path");
+        lip_reader = global("PatchReader")(
+            path, path, "meta"_a = lip_sync, "decode_fn"_a = "webp", "bases_offset"_a = bases_offset,
+            "bases_size"_a = bases_size, "patches_offset"_a = patches_offset,
+            "patches_size"_a = patches_size, "preload"_a = settings.attr("PRELOAD_TO_MEMORY"));
+    }
+    self.attr("generator").attr("add_video")(
+        name, "video_path"_a = "", "framiq_path"_a = face_data, "avatar_data_path"_a = "",
+        "compression_type"_a = settings.attr("COMPRESS_METHOD"),
+        "loading_mode"_a = settings.attr("LOADING_MODE"), "thread_count"_a = self.attr("_num_threads"),
+        "original_frame_reader"_a = reader, "avatar_reader"_a = lip_reader);
+}
+
+void load_data(py::object self) {
+    if (truth(self.attr("_video_loaded"))) return;
+    py::object graph = self.attr("video_graph");
+    if (graph.is_none()) {
+        log("error", text("Video graph is None. Model may not be set properly."));
+        throw py::value_error("Video graph is not set. Call set_model() first.");
+    }
+    py::object container = graph.attr("imx_container");
+    if (container.is_none() || !truth(container.attr("has_metadata"))) {
+        throw std::runtime_error(
+            "Unexpected state: model loaded without an IMX v2 container. This should not "
+            "happen \u2014 legacy TAR models are auto-converted.");
+    }
+    global_or_import("MP4VideoReader", "velatrix.engine.quillon");
+    py::object manifest = container.attr("metadata");
+    check_format_version(self, manifest);
+    global_or_import("PatchReader", "velatrix.engine.tessaro");
+
+    self.attr("generator").attr("set_audio_feature")(read_centres(container, manifest));
+
+    py::list videos(graph.attr("videos").attr("items")());
+    py::str count = str_of(py::int_(py::len(videos)));
+    py::str line = concat(concat(text("Loading model data (IMX v2 fast path): "), count),
+                          text(" videos"));
+    if (truth(self.attr("settings").attr("PRELOAD_TO_MEMORY")))
+        line = concat(line, text(", PRELOAD_TO_MEMORY enabled"));
+    log("info", line);
+
+    for (py::handle pair : videos) {
+        py::object name = pair[py::int_(0)];
+        py::object entry = manifest["videos"].attr("get")(name);
+        if (entry.is_none()) {
+            log("warning", concat(concat(text("Skipping video '"), str_of(name)),
+                                  text("' - not in manifest.json")));
+            continue;
+        }
+        register_video(self, container, name, pair[py::int_(1)], entry);
+    }
+    log("info", text("Model data loaded successfully (IMX v2 fast path)"));
+    self.attr("_video_loaded") = py::bool_(true);
+}
+
+}  // namespace
+
+void define_model_loading(py::handle cls) {
+    def_method(cls, "set_model", &set_model, py::arg("model_path"));
+    def_method(cls, "load_data", &load_data);
+}
 
 }  // namespace runtime

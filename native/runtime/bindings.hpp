@@ -21,6 +21,9 @@ void set_module(py::module_ m);
 // A global of the module, looked up at each call so that a patched name is seen
 // (NameError when it is gone, as for any global).
 py::object global(const char* name);
+// The same for a collaborator bound only when first needed: imported into the
+// module's globals then, unless a name is bound already.
+py::object global_or_import(const char* name, const char* module_name);
 
 // One log line through the module's `logger` global; level is "debug", "info",
 // "warning" or "error".

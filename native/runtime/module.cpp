@@ -35,6 +35,7 @@ PYBIND11_MODULE(runtime, m) {
         m.attr(name) = py::module_::import(name);
     import_names(m, "queue", {{"Empty", "Empty"}});
     import_names(m, "functools", {{"cached_property", "cached_property"}});
+    import_names(m, "io", {{"BytesIO", "BytesIO"}});
     import_names(m, "pathlib", {{"Path", "Path"}});
     import_names(m, "typing", {{"Callable", "Callable"}, {"Generic", "Generic"},
                                {"TypeVar", "TypeVar"}});

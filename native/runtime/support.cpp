@@ -13,6 +13,10 @@ void set_module(py::module_ m) { globals.bind(m); }
 
 py::object global(const char* name) { return globals.get(name); }
 
+py::object global_or_import(const char* name, const char* module_name) {
+    return globals.get_or_import(name, module_name);
+}
+
 void log(const char* level, py::str text) { vx::log(global("logger"), kModuleName, level, text); }
 
 py::str concat(py::handle a, py::handle b) {
