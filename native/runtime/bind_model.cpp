@@ -96,14 +96,20 @@ py::object read_centres(py::handle container, py::handle manifest) {
     py::object load = global("np").attr("load");
     if (!truth(name.attr("endswith")(".npz"))) return load(data, "allow_pickle"_a = false);
     py::object archive = load(data, "allow_pickle"_a = false);
+    // The archive keeps its zip file open until closed, even when the lookup fails.
+    auto close = [&archive] {
+        py::object close_archive = attr_or_none(archive, "close");
+        if (!close_archive.is_none()) close_archive();
+    };
+    py::object centres;
     try {
-        py::object centres = archive[py::str("arr_0")];
-        archive.attr("close")();
-        return centres;
-    } catch (...) {
-        archive.attr("close")();
+        centres = archive[py::str("arr_0")];
+    } catch (py::error_already_set&) {
+        close();
         throw;
     }
+    close();
+    return centres;
 }
 
 std::pair<py::object, py::object> entry_range(py::handle container, py::handle name) {

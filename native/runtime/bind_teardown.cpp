@@ -15,7 +15,7 @@ void cleanup(py::object self) {
         graph.attr("cleanup")();
         self.attr("video_graph") = py::none();
     }
-    py::module_::import("gc").attr("collect")();
+    PyGC_Collect();  // a full collection, without an import (also during shutdown)
 }
 
 }  // namespace
