@@ -1,7 +1,342 @@
+// Frames of one control message: process(), the talking and idle frame makers and the
+// mel chunk of silence.
+#include "common/args.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/frame_split.hpp"
+#include "runtime/iterators.hpp"
+#include "runtime/interrupt_stamps.hpp"
+#include "runtime/lazy_iter.hpp"
 
 namespace runtime {
 
-void define_frames(py::handle) {}
+using namespace pybind11::literals;
+
+namespace {
+
+bool is_set(py::handle runtime, const char* flag) {
+    return truth(runtime.attr(flag).attr("is_set")());
+}
+
+// The frame rate as an exact fraction: an integer as itself, a float as the decimal it
+// is written as (29.97 is 2997/100), as the audio batcher takes it.
+FrameRate frame_rate(py::handle fps) {
+    if (PyLong_Check(fps.ptr())) return {vx::arg_int(fps, "process", "FPS"), 1};
+    py::object fraction = py::module_::import("fractions").attr("Fraction");
+    py::object exact = PyFloat_Check(fps.ptr()) ? fraction(py::repr(fps)) : fraction(fps);
+    return {vx::arg_int(exact.attr("numerator"), "process", "FPS"),
+            vx::arg_int(exact.attr("denominator"), "process", "FPS")};
+}
+
+py::object slice(py::handle seq, std::int64_t begin, std::int64_t end) {
+    return seq[py::slice(static_cast<py::ssize_t>(begin), static_cast<py::ssize_t>(end), 1)];
+}
+
+class MessageFrames final : public LazyIterator {
+public:
+    MessageFrames(py::object runtime, py::object control)
+        : runtime_(std::move(runtime)), control_(std::move(control)) {
+        stamp_ = interrupt_stamps(runtime_).take(control_);
+    }
+
+protected:
+    std::optional<py::object> step() override {
+        if (advance_) {
+            ++frame_index_;
+            advance_ = false;
+        }
+        for (;;) {
+            switch (phase_) {
+                case Phase::start:
+                    chunks_ = chunk_list();
+                    phase_ = Phase::next_chunk;
+                    break;
+                case Phase::next_chunk:
+                    if (chunk_ >= chunks_.size()) {
+                        phase_ = Phase::idle;
+                        break;
+                    }
+                    open_chunk(chunks_[chunk_++]);
+                    break;
+                case Phase::plan:
+                    if (auto cut = plan_batch()) return cut;
+                    break;
+                case Phase::batch:
+                    if (i_ == n_) {
+                        phase_ = Phase::next_chunk;
+                        break;
+                    }
+                    return talking(images_[i_]);
+                case Phase::one_by_one:
+                case Phase::planned_one_by_one: {
+                    if (i_ == n_) {
+                        phase_ = Phase::next_chunk;
+                        break;
+                    }
+                    if (auto cut = cut_off(i_)) return cut;
+                    if (phase_ == Phase::next_chunk) break;
+                    if (graph_gone()) return std::nullopt;
+                    py::object ref =
+                        phase_ == Phase::planned_one_by_one ? py::object(plan_[i_]) : next_frame(true);
+                    return talking(runtime_.attr("_process_talking_frame")(ref, mels_[i_]));
+                }
+                case Phase::idle:
+                    phase_ = Phase::done;
+                    if (frame_index_ != 0 || truth(control_.attr("audio"))) break;
+                    if (graph_gone()) return std::nullopt;
+                    return idle_frame();
+                case Phase::done:
+                    return std::nullopt;
+            }
+        }
+    }
+
+    void release() override {
+        runtime_ = control_ = samples_ = rate_ = py::object();
+        chunks_ = mels_ = plan_ = images_ = py::list();
+        phase_ = Phase::done;
+    }
+
+private:
+    enum class Phase { start, next_chunk, plan, batch, one_by_one, planned_one_by_one, idle, done };
+
+    // The padded chunks this message brings. Audio that also ends the speech plays out
+    // what the batcher still holds, so the utterance's tail is never lost.
+    py::list chunk_list() {
+        py::object batcher = runtime_.attr("audio_batcher");
+        py::object audio = control_.attr("audio");
+        py::list chunks;
+        if (!audio.is_none()) {
+            py::object pushed = batcher.attr("push")(audio);
+            if (truth(pushed))
+                for (py::handle chunk : pushed) chunks.append(chunk);
+        }
+        if (truth(control_.attr("end_of_speech"))) {
+            py::object rest = batcher.attr("flush")();
+            if (!rest.is_none()) chunks.append(rest);
+        }
+        return chunks;
+    }
+
+    // Mel chunks over the padded samples, then the unpadded samples trimmed to whole
+    // frames, and the mode of the chunk.
+    void open_chunk(py::handle chunk) {
+        py::object settings = runtime_.attr("settings");
+        py::object fps = settings.attr("FPS");
+        py::object audio_utils = global("audio_utils");
+        py::object batcher = runtime_.attr("audio_batcher");
+
+        py::object samples = chunk.attr("array");
+        py::object mels = audio_utils.attr("get_mel_chunks")(
+            audio_utils.attr("int16_to_float32")(samples), "fps"_a = fps);
+        samples = batcher.attr("unpad")(samples);
+        std::int64_t start =
+            vx::arg_int(batcher.attr("pre_pad_video_frames"), "process", "pre_pad_video_frames");
+        std::int64_t rate = vx::arg_int(settings.attr("INPUT_SAMPLE_RATE"), "process", "INPUT_SAMPLE_RATE");
+        WholeFrames whole = whole_frames(static_cast<std::int64_t>(py::len(samples)), rate, frame_rate(fps));
+
+        mels_ = py::list(slice(mels, start, start + whole.frames));
+        n_ = static_cast<std::int64_t>(mels_.size());
+        samples_ = slice(samples, 0, whole.samples);
+        trimmed_ = whole.samples;
+        rate_ = chunk.attr("sample_rate");
+        i_ = 0;
+        plan_ = py::list();
+        images_ = py::list();
+        if (n_ == 0) {
+            phase_ = Phase::next_chunk;
+        } else if (n_ > 1 &&
+                   vx::arg_int(runtime_.attr("_batch_workers"), "process", "_batch_workers") > 0) {
+            phase_ = Phase::plan;
+        } else {
+            phase_ = Phase::one_by_one;
+        }
+    }
+
+    // Plans every frame of the chunk (testing the flags before each), then makes them
+    // in one generator call when they stay on one video, else one by one.
+    std::optional<py::object> plan_batch() {
+        for (std::int64_t i = 0; i < n_; ++i) {
+            if (auto cut = cut_off(0)) return cut;
+            if (phase_ == Phase::next_chunk) return std::nullopt;
+            if (graph_gone()) {
+                phase_ = Phase::done;
+                return std::nullopt;
+            }
+            plan_.append(next_frame(true));
+        }
+        py::object video = plan_[0].attr("video_name");
+        py::list indices;
+        bool one_video = true;
+        for (py::handle ref : plan_) {
+            one_video = one_video && equals(ref.attr("video_name"), video);
+            indices.append(ref.attr("frame_index"));
+        }
+        i_ = 0;
+        if (!one_video) {
+            phase_ = Phase::planned_one_by_one;
+            return std::nullopt;
+        }
+        py::object images = runtime_.attr("generator").attr("process_audio_batch")(
+            py::list(mels_), video, indices, "max_workers"_a = runtime_.attr("_batch_workers"));
+        images_ = py::list(images);
+        phase_ = Phase::batch;
+        return std::nullopt;
+    }
+
+    // The cut-off test before frame `from`: on a hit the rest of the chunk's samples go
+    // out once without an image and the message goes on with its next chunk. The
+    // interrupt flag cuts only messages stamped before the interrupt; a later message
+    // clears it unused.
+    std::optional<py::object> cut_off(std::int64_t from) {
+        bool hit = is_set(runtime_, "muted");
+        if (is_set(runtime_, "interrupt_event")) {
+            if (stamp_ < interrupt_stamps(runtime_).epoch()) hit = true;
+            runtime_.attr("interrupt_event").attr("clear")();
+        }
+        if (!hit) return std::nullopt;
+        phase_ = Phase::next_chunk;
+        std::int64_t begin = frame_samples(trimmed_, n_, from).begin;
+        if (begin >= trimmed_) return std::nullopt;
+        py::object chunk = global("AudioChunk")("data"_a = slice(samples_, begin, trimmed_),
+                                                "sample_rate"_a = rate_, "last_chunk"_a = true);
+        return global("VideoFrame")("bgr_image"_a = py::none(), "audio_chunk"_a = chunk,
+                                    "frame_index"_a = frame_index_,
+                                    "source_message_id"_a = control_.attr("message_id"));
+    }
+
+    py::object talking(py::object image) {
+        SampleRange range = frame_samples(trimmed_, n_, i_);
+        py::object chunk = global("AudioChunk")("data"_a = slice(samples_, range.begin, range.end),
+                                                "sample_rate"_a = rate_, "last_chunk"_a = i_ == n_ - 1);
+        ++i_;
+        advance_ = true;
+        return global("VideoFrame")("bgr_image"_a = image, "audio_chunk"_a = chunk,
+                                    "frame_index"_a = frame_index_,
+                                    "source_message_id"_a = control_.attr("message_id"));
+    }
+
+    py::object idle_frame() {
+        py::object image = runtime_.attr("_process_idle_frame")(next_frame(false));
+        return global("VideoFrame")("bgr_image"_a = image, "frame_index"_a = 0,
+                                    "source_message_id"_a = control_.attr("message_id"));
+    }
+
+    // The next planned frame. Talking frames go to the message's target video, else the
+    // script's default video, else the graph's first video, and request no action then.
+    py::object next_frame(bool force_talking) {
+        py::object graph = runtime_.attr("video_graph");
+        py::object target = control_.attr("target_video");
+        py::object action = control_.attr("action");
+        if (force_talking && !truth(target)) {
+            py::object preferred = graph.attr("videos_script").attr("default_video");
+            if (truth(preferred)) {
+                target = preferred;
+            } else {
+                py::iterator names = py::iter(graph.attr("videos"));
+                target = names != py::iterator::sentinel() ? py::reinterpret_borrow<py::object>(*names)
+                                                           : py::object(py::none());
+            }
+            action = py::none();
+        }
+        if (truth(action) || truth(target)) {
+            runtime_.attr("_action_debouncer").attr("prepare")(control_);
+            if (truth(action) && !truth(control_.attr("action"))) action = py::none();
+            if (truth(action))
+                log("debug", concat(concat(py::str("Getting next frame for control: "), str_of(target)),
+                                    concat(py::str(" "), str_of(action))));
+        }
+        py::object refs = graph.attr("next_n_frames")(
+            "num_frames"_a = 1, "target_video_name"_a = target, "actions_name"_a = action,
+            "on_agent_speech"_a = control_.attr("is_speaking"),
+            "stop_on_user_speech_override"_a = control_.attr("stop_on_user_speech"),
+            "stop_on_agent_speech_override"_a = control_.attr("stop_on_agent_speech"));
+        return refs[py::int_(0)];
+    }
+
+    // Teardown from another thread dropped the model: the message ends here, and the
+    // frame loop stops at its next message.
+    bool graph_gone() const { return runtime_.attr("video_graph").is_none(); }
+
+    py::object runtime_;
+    py::object control_;
+    std::uint64_t stamp_ = 0;
+    Phase phase_ = Phase::start;
+    py::list chunks_;
+    std::size_t chunk_ = 0;
+    std::int64_t frame_index_ = 0;
+    bool advance_ = false;  // frame_index moves on when the next item is asked for
+
+    // The chunk in work.
+    py::object samples_;  // unpadded, trimmed to whole frames
+    std::int64_t trimmed_ = 0;
+    py::object rate_;
+    py::list mels_;
+    std::int64_t n_ = 0;
+    std::int64_t i_ = 0;
+    py::list plan_;
+    py::list images_;
+};
+
+py::object process(py::object self, py::object control) {
+    return py::cast(MessageFrames(std::move(self), std::move(control)));
+}
+
+py::object process_talking_frame(py::object self, py::object frame, py::object mel_chunk) {
+    return self.attr("generator").attr("process_audio")(mel_chunk, frame.attr("video_name"),
+                                                        frame.attr("frame_index"));
+}
+
+// A lip-synced video shows a mouth chosen for silence when PROCESS_IDLE_VIDEO asks for
+// it; any other idle frame is the recorded one.
+py::object process_idle_frame(py::object self, py::object frame) {
+    py::object name = frame.attr("video_name");
+    py::object index = frame.attr("frame_index");
+    py::object video = self.attr("video_graph").attr("videos").attr("get")(name);
+    py::object generator = self.attr("generator");
+    if (truth(self.attr("settings").attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
+        truth(video.attr("lip_sync_required")))
+        return generator.attr("process_audio")(self.attr("silent_mel_chunk"), name, index);
+    return generator.attr("get_original_frame")(name, index);
+}
+
+py::object silent_mel_chunk(py::object self) {
+    py::object settings = self.attr("settings");
+    py::object silence = global("np").attr("zeros")(settings.attr("INPUT_SAMPLE_RATE"),
+                                                                    "dtype"_a = "float32");
+    py::object mels = global("audio_utils").attr("get_mel_chunks")(silence, "fps"_a = settings.attr("FPS"));
+    return mels[py::int_(0)];
+}
+
+}  // namespace
+
+InterruptStamps& interrupt_stamps(py::handle runtime) {
+    static const char* const kName = "_interrupt_stamps";
+    py::dict attrs = runtime.attr("__dict__");
+    py::capsule fresh(new InterruptStamps(), kName,
+                      [](PyObject* capsule) {
+                          delete static_cast<InterruptStamps*>(PyCapsule_GetPointer(capsule, kName));
+                      });
+    // setdefault is one step under the GIL: two threads asking first share one table.
+    PyObject* held = PyDict_SetDefault(attrs.ptr(), py::str(kName).ptr(), fresh.ptr());
+    if (!held) throw py::error_already_set();
+    void* stamps = PyCapsule_GetPointer(held, kName);
+    if (!stamps) throw py::error_already_set();
+    return *static_cast<InterruptStamps*>(stamps);
+}
+
+void register_message_frames(py::module_& m) { register_lazy_iterator<MessageFrames>(m, "_MessageFrames"); }
+
+void define_frames(py::handle cls) {
+    def_method(cls, "process", &process, py::arg("control"));
+    def_method(cls, "_process_talking_frame", &process_talking_frame, py::arg("frame"),
+               py::arg("mel_chunk"));
+    def_method(cls, "_process_idle_frame", &process_idle_frame, py::arg("frame"));
+    // Computed on the first read and then kept in the instance dict, which the cached
+    // property's own lookup finds first from then on.
+    py::cpp_function compute(&silent_mel_chunk, py::name("silent_mel_chunk"), py::is_method(cls));
+    py::object cached = global("cached_property")(compute);
+    cached.attr("__set_name__")(cls, "silent_mel_chunk");
+    py::setattr(cls, "silent_mel_chunk", cached);
+}
 
 }  // namespace runtime

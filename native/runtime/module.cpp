@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "common/coro.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/iterators.hpp"
 
 #include <string>
 #include <utility>
@@ -62,5 +63,6 @@ PYBIND11_MODULE(runtime, m) {
     runtime::set_module(m);
     runtime::register_queue(m);
     runtime::register_debouncer(m);
+    runtime::register_iterators(m);
     runtime::register_velatrix(m);
 }

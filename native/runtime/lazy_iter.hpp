@@ -1,0 +1,69 @@
+// Lazy iterators written in C++ that behave as the host's generators do: the work of
+// an item runs inside __next__, an error or the end finishes the iterator for good, a
+// __next__ or close() from another thread while one runs (the GIL is released in
+// waits and frame work) is refused, and close() between items runs no further step.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace runtime {
+namespace py = pybind11;
+
+class LazyIterator {
+public:
+    virtual ~LazyIterator() = default;
+
+    py::object next() {
+        if (finished_) throw py::stop_iteration();
+        if (running_) throw py::value_error("generator already executing");
+        running_ = true;
+        std::optional<py::object> item;
+        try {
+            item = step();
+        } catch (...) {
+            running_ = false;
+            finish();
+            throw;
+        }
+        running_ = false;
+        if (!item) {
+            finish();
+            throw py::stop_iteration();
+        }
+        return std::move(*item);
+    }
+
+    void close() {
+        if (running_) throw py::value_error("generator already executing");
+        finish();
+    }
+
+protected:
+    // The next item, or nothing when the sequence has ended.
+    virtual std::optional<py::object> step() = 0;
+    // Drops every reference the steps hold, so a finished iterator keeps nothing alive.
+    virtual void release() = 0;
+
+private:
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        release();
+    }
+
+    bool running_ = false;
+    bool finished_ = false;
+};
+
+// Registers T (a LazyIterator) as a host iterator type named `name` in module m.
+template <class T>
+void register_lazy_iterator(py::module_& m, const char* name) {
+    py::class_<T>(m, name, py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](T& it) { return it.next(); })
+        .def("close", [](T& it) { it.close(); });
+}
+
+}  // namespace runtime

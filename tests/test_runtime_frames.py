@@ -1,0 +1,211 @@
+"""Frames of one control message: process(), its cut-offs, idle frames and frame choice."""
+import numpy as np
+import pytest
+
+from fixtures.runtime_fakes import FakeBatcher, FakeGraph, make_runtime, samples
+from velatrix import audio
+from velatrix.api import AudioChunk, VideoControl
+
+
+def audio_message(**fields):
+    # The batcher fake decides the chunks; the message only needs to carry audio.
+    return VideoControl(audio=AudioChunk(data=samples(1)), **fields)
+
+
+def frames_of(rt, control):
+    return list(rt.process(control))
+
+
+def sizes(frames):
+    return [len(f.audio_chunk.data) for f in frames]
+
+
+@pytest.mark.parametrize("batch_workers", [0, 1])
+@pytest.mark.parametrize("fps, unpadded, expected", [
+    (25, 3500, [640] * 5),              # the last 300 samples are no whole frame
+    (30, 1700, [533, 533, 534]),
+    (30, 3200, [533] * 5 + [535]),
+    (30, 16000, [533] * 29 + [543]),    # a float samples-per-frame made this 29 frames
+])
+def test_whole_frames_and_their_split(monkeypatch, batch_workers, fps, unpadded, expected):
+    rt = make_runtime(monkeypatch, batch_workers=batch_workers, FPS=fps)
+    pushed = samples(unpadded)
+    rt.audio_batcher = FakeBatcher(pushes=[[pushed]])
+    frames = frames_of(rt, audio_message())
+    assert sizes(frames) == expected
+    assert [f.frame_index for f in frames] == list(range(len(expected)))
+    assert np.array_equal(np.concatenate([f.audio_chunk.data for f in frames]), pushed[:sum(expected)])
+    assert [f.audio_chunk.last_chunk for f in frames] == [False] * (len(expected) - 1) + [True]
+    assert {f.audio_chunk.sample_rate for f in frames} == {16000}
+    made = rt.generator.calls
+    if batch_workers:
+        assert [c[0] for c in made] == ["process_audio_batch"]
+        assert made[0][2:] == (list(range(len(expected))), batch_workers)
+    else:
+        assert [c[0] for c in made] == ["process_audio"] * len(expected)
+
+
+@pytest.mark.parametrize("control, pushes, flushed, expected", [
+    # nothing to say: one idle frame
+    (VideoControl(), [], None, ["idle"]),
+    (VideoControl(end_of_speech=True), [], None, ["idle"]),
+    # an end of speech plays out what the batcher holds, with no idle frame
+    (VideoControl(end_of_speech=True), [], 1280, ["talk", "talk"]),
+    # audio too short for a frame: nothing at all
+    (audio_message(), [[100]], None, []),
+    # audio that ends the speech also plays out the batcher's tail
+    (audio_message(end_of_speech=True), [[640]], 1280, ["talk", "talk", "talk"]),
+])
+def test_idle_and_end_of_speech_rules(monkeypatch, control, pushes, flushed, expected):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(n) for n in p] for p in pushes],
+                                   flushed=None if flushed is None else samples(flushed))
+    frames = frames_of(rt, control)
+    kinds = ["idle" if f.audio_chunk is None else "talk" for f in frames]
+    assert kinds == expected
+    for f in frames:
+        assert f.source_message_id == control.message_id
+        if f.audio_chunk is None:
+            assert f.frame_index == 0 and f.bgr_image["how"] == "orig"
+
+
+def test_mute_before_second_frame_cuts_every_chunk(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    first, second = samples(3200), samples(3200, start=3200)
+    rt.audio_batcher = FakeBatcher(pushes=[[first, second]])
+    it = rt.process(audio_message())
+    talking = next(it)
+    rt.set_muted(True)
+    rest = list(it)
+    assert talking.bgr_image is not None and talking.frame_index == 0
+    assert [(f.bgr_image, f.frame_index, f.audio_chunk.last_chunk) for f in rest] == [(None, 1, True)] * 2
+    assert np.array_equal(rest[0].audio_chunk.data, first[640:])
+    assert np.array_equal(rest[1].audio_chunk.data, second)
+    assert len(rt.generator.calls) == 1
+
+
+def test_interrupt_while_planning_cuts_only_the_chunk_in_work(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=2)
+    first, second = samples(3200), samples(1920, start=3200)
+    rt.audio_batcher = FakeBatcher(pushes=[[first, second]])
+    rt.video_graph.on_plan = lambda n: rt.interrupt() if n == 1 else None
+    frames = frames_of(rt, audio_message())
+    assert frames[0].bgr_image is None and np.array_equal(frames[0].audio_chunk.data, first)
+    assert [f.frame_index for f in frames] == [0, 0, 1, 2]
+    assert [f.bgr_image["how"] for f in frames[1:]] == ["batch"] * 3
+    assert not rt.interrupt_event.is_set()
+
+
+def test_plan_over_two_videos_is_made_frame_by_frame_with_the_flags_tested(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=4)
+    rt.video_graph.videos_for = lambda n: "talk" if n % 2 == 0 else "other"
+    chunk = samples(3200)
+    rt.audio_batcher = FakeBatcher(pushes=[[chunk]])
+    it = rt.process(audio_message())
+    made = [next(it), next(it)]
+    rt.set_muted(True)
+    cut = list(it)
+    assert [(f.bgr_image["video"], f.bgr_image["how"]) for f in made] == [("talk", "talk"), ("other", "talk")]
+    assert [c[0] for c in rt.generator.calls] == ["process_audio"] * 2
+    assert len(cut) == 1 and np.array_equal(cut[0].audio_chunk.data, chunk[1280:])
+
+
+def test_mute_after_first_frame_of_a_batch_lets_the_batch_finish(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=1)
+    first, second = samples(3200), samples(3200, start=3200)
+    rt.audio_batcher = FakeBatcher(pushes=[[first, second]])
+    it = rt.process(audio_message())
+    head = next(it)
+    rt.set_muted(True)
+    rest = list(it)
+    assert [f.bgr_image is not None for f in [head] + rest] == [True] * 5 + [False]
+    assert np.array_equal(rest[-1].audio_chunk.data, second)
+    assert len(rt.video_graph.requests) == 5   # the second chunk was cut before planning
+
+
+def test_cut_at_the_first_frame(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    rt.set_muted(True)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(1280)]], flushed=samples(1280))
+    with_audio = frames_of(rt, audio_message())
+    assert [(f.bgr_image, f.frame_index) for f in with_audio] == [(None, 0)]
+    ends = frames_of(rt, VideoControl(end_of_speech=True))
+    assert [(f.bgr_image is None, f.audio_chunk is None, f.frame_index) for f in ends] == [
+        (True, False, 0), (False, True, 0)]
+
+
+@pytest.mark.parametrize("process_idle, video, expected", [
+    (True, "talk", ("process_audio", "talk")),
+    (True, "nowhere", ("get_original_frame", "orig")),  # unknown to the graph
+    (True, "idle", ("get_original_frame", "orig")),     # no lip-sync data
+    (False, "talk", ("get_original_frame", "orig")),
+])
+def test_idle_frame_image(monkeypatch, process_idle, video, expected):
+    rt = make_runtime(monkeypatch, PROCESS_IDLE_VIDEO=process_idle)
+    frames = frames_of(rt, VideoControl(target_video=video))
+    assert (rt.generator.calls[0][0], frames[0].bgr_image["how"]) == expected
+    if expected[0] == "process_audio":
+        assert rt.generator.mels[0] is rt.silent_mel_chunk
+
+
+def test_silent_mel_chunk_is_computed_once(monkeypatch):
+    rt = make_runtime(monkeypatch, PROCESS_IDLE_VIDEO=True, INPUT_SAMPLE_RATE=24000)
+    real = audio.get_mel_chunks
+    seen = []
+    monkeypatch.setattr(audio, "get_mel_chunks", lambda x, fps: seen.append((x.dtype, x.size, fps)) or real(x, fps=fps))
+    for _ in range(2):
+        frames_of(rt, VideoControl(target_video="talk"))
+    assert seen == [(np.float32, 24000, 25)]
+    assert vars(rt)["silent_mel_chunk"].shape == (80, 16)
+
+
+def test_talking_frames_go_to_the_default_video_without_an_action(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(1280)]])
+    frames_of(rt, audio_message(action="wave"))
+    rt.video_graph.videos_script.default_video = ""
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(640)]])
+    frames_of(rt, audio_message(action="wave"))
+    assert [(r["target"], r["action"]) for r in rt.video_graph.requests] == [("talk", None)] * 2 + [("idle", None)]
+
+
+def test_a_repeated_action_is_requested_once(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(1280)]])
+    frames_of(rt, audio_message(target_video="talk", action="wave"))
+    frames_of(rt, VideoControl(target_video="talk", action="wave"))
+    assert [r["action"] for r in rt.video_graph.requests] == ["wave", None, None]
+    assert rt.logs.lines.count(("debug", "Getting next frame for control: talk wave")) == 1
+
+
+def test_a_failing_generator_ends_the_sequence(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(1280)]])
+
+    def broken(*args):
+        raise OSError("decoder gone")
+
+    rt.generator.process_audio = broken
+    it = rt.process(audio_message())
+    with pytest.raises(OSError, match="decoder gone"):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_process_is_lazy(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(640)]])
+    it = rt.process(audio_message())
+    assert rt.video_graph.requests == [] and len(rt.audio_batcher.pushes) == 1
+    it.close()
+    assert list(it) == [] and len(rt.audio_batcher.pushes) == 1
+
+
+def test_model_torn_down_between_frames_ends_the_message(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(3200)]])
+    it = rt.process(audio_message())
+    next(it)
+    rt.cleanup()
+    assert list(it) == []
