@@ -1,7 +1,106 @@
+// How the host steers a running avatar from its own threads: input, interruption,
+// muting and the output frame size.
+#include "common/args.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/interrupt_stamps.hpp"
 
 namespace runtime {
 
-void define_control(py::handle) {}
+using namespace pybind11::literals;
+
+namespace {
+
+void log_error(py::str text) { log("error", std::move(text)); }
+
+// The blocking put, the message stamped first so that an interrupt arriving while the
+// put waits for room still counts for it.
+void put(py::handle self, py::object control) {
+    InterruptStamps& stamps = interrupt_stamps(self);
+    stamps.stamp(control);
+    try {
+        self.attr("_input_buffer").attr("put")(control);
+    } catch (...) {
+        interrupt_stamps(self).forget(control);
+        throw;
+    }
+}
+
+// Refused here, on the caller's thread: anything else would end the stream for every
+// consumer when the frame loop reached it.
+void push(py::object self, py::object control) {
+    int is = PyObject_IsInstance(control.ptr(), global("VideoControl").ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) vx::type_error("push", "control", "VideoControl", control);
+    put(self, std::move(control));
+}
+
+void push_audio(py::object self, py::object data, py::object sample_rate, py::object last_chunk) {
+    std::int64_t rate = vx::arg_int(sample_rate, "push_audio", "sample_rate");
+    vx::arg_bytes(data, "push_audio", "data");
+    bool last = truth(last_chunk);
+    put(self, global("VideoControl").attr("from_audio")(data, rate, last));
+}
+
+void flush(py::object self) { put(self, global("VideoControl")("end_of_speech"_a = true)); }
+
+void interrupt(py::object self) {
+    interrupt_stamps(self).next_epoch();
+    py::object buffer = self.attr("_input_buffer");
+    py::object empty = global("Empty");
+    while (!truth(buffer.attr("empty")())) {
+        py::object dropped;
+        try {
+            dropped = buffer.attr("get_nowait")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(empty)) throw;
+            break;  // another thread took the last one
+        }
+        interrupt_stamps(self).forget(dropped);
+    }
+    self.attr("audio_batcher").attr("reset")();
+    self.attr("interrupt_event").attr("set")();
+}
+
+void set_muted(py::object self, py::object mute) {
+    self.attr("muted").attr(truth(mute) ? "set" : "clear")();
+}
+
+py::object get_first_frame(py::object self) {
+    try {
+        py::object graph = self.attr("video_graph");
+        if (!truth(graph)) {
+            log_error(py::str("Model is not set. Call set_model() first."));
+            return py::none();
+        }
+        return graph.attr("get_first_frame")(self.attr("settings").attr("OUTPUT_WIDTH"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_error(concat(py::str("Failed to get the first frame: "), str_of(e.value())));
+        return py::none();
+    }
+}
+
+py::tuple get_frame_size(py::object self) {
+    py::object frame = self.attr("get_first_frame")();
+    if (frame.is_none()) {
+        log_error(py::str("Failed to get the first frame"));
+        throw py::value_error("Failed to get the first frame");
+    }
+    py::object shape = frame.attr("shape");
+    return py::make_tuple(shape[py::int_(1)], shape[py::int_(0)]);
+}
+
+}  // namespace
+
+void define_control(py::handle cls) {
+    def_method(cls, "get_first_frame", &get_first_frame);
+    def_method(cls, "get_frame_size", &get_frame_size);
+    def_method(cls, "interrupt", &interrupt);
+    def_method(cls, "set_muted", &set_muted, py::arg("mute"));
+    def_method(cls, "push_audio", &push_audio, py::arg("data"), py::arg("sample_rate"),
+               py::arg("last_chunk") = true);
+    def_method(cls, "flush", &flush);
+    def_method(cls, "push", &push, py::arg("control"));
+}
 
 }  // namespace runtime

@@ -1,0 +1,314 @@
+"""The frame loop: run()'s messages, idle play, turn state, markers and its lifetime."""
+import threading
+
+import numpy as np
+import pytest
+
+from fixtures.runtime_fakes import FakeBatcher, FakeScript, make_runtime, samples
+from velatrix.api import VideoControl
+
+
+class WatchedBuffer:
+    """The runtime's input buffer, recording each timed take and announcing it."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.timeouts = []
+        self.waiting = threading.Event()
+
+    def get(self, timeout=None):
+        self.timeouts.append(timeout)
+        self.waiting.set()
+        return self.inner.get(timeout=timeout)
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+def watch_buffer(rt):
+    rt._input_buffer = WatchedBuffer(rt._input_buffer)
+    return rt._input_buffer
+
+
+def take_until_marker(it):
+    frames = []
+    for frame in it:
+        frames.append(frame)
+        if frame.end_of_speech:
+            return frames
+    raise AssertionError("the loop ended before the marker")
+
+
+def in_thread(work):
+    result = {}
+
+    def run():
+        try:
+            result["value"] = work()
+        except BaseException as e:  # reported to the test
+            result["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, result
+
+
+def test_without_a_model_the_first_request_fails_and_ends_the_loop(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    rt.video_graph = None
+    it = rt.run()
+    with pytest.raises(ValueError, match=r"^Model is not set\. Call set_model\(\) first\.$"):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_idle_frames_while_the_input_is_empty(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    it = rt.run()
+    frames = [next(it) for _ in range(3)]
+    assert [(f.source_message_id, f.frame_index, f.audio_chunk) for f in frames] == [("IDLE", 0, None)] * 3
+    assert [f.bgr_image["frame"] for f in frames] == [0, 1, 2]
+
+
+def test_a_full_consumer_buffer_holds_idle_frames_back(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    polls = []
+
+    def out_buffer_empty():
+        polls.append(1)
+        if len(polls) == 3:
+            rt.push(VideoControl(message_id="hello"))
+        return False
+
+    frame = next(rt.run(out_buffer_empty))
+    assert frame.source_message_id == "hello" and len(polls) == 3
+    replies = iter([False, False, True])
+    frame = next(rt.run(lambda: next(replies)))
+    assert frame.source_message_id == "IDLE"
+
+
+def test_timeout_of_each_take(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    buffer = watch_buffer(rt)
+    for kwargs in ({}, {"idle_timeout": None}, {"idle_timeout": 0}, {"idle_timeout": 2}):
+        it = rt.run(**kwargs)
+        next(it)
+        rt.set_idle_timeout(0.002)
+        next(it)
+        rt.set_idle_timeout(0.001)
+    assert buffer.timeouts == [0.001, 0.002] * 3 + [2.0, 2.0]
+    assert all(type(t) is float for t in buffer.timeouts)
+
+
+@pytest.mark.parametrize("value, error", [("1", TypeError), (b"1", TypeError), ([], TypeError),
+                                          (float("nan"), ValueError), (-1, ValueError)])
+def test_bad_idle_timeout_is_refused_at_the_call(monkeypatch, value, error):
+    rt = make_runtime(monkeypatch)
+    with pytest.raises(error, match="idle_timeout"):
+        rt.run(idle_timeout=value)
+
+
+def test_muted_messages_become_muted_idle_frames(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    rt.set_muted(True)
+    rt.push_audio(samples(3200).tobytes(), 16000, False)
+    rt.push(VideoControl(action="wave", message_id="m"))
+    it = rt.run()
+    frames = [next(it), next(it)]
+    assert [(f.source_message_id, f.audio_chunk) for f in frames] == [("MUTED", None)] * 2
+    assert ("debug", "Action: wave") in rt.logs.lines
+    assert all(r["action"] is None for r in rt.video_graph.requests)
+
+
+def test_one_action_per_speech_turn(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    rt.audio_batcher = FakeBatcher()
+    for control in (VideoControl(is_idle=False, action="wave"),
+                    VideoControl(is_idle=False, action="nod"),
+                    VideoControl(is_idle=False, action="jump", force_action=True),
+                    VideoControl(is_idle=False, end_of_speech=True),
+                    VideoControl(is_idle=False, action="nod")):
+        rt.push(control)
+    it = rt.run()
+    take_until_marker(it)
+    next(it)
+    asked = [r["action"] for r in rt.video_graph.requests if r["num_frames"]]
+    assert asked == ["wave", None, "jump", None, "nod"]
+
+
+def test_an_interrupt_lets_the_next_action_of_the_turn_pass(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    it = rt.run()
+    rt.push(VideoControl(is_idle=False, action="wave"))
+    next(it)
+    rt.interrupt()
+    rt.push(VideoControl(is_idle=False, action="nod"))
+    next(it)
+    assert [r["action"] for r in rt.video_graph.requests] == ["wave", "nod"]
+    assert not rt.interrupt_event.is_set()
+
+
+def test_end_of_speech_marker_and_turn_reset(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    script = rt.video_graph.videos_script
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(1920)]])
+    it = rt.run()
+    next(it)                                    # one idle frame first
+    speech = VideoControl.from_audio(b"\0\0", 16000, True)
+    rt.push(speech)
+    frames = take_until_marker(it)
+    marker = frames[-1]
+    assert len(frames) == 4
+    assert (marker.bgr_image, marker.audio_chunk, marker.source_message_id, marker.end_of_speech) == (
+        None, None, speech.message_id, True)
+    assert rt.audio_batcher.resets == 1
+    assert not any(r["on_user_speech"] for r in rt.video_graph.requests)   # not before the next request
+    script.last_nonidle_frame = 9
+    rt._action_debouncer.prepare(VideoControl(action="wave"))
+    next(it)
+    assert [c[0] for c in script.calls] == [0, 1, 0]
+    assert rt.video_graph.requests[-2] == {"num_frames": 0, "target": None, "action": None, "on_user_speech": True}
+    assert script.last_nonidle_frame == 0 and rt._action_debouncer._last_signature is None
+
+
+def test_closing_at_the_marker_runs_no_further_step(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    rt.flush()
+    it = rt.run()
+    take_until_marker(it)
+    it.close()
+    with pytest.raises(StopIteration):
+        next(it)
+    assert all(r["num_frames"] for r in rt.video_graph.requests)
+
+
+@pytest.mark.parametrize("result, error, text", [
+    ((None, None), ValueError, "not enough values to unpack (expected 3, got 2)"),
+    ((None, None, False, 1), ValueError, "too many values to unpack (expected 3)"),
+    (None, TypeError, "cannot unpack non-iterable NoneType object"),
+])
+def test_script_must_give_three_values(monkeypatch, result, error, text):
+    rt = make_runtime(monkeypatch)
+    rt.video_graph.videos_script = FakeScript(result=result)
+    it = rt.run()
+    with pytest.raises(error) as raised:
+        next(it)
+    assert str(raised.value) == text
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_a_running_loop_refuses_a_second_caller(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    entered, release = threading.Event(), threading.Event()
+
+    def out_buffer_empty():
+        entered.set()
+        release.wait(10)
+        return True
+
+    it = rt.run(out_buffer_empty)
+    thread, result = in_thread(lambda: next(it))
+    assert entered.wait(10)
+    for call in (lambda: next(it), it.close):
+        with pytest.raises(ValueError, match="generator already executing"):
+            call()
+    release.set()
+    thread.join(10)
+    assert result["value"].source_message_id == "IDLE"
+
+
+def test_teardown_while_waiting_ends_the_loop_at_the_next_take(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    buffer = watch_buffer(rt)
+    it = rt.run(idle_timeout=10)
+    thread, result = in_thread(lambda: list(it))
+    assert buffer.waiting.wait(10)
+    rt.cleanup()
+    rt.push(VideoControl())
+    thread.join(10)
+    assert result == {"value": []}
+    assert ("debug", "Stopping runtime after cleanup") in rt.logs.lines
+
+
+def test_teardown_during_a_frame_lets_it_finish_then_ends_the_loop(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=0)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(3200)]])
+    made = rt.generator.process_audio
+
+    def torn_down_meanwhile(*args):
+        rt.cleanup()
+        return made(*args)
+
+    rt.generator.process_audio = torn_down_meanwhile
+    rt.push(VideoControl.from_audio(b"\0\0", 16000, False))
+    frames = list(rt.run())
+    assert len(frames) == 1 and frames[0].bgr_image is not None
+    assert ("debug", "Stopping runtime after cleanup") in rt.logs.lines
+
+
+def test_a_message_pushed_after_an_interrupt_is_not_cut(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    buffer = watch_buffer(rt)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(1920)]])
+    it = rt.run(idle_timeout=10)
+    thread, result = in_thread(lambda: take_until_marker(it))
+    assert buffer.waiting.wait(10)              # the loop has passed its interrupt test
+    rt.interrupt()
+    rt.push_audio(b"\0\0", 16000)
+    thread.join(10)
+    assert [f.bgr_image is not None for f in result["value"]] == [True, True, True, False]
+
+
+def test_a_muted_end_of_speech_still_ends_the_turn(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    script = rt.video_graph.videos_script
+    it = rt.run()
+    held = samples(1000)
+    rt.push_audio(held.tobytes(), 16000, False)        # the batcher keeps this back
+    assert next(it).source_message_id == "IDLE"
+    rt.set_muted(True)
+    rt.flush()
+    assert next(it).source_message_id == "MUTED"
+    rt.set_muted(False)
+    spoken = samples(2000, start=5000)
+    rt.push_audio(spoken.tobytes(), 16000, True)
+    frames = take_until_marker(it)
+    played = np.concatenate([f.audio_chunk.data for f in frames[:-1]])
+    assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()
+    assert [c[0] for c in script.calls][-1] == 0      # the turn's frame count started again
+
+
+@pytest.mark.parametrize("fps", [25, 30])
+def test_pushed_audio_comes_back_whole(monkeypatch, fps):
+    monkeypatch.setenv("FPS", str(fps))
+    rt = make_runtime(monkeypatch)
+    rng = np.random.default_rng(fps)
+    pushed = samples(int(rng.integers(8000, 40000)))
+    cuts = np.sort(rng.choice(np.arange(1, pushed.size), size=12, replace=False))
+    parts = np.split(pushed, cuts)
+    for i, part in enumerate(parts):
+        rt.push_audio(part.tobytes(), 16000, i == len(parts) - 1)
+    frames = take_until_marker(rt.run())[:-1]
+    played = np.concatenate([f.audio_chunk.data for f in frames])
+    # The tail is padded with silence to whole frames (at 30 fps to a group of three,
+    # which spans a whole number of samples).
+    assert np.array_equal(played[:pushed.size], pushed) and not played[pushed.size:].any()
+    assert played.size - pushed.size < 3 * 16000 / fps
+    assert len(frames) == played.size * fps // 16000
+    assert all(f.bgr_image is not None for f in frames)
+
+
+def test_frames_after_an_error_are_not_made(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    rt.push(VideoControl())
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("graph broke")
+
+    rt.video_graph.next_n_frames = broken
+    it = rt.run()
+    with pytest.raises(RuntimeError, match="graph broke"):
+        next(it)
+    assert list(it) == []
