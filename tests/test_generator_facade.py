@@ -359,7 +359,7 @@ def test_re_registration_keeps_the_place_and_releases_the_old_store(facade):
 def test_a_store_that_fails_to_build_leaves_the_table_as_it_was(facade):
     facade.add_video("a", "", "", "", "NONE", "SYNC", original_frame_reader=FakeReader(n=3))
     before = dict(facade._generator._framiq)
-    with pytest.raises(Exception):
+    with pytest.raises(OSError):
         facade.add_video("a", "", io.BytesIO(b"not hdf5"), "", "NONE", "SYNC",
                          original_frame_reader=FakeReader(n=3))
     assert facade._generator._framiq == before
