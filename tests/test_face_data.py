@@ -5,9 +5,10 @@ import h5py
 import numpy as np
 import pytest
 
-from fixtures.facedata import face_data_bytes, mask_jpeg, write_face_data
+from fixtures.facedata import face_data_bytes, long_recording, mask_jpeg, write_face_data
 from velatrix.engine import framiq
 from velatrix.engine.framiq import BoundingBox, LipFormat, VideoInferenceData, load_video_inference_data
+from velatrix.engine.quillon import compute_mask_bbox
 
 
 # --- records ----------------------------------------------------------------------------
@@ -125,6 +126,7 @@ def test_frame_wh_takes_the_first_two_elements_as_integers(frame_wh, expected):
 @pytest.mark.parametrize("dtype, rows", [
     ("uint16", [(0, 0, 65535, 65535)]),
     ("int32", [(-5, -6, 7, 8)]),
+    ("int64", [(-2**63, 2**63 - 1, -1, 0)]),
 ])
 def test_box_values_are_kept_as_stored(dtype, rows):
     data = load_video_inference_data(
@@ -190,6 +192,118 @@ def test_truncated_file_raises_an_error(tmp_path):
         with pytest.raises(Exception) as err:
             load_video_inference_data(io.BytesIO(data[:cut]))
         assert isinstance(err.value, (OSError, KeyError, IndexError, TypeError, ValueError))
+
+
+# --- files as other writers leave them: read exactly from a path and from a stream --------
+
+SOURCES = ["path", "BytesIO"]
+
+
+def source(path, kind):
+    return str(path) if kind == "path" else io.BytesIO(path.read_bytes())
+
+
+@pytest.mark.parametrize("kind", SOURCES)
+def test_signed_byte_masks_come_back_as_stored(tmp_path, kind):
+    masks = [mask_jpeg(16, 16, (2, 3, 10, 12)), b"", mask_jpeg(24, 8, (20, 0, 24, 8))]
+    assert masks[0][:2] == b"\xff\xd8"  # bytes a signed-to-unsigned conversion would zero
+    signed = write_face_data(tmp_path / "int8.h5", BOXES, masks, mask_form="int8")
+    unsigned = write_face_data(tmp_path / "uint8.h5", BOXES, masks)
+    assert load_video_inference_data(source(signed, kind)).face_masks == masks
+    assert (compute_mask_bbox(source(signed, kind), 64, 64, 0)
+            == compute_mask_bbox(str(unsigned), 64, 64, 0))
+
+
+@pytest.mark.parametrize("kind", SOURCES)
+def test_unsigned_64_bit_values_come_back_as_h5py_reads_them(tmp_path, kind):
+    rows = [(2**64 - 1,) * 4,  # a "no face" row of -1 written through an unsigned array
+            (0, 2**63, 2**63 - 1, 1)]
+    path = write_face_data(tmp_path / "u64.h5", rows, [b"", b""],
+                           np.array([2**64 - 1, 2**32], np.uint64), coords_dtype="uint64")
+    with h5py.File(path, "r") as f:
+        h5py_rows = f["face_coords"][()].tolist()
+        h5py_wh = tuple(int(v) for v in f.attrs["frame_wh"])
+    data = load_video_inference_data(source(path, kind))
+    assert [[b.x1, b.y1, b.x2, b.y2] for b in data.face_coords] == h5py_rows
+    assert h5py_rows == [list(r) for r in rows]
+    assert data.frame_wh == h5py_wh
+
+
+@pytest.mark.parametrize("n_frames, every, storage", [
+    (180_000, 250, {}),
+    # One chunk larger than HDF5's chunk cache: each element read must not decode it anew.
+    (70_000, 250, dict(chunks=(70_000,), compression="gzip")),
+    (100_000, None, {}),
+], ids=["sparse masks", "sparse masks in one large chunk", "no masks"])
+def test_long_recording_is_read_whole(tmp_path, n_frames, every, storage):
+    mask = mask_jpeg(16, 16, (2, 3, 10, 12))
+    path = long_recording(tmp_path / "long.h5", n_frames, mask, every, **storage)
+    one = write_face_data(tmp_path / "one.h5", [(0, 0, 16, 16)], [mask])
+    masks = [mask if every and i % every == 0 else b"" for i in range(n_frames)]
+    boxes = [(i, i + 1, i + 2, i + 3) for i in range(n_frames)]
+    for kind in SOURCES:
+        data = load_video_inference_data(source(path, kind))
+        assert data.face_masks == masks
+        assert [(b.x1, b.y1, b.x2, b.y2) for b in data.face_coords] == boxes
+        if every:
+            assert (compute_mask_bbox(source(path, kind), 64, 64, 0)
+                    == compute_mask_bbox(str(one), 64, 64, 0))
+        else:
+            with pytest.raises(RuntimeError, match="^No non-zero mask pixels found$"):
+                compute_mask_bbox(source(path, kind), 64, 64, 0)
+
+
+def write_with(path, libver="earliest", coords=None, masks=None):
+    """Three frames with every mask byte value, the datasets made with the given
+    create_dataset keyword arguments."""
+    with h5py.File(path, "w", libver=libver) as f:
+        f.attrs["frame_wh"] = np.asarray((64, 64))
+        f.create_dataset("face_coords", data=np.asarray(BOXES, ">i2"), **(coords or {}))
+        dset = f.create_dataset("face_masks", (3,), dtype=h5py.vlen_dtype(np.uint8),
+                                **(masks or {}))
+        dset[0] = np.arange(256, dtype=np.uint8)
+        dset[2] = np.zeros(5, np.uint8)
+        f.create_group("extra").attrs["ignored"] = 1
+    return path
+
+
+@pytest.mark.parametrize("layout", [
+    dict(),
+    dict(libver="latest"),  # newest format, no filter
+    dict(libver="v110", coords=dict(compression="gzip"), masks=dict(compression="gzip")),
+    dict(coords=dict(chunks=(1, 4), shuffle=True, fletcher32=True),
+         masks=dict(chunks=(1,), compression="gzip", compression_opts=9)),
+    dict(coords=dict(scaleoffset=0), masks=dict(maxshape=(None,))),
+    dict(coords=dict(compression="szip")),
+], ids=["default", "latest", "v110 gzip", "tiny chunks", "scaleoffset", "szip"])
+def test_layouts_and_filters_read_exactly(tmp_path, layout):
+    data = load_video_inference_data(str(write_with(tmp_path / "f.h5", **layout)))
+    assert data.face_coords == [BoundingBox(*row) for row in BOXES]
+    assert data.face_masks == [bytes(range(256)), b"", bytes(5)]
+
+
+@pytest.mark.skipif(h5py.version.hdf5_version_tuple < (2, 0, 0),
+                    reason="only HDF5 2.0 writes this layout")
+def test_hdf5_2_chunk_layout_is_refused_by_name(tmp_path):
+    path = write_with(tmp_path / "f.h5", "latest", masks=dict(compression="gzip"))
+    for kind in SOURCES:
+        for read in (load_video_inference_data, lambda s: compute_mask_bbox(s, 64, 64)):
+            with pytest.raises(RuntimeError, match=r"^dataset 'face_masks' needs a newer data "
+                               r"layout than HDF5 1\.\d+ reads \(HDF5 2\.0's chunk layout"):
+                read(source(path, kind))
+
+
+@pytest.mark.parametrize("dtype", [h5py.vlen_dtype(np.int16), h5py.vlen_dtype(np.float32), "S4"])
+def test_masks_of_another_element_type_are_refused(tmp_path, dtype):
+    path = tmp_path / "f.h5"
+    with h5py.File(path, "w") as f:
+        f.attrs["frame_wh"] = np.asarray((64, 64))
+        f["face_coords"] = np.zeros((1, 4), np.int32)
+        f.create_dataset("face_masks", (1,), dtype=dtype)
+    for read in (load_video_inference_data, lambda s: compute_mask_bbox(s, 64, 64)):
+        with pytest.raises(RuntimeError, match="^dataset 'face_masks' does not hold "
+                                               "variable-length bytes$"):
+            read(str(path))
 
 
 def test_module_exports():

@@ -50,9 +50,14 @@ vx::h5::ReaderProcess open_face_data(py::handle source) {
     return vx::h5::ReaderProcess::open(name, requests);
 }
 
+// A stored integer as the same Python int, whatever the signedness of its type.
+py::int_ integer(std::int64_t bits, bool is_unsigned) {
+    return is_unsigned ? py::int_(static_cast<std::uint64_t>(bits)) : py::int_(bits);
+}
+
 // Element i of frame_wh through int(), as the layout reads it.
 py::object dimension(const vx::h5::Numbers& wh, std::size_t i) {
-    if (wh.integral) return py::int_(wh.ints[i]);
+    if (wh.integral) return integer(wh.ints[i], wh.is_unsigned);
     py::object value = py::reinterpret_steal<py::object>(PyNumber_Long(py::float_(wh.reals[i]).ptr()));
     if (!value) throw py::error_already_set();  // NaN or infinity
     return value;
@@ -87,7 +92,7 @@ py::object load_video_inference_data(py::object h5_path) {
         for (std::size_t r = 0; r < coords.rows; ++r) {
             py::tuple row(coords.cols);
             for (std::size_t c = 0; c < coords.cols; ++c)
-                row[c] = py::int_(coords.values[r * coords.cols + c]);
+                row[c] = integer(coords.values[r * coords.cols + c], coords.is_unsigned);
             box_list.append(box_type(*row));  // a row of other than 4 values: TypeError
         }
         boxes = std::move(box_list);

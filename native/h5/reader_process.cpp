@@ -31,6 +31,7 @@ namespace h5 {
 namespace {
 
 using wire::Fault;
+using wire::Form;
 using wire::Tag;
 
 constexpr std::size_t kBufferBytes = 1 << 16;
@@ -163,6 +164,7 @@ ReaderProcess::ReaderProcess(ReaderProcess&& o) noexcept
       file_size_(o.file_size_),
       budget_(o.budget_),
       idle_ms_(o.idle_ms_),
+      declared_elements_(o.declared_elements_),
       elements_left_(o.elements_left_),
       buffer_(std::move(o.buffer_)),
       buffer_pos_(o.buffer_pos_) {}
@@ -184,9 +186,9 @@ Numbers ReaderProcess::numbers() {
     budget_ = dataset_budget(file_size_);
     spend(length);
     Numbers out;
-    std::uint8_t integral = 0;
-    read_exact(&integral, 1);
-    out.integral = integral != 0;
+    const Form form = read_form();
+    out.integral = form != Form::reals;
+    out.is_unsigned = form == Form::unsigned_integers;
     const std::size_t n = std::size_t((length - 1) / 8);
     if (out.integral) {
         out.ints.resize(n);
@@ -200,18 +202,21 @@ Numbers ReaderProcess::numbers() {
 
 IntMatrix ReaderProcess::matrix() {
     const std::uint64_t length = next(static_cast<char>(Tag::matrix));
-    if (length < 16) fail_bad_output();
+    if (length < 17) fail_bad_output();
     budget_ = dataset_budget(file_size_);
     spend(length);
     std::uint64_t shape[2];
     read_exact(shape, sizeof shape);
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(shape[0], shape[1], &count) || count != (length - 16) / 8 ||
-        (length - 16) % 8 != 0)
+    if (__builtin_mul_overflow(shape[0], shape[1], &count) || count != (length - 17) / 8 ||
+        (length - 17) % 8 != 0)
         fail_bad_output();
     IntMatrix out;
     out.rows = std::size_t(shape[0]);
     out.cols = std::size_t(shape[1]);
+    const Form form = read_form();
+    if (form == Form::reals) fail_bad_output();
+    out.is_unsigned = form == Form::unsigned_integers;
     out.values.resize(std::size_t(count));
     read_exact(out.values.data(), 8 * out.values.size());
     return out;
@@ -223,6 +228,7 @@ std::size_t ReaderProcess::strings() {
     read_exact(&count, 8);
     budget_ = dataset_budget(file_size_);
     spend(count > budget_ / kElementBytes ? budget_ + 1 : count * kElementBytes);
+    declared_elements_ += count;  // bounded by the budget just spent
     elements_left_ = std::size_t(count);
     return elements_left_;
 }
@@ -235,6 +241,18 @@ std::string ReaderProcess::element() {
     read_exact(out.data(), out.size());
     --elements_left_;
     return out;
+}
+
+Form ReaderProcess::read_form() {
+    std::uint8_t form = 0;
+    read_exact(&form, 1);
+    switch (static_cast<Form>(form)) {
+        case Form::reals:
+        case Form::integers:
+        case Form::unsigned_integers:
+            return static_cast<Form>(form);
+    }
+    fail_bad_output();
 }
 
 void ReaderProcess::spend(std::uint64_t bytes) {
@@ -328,7 +346,8 @@ void ReaderProcess::fail_stopped() {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         if (sig == SIGXCPU)
-            throw reader_error("ran past its limit of " + std::to_string(cpu_seconds(file_size_)) +
+            throw reader_error("ran past its limit of " +
+                               std::to_string(cpu_seconds(file_size_, declared_elements_)) +
                                " s of CPU time on this file");
         throw reader_error("crashed on this file (signal " + std::to_string(sig) + ", " +
                            strsignal(sig) + ")");

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "h5/values.hpp"
+#include "h5/wire.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,7 @@ private:
     ReaderProcess(int data_fd, std::uint64_t file_size, const std::vector<Request>& requests);
 
     std::uint64_t next(char tag);  // the next record's payload length
+    wire::Form read_form();
     void read_exact(void* into, std::size_t size);
     [[noreturn]] void fail_from_error_record(std::uint64_t length);
     [[noreturn]] void fail_stopped();  // the output ended where a record was due
@@ -73,6 +75,7 @@ private:
     std::uint64_t file_size_ = 0;
     std::uint64_t budget_ = 0;  // what the current dataset may still come to
     std::uint64_t idle_ms_ = 0;
+    std::uint64_t declared_elements_ = 0;  // of every strings record so far: the CPU limit
     std::size_t elements_left_ = 0;
     std::vector<char> buffer_;
     std::size_t buffer_pos_ = 0;

@@ -17,8 +17,10 @@ public:
 };
 
 // The numbers of an attribute: integers as integers, floating point as doubles.
+// Integers of an unsigned type are held as the bits of their uint64 values.
 struct Numbers {
     bool integral = true;
+    bool is_unsigned = false;
     std::vector<std::int64_t> ints;
     std::vector<double> reals;
     std::size_t size() const { return integral ? ints.size() : reals.size(); }
@@ -27,6 +29,7 @@ struct Numbers {
 struct IntMatrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
+    bool is_unsigned = false;          // values hold the bits of uint64 values
     std::vector<std::int64_t> values;  // row-major
 };
 

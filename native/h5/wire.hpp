@@ -17,11 +17,18 @@ namespace h5 {
 namespace wire {
 
 enum class Tag : std::uint8_t {
-    numbers = 'N',  // u8 integral, then int64 or double values
-    matrix = 'M',   // u64 rows, u64 cols, then rows * cols int64 values
+    numbers = 'N',  // u8 Form, then int64, uint64 or double values
+    matrix = 'M',   // u64 rows, u64 cols, u8 Form (signed or unsigned), then rows * cols values
     strings = 'S',  // u64 element count
     element = 'E',  // the element's bytes
     error = 'X',    // u8 Fault, then the text
+};
+
+// How the 8-byte values of a record are to be read.
+enum class Form : std::uint8_t {
+    reals = 'F',              // double
+    integers = 'I',           // int64
+    unsigned_integers = 'U',  // uint64
 };
 
 enum class Fault : std::uint8_t {

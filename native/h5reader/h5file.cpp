@@ -17,6 +17,9 @@ namespace h5 {
 namespace {
 
 constexpr std::size_t kMaxAttributeBytes = std::size_t(64) << 20;
+// Holds one element of any variable-length type, stored (16 bytes) or in memory.
+constexpr std::size_t kConversionBufferBytes = 256;
+constexpr std::size_t kMaxChunkCacheBytes = std::size_t(1) << 30;
 
 void quiet() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
 
@@ -25,11 +28,17 @@ herr_t innermost(unsigned, const H5E_error2_t* err, void* data) {
     return 0;
 }
 
-// "<what> (<the library's innermost description>)", as the library words it.
-std::string library_text(const std::string& what) {
+// The library's innermost description of its last failure, which is then cleared.
+std::string failure_description() {
     std::string desc;
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, &innermost, &desc);
     H5Eclear2(H5E_DEFAULT);
+    return desc;
+}
+
+// "<what> (<the library's innermost description>)", as the library words it.
+std::string library_text(const std::string& what) {
+    const std::string desc = failure_description();
     return desc.empty() ? what : what + " (" + desc + ")";
 }
 
@@ -38,6 +47,12 @@ std::string library_text(const std::string& what) {
 Handle check(hid_t id, Handle::Closer closer, const char* what) {
     if (id < 0) fail(what);
     return Handle(id, closer);
+}
+
+// The 64-bit memory type that holds every value of an integer type unchanged: HDF5
+// would clamp an unsigned value beyond int64's range.
+hid_t wide_integer_type(hid_t type) {
+    return H5Tget_sign(type) == H5T_SGN_NONE ? H5T_NATIVE_UINT64 : H5T_NATIVE_INT64;
 }
 
 std::size_t element_count(hid_t space) {
@@ -62,15 +77,8 @@ void check_stored(hid_t dataset, std::size_t elements, std::size_t element_bytes
         throw std::runtime_error("dataset '" + name + "' claims more data than the file holds");
 }
 
-// Records the size HDF5 asks for when it hands over one variable-length element, so
-// that a string's length is known without strlen (its bytes may hold zeros).
-struct VlenAlloc {
-    std::size_t size = 0;
-    bool called = false;
-};
-
 void* vlen_alloc(std::size_t size, void* info) {
-    auto* a = static_cast<VlenAlloc*>(info);
+    auto* a = static_cast<ByteStrings::VlenAlloc*>(info);
     a->size = size;
     a->called = true;
     return std::malloc(size ? size : 1);
@@ -126,8 +134,10 @@ Numbers File::root_attribute(const std::string& name) const {
     Numbers out;
     const H5T_class_t cls = H5Tget_class(type.get());
     if (cls == H5T_INTEGER) {
+        const hid_t mem = wide_integer_type(type.get());
+        out.is_unsigned = mem == H5T_NATIVE_UINT64;
         out.ints.resize(n);
-        if (n && H5Aread(attr.get(), H5T_NATIVE_INT64, out.ints.data()) < 0)
+        if (n && H5Aread(attr.get(), mem, out.ints.data()) < 0)
             fail("Unable to read attribute");
     } else if (cls == H5T_FLOAT) {
         out.integral = false;
@@ -140,15 +150,27 @@ Numbers File::root_attribute(const std::string& name) const {
     return out;
 }
 
-Handle File::open_dataset(const std::string& name) const {
+Handle File::open_dataset(const std::string& name, hid_t access) const {
     quiet();
     const htri_t exists = H5Lexists(file_.get(), name.c_str(), H5P_DEFAULT);
     if (exists <= 0) {
         H5Eclear2(H5E_DEFAULT);
         throw vx::key_error("Unable to open object (object '" + name + "' doesn't exist)");
     }
-    return check(H5Dopen2(file_.get(), name.c_str(), H5P_DEFAULT), &H5Dclose,
-                 "Unable to open object");
+    const hid_t id = H5Dopen2(file_.get(), name.c_str(), access);
+    if (id >= 0) return Handle(id, &H5Dclose);
+    const std::string desc = failure_description();
+    // What the library says of the layout HDF5 2.0 writes for filtered chunks when a file
+    // is made for the newest library version: name it, so the writer knows what to change.
+    if (desc == "bad version number for layout message")
+        throw std::runtime_error(
+            "dataset '" + name + "' needs a newer data layout than HDF5 " +
+            std::to_string(H5_VERS_MAJOR) + "." + std::to_string(H5_VERS_MINOR) +
+            " reads (HDF5 2.0's chunk layout, layout message version 5, as h5py writes "
+            "compressed or filtered chunks with libver=\"latest\"); write the file with "
+            "h5py's default libver");
+    throw std::runtime_error(desc.empty() ? "Unable to open object"
+                                          : "Unable to open object (" + desc + ")");
 }
 
 IntMatrix File::int_matrix(const std::string& name) const {
@@ -167,15 +189,43 @@ IntMatrix File::int_matrix(const std::string& name) const {
     const std::size_t n = element_count(space.get());
     // A type size of 0 (a damaged header) must not let any element count through.
     check_stored(dataset.get(), n, std::max<std::size_t>(H5Tget_size(type.get()), 1), name);
+    const hid_t mem = wide_integer_type(type.get());
+    out.is_unsigned = mem == H5T_NATIVE_UINT64;
     out.values.resize(n);
-    if (n && H5Dread(dataset.get(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                     out.values.data()) < 0)
+    if (n && H5Dread(dataset.get(), mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.values.data()) < 0)
         fail("Unable to read dataset");
     return out;
 }
 
-ByteStrings File::byte_strings(const std::string& name) const {
+Handle File::open_for_elements(const std::string& name) const {
     Handle dataset = open_dataset(name);
+    Handle create = check(H5Dget_create_plist(dataset.get()), &H5Pclose,
+                          "Unable to read dataset properties");
+    if (H5Pget_layout(create.get()) != H5D_CHUNKED) return dataset;
+    hsize_t dims[H5S_MAX_RANK];
+    const int rank = H5Pget_chunk(create.get(), H5S_MAX_RANK, dims);
+    if (rank < 0) fail("Unable to read chunk size");
+    double bytes = double(kElementBytes);
+    for (int d = 0; d < rank; ++d) bytes *= double(dims[d]);
+    Handle access = check(H5Pcreate(H5P_DATASET_ACCESS), &H5Pclose,
+                          "Unable to create property list");
+    std::size_t slots = 0, cache_bytes = 0;
+    double w0 = 0;
+    if (H5Pget_chunk_cache(access.get(), &slots, &cache_bytes, &w0) < 0)
+        fail("Unable to read chunk cache");
+    if (bytes <= double(cache_bytes)) return dataset;
+    // Reading one element decodes its whole chunk unless the chunk stays cached: a chunk
+    // larger than the cache would be decoded again for every element in it. The cache
+    // takes memory only for chunks read, and the reader's memory limit bounds those.
+    cache_bytes = std::size_t(std::min(bytes, double(kMaxChunkCacheBytes)));
+    if (H5Pset_chunk_cache(access.get(), slots, cache_bytes, w0) < 0)
+        fail("Unable to set chunk cache");
+    dataset.reset();  // a second open of an open dataset would share the first one's cache
+    return open_dataset(name, access.get());
+}
+
+ByteStrings File::byte_strings(const std::string& name) const {
+    Handle dataset = open_for_elements(name);
     Handle type = check(H5Dget_type(dataset.get()), &H5Tclose, "Unable to read dataset type");
     Handle space = check(H5Dget_space(dataset.get()), &H5Sclose, "Unable to read dataspace");
     if (H5Sget_simple_extent_ndims(space.get()) != 1)
@@ -193,8 +243,9 @@ ByteStrings File::byte_strings(const std::string& name) const {
     if (cls == H5T_VLEN) {
         Handle base = check(H5Tget_super(type.get()), &H5Tclose, "Unable to read dataset type");
         if (H5Tget_class(base.get()) == H5T_INTEGER && H5Tget_size(base.get()) == 1) {
-            Handle mem = check(H5Tvlen_create(H5T_NATIVE_UCHAR), &H5Tclose,
-                               "Unable to create type");
+            // Read as the stored type itself, signed or not: any conversion to another
+            // byte type would change values (signed to unsigned saturates at 0).
+            Handle mem = check(H5Tvlen_create(base.get()), &H5Tclose, "Unable to create type");
             return ByteStrings(std::move(dataset), std::move(space), std::move(mem), false, n);
         }
     }
@@ -206,8 +257,19 @@ ByteStrings::ByteStrings(Handle dataset, Handle file_space, Handle mem_type, boo
     : dataset_(std::move(dataset)),
       file_space_(std::move(file_space)),
       mem_type_(std::move(mem_type)),
+      alloc_(std::make_unique<VlenAlloc>()),
       is_string_(is_string),
-      count_(count) {}
+      count_(count) {
+    const hsize_t one = 1;
+    mem_space_ = check(H5Screate_simple(1, &one, nullptr), &H5Sclose, "Unable to create dataspace");
+    xfer_ = check(H5Pcreate(H5P_DATASET_XFER), &H5Pclose, "Unable to create property list");
+    if (H5Pset_vlen_mem_manager(xfer_.get(), &vlen_alloc, alloc_.get(), &vlen_free, nullptr) < 0)
+        fail("Unable to set memory manager");
+    // The library zeroes its whole conversion buffer (1 MiB by default) at every read: for
+    // one element that cost 20 us, however small the element.
+    if (H5Pset_buffer(xfer_.get(), kConversionBufferBytes, nullptr, nullptr) < 0)
+        fail("Unable to set conversion buffer");
+}
 
 std::string ByteStrings::read(std::size_t i) const {
     quiet();
@@ -215,25 +277,20 @@ std::string ByteStrings::read(std::size_t i) const {
     const hsize_t start = i, one = 1;
     if (H5Sselect_hyperslab(file_space_.get(), H5S_SELECT_SET, &start, nullptr, &one, nullptr) < 0)
         fail("Unable to select element");
-    Handle mem_space = check(H5Screate_simple(1, &one, nullptr), &H5Sclose,
-                             "Unable to create dataspace");
-    Handle xfer = check(H5Pcreate(H5P_DATASET_XFER), &H5Pclose, "Unable to create property list");
-    VlenAlloc alloc;
-    if (H5Pset_vlen_mem_manager(xfer.get(), &vlen_alloc, &alloc, &vlen_free, nullptr) < 0)
-        fail("Unable to set memory manager");
+    *alloc_ = VlenAlloc();
     if (is_string_) {
         char* p = nullptr;
-        if (H5Dread(dataset_.get(), mem_type_.get(), mem_space.get(), file_space_.get(),
-                    xfer.get(), &p) < 0)
+        if (H5Dread(dataset_.get(), mem_type_.get(), mem_space_.get(), file_space_.get(),
+                    xfer_.get(), &p) < 0)
             fail("Unable to read dataset");
         std::unique_ptr<char, void (*)(void*)> owned(p, std::free);
         // The library asked for the string's length plus its terminator.
-        if (!p || !alloc.called || alloc.size == 0) return std::string();
-        return std::string(p, alloc.size - 1);
+        if (!p || !alloc_->called || alloc_->size == 0) return std::string();
+        return std::string(p, alloc_->size - 1);
     }
     hvl_t v{0, nullptr};
-    if (H5Dread(dataset_.get(), mem_type_.get(), mem_space.get(), file_space_.get(), xfer.get(),
-                &v) < 0)
+    if (H5Dread(dataset_.get(), mem_type_.get(), mem_space_.get(), file_space_.get(),
+                xfer_.get(), &v) < 0)
         fail("Unable to read dataset");
     std::unique_ptr<void, void (*)(void*)> owned(v.p, std::free);
     if (!v.p) return std::string();

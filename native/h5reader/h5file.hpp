@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vx {
@@ -42,12 +43,19 @@ private:
 };
 
 // A 1-D dataset whose elements are variable-length byte strings or variable-length
-// sequences of unsigned 8-bit integers, read one element at a time.
+// sequences of 8-bit integers, signed or unsigned, read one element at a time, as stored.
 class ByteStrings {
 public:
     std::size_t size() const { return count_; }
     // Element i as bytes, its full length (zeros included); a null element is empty.
     std::string read(std::size_t i) const;
+
+    // Records the size HDF5 asks for when it hands over one variable-length element, so
+    // that a string's length is known without strlen (its bytes may hold zeros).
+    struct VlenAlloc {
+        std::size_t size = 0;
+        bool called = false;
+    };
 
 private:
     friend class File;
@@ -56,6 +64,10 @@ private:
     Handle dataset_;
     Handle file_space_;
     Handle mem_type_;
+    // Made once for all elements: the element reads are the whole cost of a long recording.
+    Handle mem_space_;
+    Handle xfer_;
+    std::unique_ptr<VlenAlloc> alloc_;  // the transfer list keeps its address
     bool is_string_;
     std::size_t count_;
 };
@@ -72,7 +84,9 @@ public:
 
 private:
     explicit File(Handle file) : file_(std::move(file)) {}
-    Handle open_dataset(const std::string& name) const;
+    Handle open_dataset(const std::string& name, hid_t access = H5P_DEFAULT) const;
+    // A dataset read element by element, with a chunk cache that holds one whole chunk.
+    Handle open_for_elements(const std::string& name) const;
     Handle file_;
 };
 

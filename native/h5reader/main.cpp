@@ -8,6 +8,7 @@
 #include "h5/wire.hpp"
 #include "h5reader/h5file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 namespace {
 
 using vx::h5::wire::Fault;
+using vx::h5::wire::Form;
 using vx::h5::wire::Tag;
 
 // Buffered records on standard output. A failed write means the host has gone: stop.
@@ -82,21 +84,52 @@ void limit(int resource, std::uint64_t soft, std::uint64_t hard) {
 #define VX_SANITIZED 1
 #endif
 
-void limit_self(std::uint64_t file_size) {
-    const std::uint64_t cpu = vx::h5::cpu_seconds(file_size);
-    limit(RLIMIT_CPU, cpu, cpu + 1);  // SIGXCPU, then SIGKILL
+// The reader's CPU time: from the file's size at first, then more for each element a
+// dataset of variable-length bytes declares, each one read on its own. The hard limit,
+// set at once, covers the most elements that `string_datasets` such datasets can declare
+// in a file of this size.
+class CpuLimit {
+public:
+    CpuLimit(std::uint64_t file_size, std::uint64_t string_datasets) : file_size_(file_size) {
+        std::uint64_t most = 0;
+        if (__builtin_mul_overflow(vx::h5::max_elements(file_size), string_datasets, &most))
+            most = UINT64_MAX / 2;
+        const std::uint64_t soft = vx::h5::cpu_seconds(file_size, 0);
+        limit(RLIMIT_CPU, soft, std::max(vx::h5::cpu_seconds(file_size, most), soft) + 1);
+    }
+
+    void declare(std::uint64_t elements) {
+        declared_ = std::min(declared_ + elements, UINT64_MAX / 2);  // counts are bounded far lower
+        rlimit r{};
+        if (getrlimit(RLIMIT_CPU, &r) != 0) _exit(4);
+        r.rlim_cur = std::min(rlim_t(vx::h5::cpu_seconds(file_size_, declared_)), r.rlim_max);
+        if (setrlimit(RLIMIT_CPU, &r) != 0) _exit(4);
+    }
+
+private:
+    std::uint64_t file_size_;
+    std::uint64_t declared_ = 0;
+};
+
+void limit_memory(std::uint64_t file_size) {
     limit(RLIMIT_CORE, 0, 0);
 #ifndef VX_SANITIZED
     // The sanitizers reserve terabytes of address space for their shadow memory.
     const std::uint64_t memory = vx::h5::memory_bytes(file_size);
     limit(RLIMIT_AS, memory, memory);
+#else
+    (void)file_size;
 #endif
+}
+
+Form integer_form(bool is_unsigned) {
+    return is_unsigned ? Form::unsigned_integers : Form::integers;
 }
 
 void numbers(Output& out, const vx::h5::File& file, const std::string& name) {
     const vx::h5::Numbers n = file.root_attribute(name);
     out.record(Tag::numbers, 1 + 8 * std::uint64_t(n.size()));
-    out.value<std::uint8_t>(n.integral);
+    out.value(n.integral ? integer_form(n.is_unsigned) : Form::reals);
     if (n.integral)
         out.put(n.ints.data(), 8 * n.ints.size());
     else
@@ -105,17 +138,20 @@ void numbers(Output& out, const vx::h5::File& file, const std::string& name) {
 
 void matrix(Output& out, const vx::h5::File& file, const std::string& name) {
     const vx::h5::IntMatrix m = file.int_matrix(name);
-    out.record(Tag::matrix, 16 + 8 * std::uint64_t(m.values.size()));
+    out.record(Tag::matrix, 17 + 8 * std::uint64_t(m.values.size()));
     out.value<std::uint64_t>(m.rows);
     out.value<std::uint64_t>(m.cols);
+    out.value(integer_form(m.is_unsigned));
     out.put(m.values.data(), 8 * m.values.size());
 }
 
 void strings(Output& out, const vx::h5::File& file, const std::string& name,
-             std::uint64_t budget) {
+             std::uint64_t budget, CpuLimit& cpu) {
     const vx::h5::ByteStrings elements = file.byte_strings(name);
+    cpu.declare(elements.size());
     out.record(Tag::strings, 8);
     out.value<std::uint64_t>(elements.size());
+    out.flush();  // the host learns the count, and so the CPU limit, before any element
     std::uint64_t spent = 0;
     for (std::size_t i = 0; i < elements.size(); ++i) {
         const std::string bytes = elements.read(i);
@@ -139,7 +175,10 @@ void fail(Output& out, Fault fault, const std::string& text) {
 int main(int argc, char** argv) {
     struct stat st;
     if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return 2;
-    limit_self(std::uint64_t(st.st_size));
+    std::uint64_t string_datasets = 0;
+    for (int i = 1; i < argc; ++i) string_datasets += argv[i][0] == char(Tag::strings);
+    CpuLimit cpu(std::uint64_t(st.st_size), string_datasets);
+    limit_memory(std::uint64_t(st.st_size));
 
     Output out;
     try {
@@ -161,7 +200,7 @@ int main(int argc, char** argv) {
                     matrix(out, file, name);
                     break;
                 case Tag::strings:
-                    strings(out, file, name, budget);
+                    strings(out, file, name, budget, cpu);
                     break;
                 default:
                     return 2;
