@@ -464,3 +464,28 @@ def test_importing_the_runtime_binds_no_reader():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
     assert out.stdout.split() == ["False", "False", "False"]
+
+
+# -- with the real generator -----------------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["SYNC", "ASYNC", "ON_DEMAND"])
+def test_loaded_model_serves_lip_frames_in_each_loading_mode(mode, sample_model, monkeypatch):
+    monkeypatch.setenv("LOADING_MODE", mode)
+    v = runtime.Velatrix(model_path=str(sample_model.path))
+    table = v.generator._generator._framiq
+    assert list(table) == ["idle", "talk", "nod"]
+    assert table["talk"].has_lip_sync and not table["nod"].has_lip_sync
+    frame = table["talk"].get_blended_frame(3, 1, sample_model.num_clusters)
+    assert frame.shape == (sample_model.height, sample_model.width, 3)
+    held = [table["talk"]._original_frame_reader, table["talk"]._avatar_reader]
+    v.cleanup()
+    assert table == {} and all(is_closed(reader) for reader in held)
+
+
+def test_create_loads_the_model_once(sample_model, logs):  # noqa: F811
+    v = runtime.Velatrix.create(model_path=str(sample_model.path), input_buffer_size=4)
+    assert v._video_loaded is True and v.video_graph is not None
+    assert v._num_threads == 0 and v._batch_workers == 1 and v._input_buffer._queue.maxsize == 4
+    assert logs.at("info").count("Model data loaded successfully (IMX v2 fast path)") == 1
+    assert logs.lines[-1] == ("debug", "Model path is the same as the current model path, skipping")
+    assert logs.at("warning") == [] and logs.at("error") == []

@@ -136,12 +136,9 @@ double idle_timeout_arg(py::handle value, const char* where, const char* name) {
 }
 
 void define_construction(py::handle cls) {
-    // Named apart from "__init__": pybind11 takes a function of that name for the
-    // constructor of one of its own classes, which this plain class is not.
-    py::cpp_function ctor(&init, py::name(kWhere), py::is_method(cls), py::kw_only(),
-                          py::arg("input_buffer_size") = 0, py::arg("model_path") = py::none(),
-                          py::arg("num_threads") = 0, py::arg("batch_workers") = 1);
-    py::setattr(cls, "__init__", ctor);
+    def_init(cls, &init, py::kw_only(), py::arg("input_buffer_size") = 0,
+             py::arg("model_path") = py::none(), py::arg("num_threads") = 0,
+             py::arg("batch_workers") = 1);
     def_method(cls, "set_idle_timeout", &set_idle_timeout, py::arg("idle_timeout"));
 }
 

@@ -40,8 +40,7 @@ void register_debouncer(py::module_& m) {
     ns["__doc__"] = "Clears the action of a control message that repeats the last one let through.";
     ns["__slots__"] = py::make_tuple("_lock", "_last_signature");
     py::object cls = make_class(m, "_ActionDebouncer", py::tuple(), ns);
-    py::cpp_function ctor(&init, py::name("_ActionDebouncer"), py::is_method(cls));
-    py::setattr(cls, "__init__", ctor);
+    def_init(cls, &init);
     def_method(cls, "prepare", &prepare, py::arg("control"));
     def_method(cls, "reset", &reset);
     m.attr("_ActionDebouncer") = cls;

@@ -108,11 +108,7 @@ void register_queue(py::module_& m) {
         "put/get for threads and awaitable aput/aget for coroutines.";
     py::object generic = m.attr("Generic")[m.attr("T")];
     py::object cls = make_class(m, "ThreadSafeAsyncQueue", py::make_tuple(generic), ns);
-    // Named apart from "__init__": pybind11 takes a function of that name for the
-    // constructor of one of its own classes, which this plain class is not.
-    py::cpp_function ctor(&init, py::name(kWhere), py::is_method(cls),
-                          py::arg("maxsize") = 0, py::arg("event_loop") = py::none());
-    py::setattr(cls, "__init__", ctor);
+    def_init(cls, &init, py::arg("maxsize") = 0, py::arg("event_loop") = py::none());
     def_method(cls, "put_nowait", &put_nowait, py::arg("item"));
     def_method(cls, "aput", &aput, py::arg("item"));
     def_method(cls, "put", &put, py::arg("item"));

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/globals.hpp"
+#include "common/module_globals.hpp"
 
 #include <string>
 #include <utility>
@@ -48,12 +49,8 @@ template <class F>
 auto guarded(const char* prefix, F&& step) -> decltype(step());
 void log_failure(const char* prefix, py::error_already_set& e);
 
-// A method of one of the module's classes: self comes first.
-template <class F, class... Extra>
-void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
+using vx::def_init;
+using vx::def_method;
 
 // A plain host class with these bases and namespace (types.new_class, so a generic
 // base such as Generic[T] is resolved as a class statement would).
