@@ -304,3 +304,20 @@ def test_module_names():
     from velatrix import api, video_graph
     assert runtime.FrameMeta is video_graph.FrameRef and runtime.VideoControl is api.VideoControl
     assert runtime.audio_utils is audio
+
+
+def test_records_carry_the_runtime_modules_name(fake_generator):  # noqa: F811
+    from loguru import logger
+
+    names = []
+    sink = logger.add(lambda message: names.append(message.record["name"]), level="DEBUG")
+    try:
+        runtime.Velatrix()
+        assert names[-3:] == ["velatrix.runtime"] * 3
+        logger.disable("velatrix")
+        count = len(names)
+        runtime.Velatrix()
+        assert len(names) == count
+    finally:
+        logger.enable("velatrix")
+        logger.remove(sink)
