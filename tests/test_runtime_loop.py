@@ -1,10 +1,12 @@
 """The frame loop: run()'s messages, idle play, turn state, markers and its lifetime."""
 import threading
+import time
 
 import numpy as np
 import pytest
 
 from fixtures.runtime_fakes import FakeBatcher, FakeScript, make_runtime, samples
+from velatrix import runtime
 from velatrix.api import VideoControl
 
 
@@ -312,3 +314,50 @@ def test_frames_after_an_error_are_not_made(monkeypatch):
     with pytest.raises(RuntimeError, match="graph broke"):
         next(it)
     assert list(it) == []
+
+
+# -- over the sample model -------------------------------------------------------------
+
+def speech(seconds, rate=16000):
+    t = np.arange(int(seconds * rate)) / rate
+    return (np.sin(2 * np.pi * 220 * t) * 8000 * (1 + np.sin(2 * np.pi * 3 * t))).astype("<i2")
+
+
+@pytest.mark.parametrize("batch_workers", [0, 2])
+def test_one_second_of_speech_over_the_sample_model(sample_model, batch_workers):
+    rt = runtime.Velatrix(model_path=str(sample_model.path), batch_workers=batch_workers)
+    pushed = speech(1.0)
+    rt.push_audio(pushed.tobytes(), 16000)
+    frames = take_until_marker(rt.run())
+    talking = frames[:-1]
+    assert len(talking) == 25 and [f.frame_index for f in talking] == list(range(25))
+    assert all(f.bgr_image.shape == (sample_model.height, sample_model.width, 3) for f in talking)
+    assert np.array_equal(np.concatenate([f.audio_chunk.data for f in talking]), pushed)
+    rt.cleanup()
+
+
+def test_teardown_from_another_thread_while_frames_are_made(sample_model):
+    for delay in (0.0, 0.002, 0.01, 0.03):
+        rt = runtime.Velatrix(model_path=str(sample_model.path), batch_workers=2)
+        for _ in range(4):
+            rt.push_audio(speech(0.5).tobytes(), 16000)
+        started = threading.Event()
+
+        def consume():
+            made = 0
+            try:
+                for frame in rt.run():
+                    made += 1
+                    started.set()
+            except Exception as e:  # a frame cut short by teardown: a clean error
+                return made, e
+            return made, None
+
+        thread, result = in_thread(consume)
+        assert started.wait(30)
+        time.sleep(delay)
+        rt.cleanup()
+        thread.join(30)
+        assert not thread.is_alive()
+        made, error = result["value"]
+        assert made > 0 and (error is None or isinstance(error, Exception))
