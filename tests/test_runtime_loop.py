@@ -189,6 +189,7 @@ def test_closing_at_the_marker_runs_no_further_step(monkeypatch):
     ((None, None), ValueError, "not enough values to unpack (expected 3, got 2)"),
     ((None, None, False, 1), ValueError, "too many values to unpack (expected 3)"),
     (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    (iter(()), ValueError, "not enough values to unpack (expected 3, got 0)"),
 ])
 def test_script_must_give_three_values(monkeypatch, result, error, text):
     rt = make_runtime(monkeypatch)
@@ -199,6 +200,14 @@ def test_script_must_give_three_values(monkeypatch, result, error, text):
     assert str(raised.value) == text
     with pytest.raises(StopIteration):
         next(it)
+
+
+def test_a_stop_iteration_inside_is_not_the_end_of_the_stream(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    it = rt.run(lambda: next(iter(())))
+    with pytest.raises(RuntimeError, match="generator raised StopIteration"):
+        next(it)
+    assert list(it) == []
 
 
 def test_a_running_loop_refuses_a_second_caller(monkeypatch):

@@ -1,7 +1,8 @@
 // Lazy iterators written in C++ that behave as the host's generators do: the work of
 // an item runs inside __next__, an error or the end finishes the iterator for good, a
 // __next__ or close() from another thread while one runs (the GIL is released in
-// waits and frame work) is refused, and close() between items runs no further step.
+// waits and frame work) is refused, close() between items runs no further step, and a
+// StopIteration escaping a step becomes a RuntimeError.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,6 +23,15 @@ public:
         std::optional<py::object> item;
         try {
             item = step();
+        } catch (py::error_already_set& e) {
+            running_ = false;
+            finish();
+            // A StopIteration from a call inside would pass for the end of the stream.
+            if (e.matches(PyExc_StopIteration)) {
+                py::raise_from(e, PyExc_RuntimeError, "generator raised StopIteration");
+                throw py::error_already_set();
+            }
+            throw;
         } catch (...) {
             running_ = false;
             finish();
