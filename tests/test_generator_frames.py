@@ -17,6 +17,10 @@ def os_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def alive(native_ids):
+    return native_ids & {int(t) for t in os.listdir("/proc/self/task")}
+
+
 # --- one frame at a time -----------------------------------------------------------------
 
 @pytest.mark.parametrize("asked, blended", [(250, 50), (-1, 99), (99, 99), (True, 1), (7.9, 7)])
@@ -241,7 +245,7 @@ def test_pool_never_runs_more_threads_than_workers_or_items(core, workers, chunk
     assert [int(f[0, 0, 0]) for f in frames] == list(range(chunks))
     assert len(store.threads) == limit and threading.get_ident() not in store.threads
     assert max(peak) - before <= limit
-    assert os_threads() == before
+    assert not alive(store.native_threads)
 
 
 def test_sequential_batch_stops_at_the_first_failure(core):  # noqa: F811
@@ -268,13 +272,12 @@ def test_pool_raises_the_first_failure_in_item_order_after_started_items_finish(
         with lock:
             finished.add(frame_idx)
 
-    core._framiq["a"] = FakeStore(frames=10, fail={1: first, 3: later}, hook=hook)
-    before = os_threads()
+    store = core._framiq["a"] = FakeStore(frames=10, fail={1: first, 3: later}, hook=hook)
     with pytest.raises(ValueError) as raised:
         core.process_audio_batch([MEL] * 8, "a", list(range(8)), 4)
     assert raised.value is first
     assert running == finished and {0, 1, 2, 3} <= finished
-    assert os_threads() == before
+    assert not alive(store.native_threads)
 
 
 def test_pool_failure_of_a_later_item_that_finished_first_waits_for_the_earlier(core):  # noqa: F811
