@@ -1,7 +1,5 @@
 """Velatrix construction, idle timeout, finaliser and factory."""
-import copy
 import gc
-import os
 import pathlib
 import sys
 import threading

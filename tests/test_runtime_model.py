@@ -3,12 +3,11 @@ import io
 import os
 import subprocess
 import sys
-import types
 
 import numpy as np
 import pytest
 
-from fixtures.runtime import (FakeGenerator, fake_generator, logs, model_files,  # noqa: F401
+from fixtures.runtime import (fake_generator, logs, model_files,  # noqa: F401
                               npz_bytes, rewrite_model)
 from velatrix import runtime, video_graph
 from velatrix.engine.quillon import MP4VideoReader
