@@ -217,6 +217,26 @@ def test_a_loop_bound_before_is_not_used_from_another_running_loop():
     assert [q.get_nowait(), q.get_nowait()] == [1, 2] and q.empty()
 
 
+def test_a_loop_running_on_another_thread_is_not_used():
+    q = Queue()
+    other = asyncio.new_event_loop()
+    runner = threading.Thread(target=other.run_forever)
+    runner.start()
+    try:
+        q.set_loop(other)
+
+        async def put_and_get():
+            await q.aput("once")
+            return await q.aget(timeout=1)
+
+        assert asyncio.run(put_and_get()) == "once"
+        assert q.empty() and q._loop is other
+    finally:
+        other.call_soon_threadsafe(other.stop)
+        runner.join()
+        other.close()
+
+
 def test_awaitable_calls_from_several_loops_on_several_threads():
     q = Queue(2)
     results = []
