@@ -209,3 +209,12 @@ def test_model_torn_down_between_frames_ends_the_message(monkeypatch):
     next(it)
     rt.cleanup()
     assert list(it) == []
+
+
+@pytest.mark.parametrize("batch_workers", [0, 1])
+def test_last_chunk_marks_the_end_of_every_chunk(monkeypatch, batch_workers):
+    rt = make_runtime(monkeypatch, batch_workers=batch_workers)
+    rt.audio_batcher = FakeBatcher(pushes=[[samples(1280), samples(1920)]])
+    frames = frames_of(rt, audio_message())
+    assert [f.audio_chunk.last_chunk for f in frames] == [False, True, False, False, True]
+    assert [f.frame_index for f in frames] == [0, 1, 2, 3, 4]

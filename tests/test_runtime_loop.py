@@ -1,6 +1,8 @@
 """The frame loop: run()'s messages, idle play, turn state, markers and its lifetime."""
+import gc
 import threading
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -370,3 +372,14 @@ def test_teardown_from_another_thread_while_frames_are_made(sample_model):
         assert not thread.is_alive()
         made, error = result["value"]
         assert made > 0 and (error is None or isinstance(error, Exception))
+
+
+def test_an_iterator_kept_on_its_runtime_is_collected(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    rt.frames = rt.run()
+    rt.message = rt.process(VideoControl())
+    next(rt.frames)
+    gone = weakref.ref(rt.video_graph)
+    del rt
+    gc.collect()
+    assert gone() is None

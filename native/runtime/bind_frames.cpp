@@ -90,6 +90,14 @@ protected:
         }
     }
 
+    int traverse(visitproc visit, void* arg) const override {
+        for (const py::object* held : {&runtime_, &control_, &samples_, &rate_, static_cast<const py::object*>(&chunks_),
+                                       static_cast<const py::object*>(&mels_), static_cast<const py::object*>(&plan_),
+                                       static_cast<const py::object*>(&images_)})
+            Py_VISIT(held->ptr());
+        return 0;
+    }
+
     void release() override {
         runtime_ = control_ = samples_ = rate_ = py::object();
         chunks_ = mels_ = plan_ = images_ = py::list();

@@ -86,6 +86,11 @@ protected:
         }
     }
 
+    int traverse(visitproc visit, void* arg) const override {
+        for (const py::object* held : {&runtime_, &out_buffer_empty_, &control_, &frames_}) Py_VISIT(held->ptr());
+        return 0;
+    }
+
     void release() override {
         runtime_ = out_buffer_empty_ = control_ = frames_ = py::object();
     }

@@ -50,6 +50,11 @@ public:
         finish();
     }
 
+    // The collector's view: an iterator kept on its own runtime (rt.frames = rt.run())
+    // makes a cycle that only the collector can break.
+    virtual int traverse(visitproc visit, void* arg) const = 0;
+    void clear() { finish(); }
+
 protected:
     // The next item, or nothing when the sequence has ended.
     virtual std::optional<py::object> step() = 0;
@@ -67,10 +72,25 @@ private:
     bool finished_ = false;
 };
 
-// Registers T (a LazyIterator) as a host iterator type named `name` in module m.
+// Registers T (a LazyIterator) as a host iterator type named `name` in module m,
+// tracked by the cyclic garbage collector.
 template <class T>
 void register_lazy_iterator(py::module_& m, const char* name) {
-    py::class_<T>(m, name, py::module_local())
+    auto setup = [](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            const LazyIterator& it = py::cast<const T&>(py::handle(self));
+            return it.traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject* self) {
+            if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
+            return 0;
+        };
+    };
+    py::class_<T>(m, name, py::module_local(), py::custom_type_setup(setup))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](T& it) { return it.next(); })
         .def("close", [](T& it) { it.close(); });
