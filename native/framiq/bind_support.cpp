@@ -1,8 +1,8 @@
 #include "framiq/bindings.hpp"
 
 #include "common/globals.hpp"
+#include "common/unpack.hpp"
 
-#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 
 namespace framiq {
@@ -36,15 +36,8 @@ bool is_bytes_buffer(py::handle obj) {
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle obj) {
-    if (PyTuple_CheckExact(obj.ptr()) && PyTuple_GET_SIZE(obj.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj.ptr(), 1))};
-    }
-    // The host's own unpacking, for its own errors on other lengths and kinds.
-    py::dict scope;
-    scope["value"] = obj;
-    py::exec("first, second = value", scope);
-    return {scope["first"], scope["second"]};
+    auto [first, second] = vx::unpack<2>(obj);
+    return {first, second};
 }
 
 std::pair<std::int64_t, std::int64_t> image_size(py::handle image) {

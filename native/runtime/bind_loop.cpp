@@ -2,12 +2,12 @@
 // action state, asks the script what to play, hands each message to process() and
 // ends an utterance with its marker.
 #include "common/args.hpp"
+#include "common/unpack.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/interrupt_stamps.hpp"
 #include "runtime/iterators.hpp"
 #include "runtime/lazy_iter.hpp"
 
-#include <array>
 
 namespace runtime {
 
@@ -16,31 +16,6 @@ using namespace pybind11::literals;
 namespace {
 
 void debug(const char* text) { log("debug", py::str(text)); }
-
-// `a, b, c = result`, with the host's errors.
-std::array<py::object, 3> unpack_three(py::handle result) {
-    PyObject* it = PyObject_GetIter(result.ptr());
-    if (!it) {
-        PyErr_Clear();
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(result.ptr())->tp_name +
-                             " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::array<py::object, 3> values;
-    for (int i = 0; i < 4; ++i) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (i < 3)
-                throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(i) + ")");
-            return values;
-        }
-        py::object value = py::reinterpret_steal<py::object>(item);
-        if (i == 3) throw py::value_error("too many values to unpack (expected 3)");
-        values[i] = std::move(value);
-    }
-    return values;
-}
 
 class FrameLoop final : public LazyIterator {
 public:
@@ -143,7 +118,7 @@ private:
         bool skip_script = is_idle && idle_action_active_;
         if (!truth(control_.attr("target_video")) && !truth(control_.attr("action")) && !skip_script) {
             py::object was_idle = control_.attr("is_idle");
-            auto [target, action, reset] = unpack_three(script.attr("get_video_and_actions")(
+            auto [target, action, reset] = vx::unpack<3>(script.attr("get_video_and_actions")(
                 curr_frame_index_, control_.attr("emotion_preds"), "text"_a = control_.attr("text"),
                 "is_idle"_a = was_idle, "settings"_a = runtime_.attr("settings")));
             control_.attr("target_video") = target;
