@@ -30,9 +30,9 @@ inline std::uint64_t max_elements(std::uint64_t file_size) {
 }
 
 // Elements of variable-length bytes read in one CPU second on a slow machine, with room
-// to spare (a current one reads about 500,000). Each is read on its own, at a cost of its
-// own whatever its size: a long recording of mostly empty masks takes more time than
-// its bytes suggest.
+// to spare (a current one reads several hundred thousand). Each is read on its own, at a
+// cost of its own whatever its size: a long recording of mostly empty masks takes more
+// time than its bytes suggest.
 constexpr std::uint64_t kElementsPerCpuSecond = 10000;
 
 // CPU seconds of the reader on a file of `file_size` bytes whose datasets of
@@ -40,7 +40,7 @@ constexpr std::uint64_t kElementsPerCpuSecond = 10000;
 // by max_elements). HDF5 reads far faster than 8 MiB a second; the 2 seconds cover
 // starting up on a slow machine.
 inline std::uint64_t cpu_seconds(std::uint64_t file_size, std::uint64_t elements) {
-    return 2 + (file_size >> 23) + (elements + kElementsPerCpuSecond - 1) / kElementsPerCpuSecond;
+    return 2 + (file_size >> 23) + elements / kElementsPerCpuSecond;
 }
 
 // Address space of the reader: the libraries and a few copies of the file.
