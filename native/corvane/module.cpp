@@ -1,4 +1,53 @@
-// velatrix.corvane
-#include <pybind11/pybind11.h>
+// velatrix.corvane: the asynchronous runtime AsyncVelatrix, an event-loop front end
+// over the runtime's Velatrix, and the hand-over of Lumora models to their own runtime.
+#include "common/args.hpp"
+#include "common/coro.hpp"
+#include "corvane/bindings.hpp"
 
-PYBIND11_MODULE(corvane, m) { m.doc() = "under construction"; }
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+void import_names(py::module_& m, const char* module_name, const std::vector<const char*>& names) {
+    for (const char* name : names) m.attr(name) = corvane::import_from(module_name, name);
+}
+
+void register_async_velatrix(py::module_& m) {
+    py::object cls = vx::plain_class(
+        m, "AsyncVelatrix", m.attr("Velatrix"),
+        "Velatrix for an event loop: coroutines load the model and push input, and run() is "
+        "an asynchronous iterator of the frames a producer thread makes.");
+    corvane::define_construction(cls);
+    corvane::define_input(cls);
+    corvane::define_stream(cls);
+    corvane::define_producer(cls);
+    corvane::define_data_loading(cls);
+    m.attr("AsyncVelatrix") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(corvane, m) {
+    vx::install_translators();
+    vx::coro::register_types(m);
+    // Host facilities and the package's names, bound at import like a module's globals;
+    // every call looks them up again, so a replaced attribute is seen.
+    for (const char* name : {"asyncio", "queue", "threading", "time", "typing"})
+        m.attr(name) = py::module_::import(name);
+    import_names(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    import_names(m, "pathlib", {"Path"});
+    import_names(m, "loguru", {"logger"});
+    import_names(m, "velatrix.api", {"VideoControl", "VideoFrame"});
+    import_names(m, "velatrix.exceptions", {"LumoraModelNotSupported"});
+    import_names(m, "velatrix.runtime", {"Velatrix", "BufferEmptyCallback"});
+    corvane::set_module(m);
+
+    corvane::register_model_peek(m);
+    // The end-of-stream marker: one plain object, recognised by identity only.
+    m.attr("_STREAM_END") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
+    register_async_velatrix(m);
+}

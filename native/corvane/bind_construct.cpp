@@ -1,0 +1,135 @@
+// AsyncVelatrix construction and its factory `create`, which hands a Lumora container
+// to the native runtime of that family (or refuses it) before anything is built.
+#include "common/args.hpp"
+#include "common/coro.hpp"
+#include "corvane/bindings.hpp"
+
+#include <memory>
+
+namespace corvane {
+
+using namespace pybind11::literals;
+namespace coro = vx::coro;
+
+namespace {
+
+struct Sizes {
+    std::int64_t input_buffer_size, output_buffer_size, num_threads, batch_workers;
+};
+
+// Integers first, in parameter order, then the path: the order of the boundary tests.
+Sizes arg_sizes(const char* where, py::handle input_buffer_size, py::handle output_buffer_size,
+                py::handle num_threads, py::handle batch_workers, py::handle model_path) {
+    Sizes s{vx::arg_int(input_buffer_size, where, "input_buffer_size"),
+            vx::arg_int(output_buffer_size, where, "output_buffer_size"),
+            vx::arg_int(num_threads, where, "num_threads"),
+            vx::arg_int(batch_workers, where, "batch_workers")};
+    vx::arg_opt_str(model_path, where, "model_path");
+    return s;
+}
+
+bool is_nonempty_text(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
+}
+
+void init(py::object self, py::object model_path, py::object input_buffer_size,
+          py::object output_buffer_size, py::object load_model, py::object num_threads,
+          py::object batch_workers) {
+    Sizes s = arg_sizes("AsyncVelatrix", input_buffer_size, output_buffer_size, num_threads,
+                        batch_workers, model_path);
+    bool load = vx::arg_truth(load_model);
+
+    py::object base = global("Velatrix");
+    base.attr("__init__")(self, "model_path"_a = py::none(),
+                          "input_buffer_size"_a = s.input_buffer_size,
+                          "num_threads"_a = s.num_threads, "batch_workers"_a = s.batch_workers);
+    self.attr("_model_path") = model_path;
+    self.attr("_stop_event") = global("threading").attr("Event")();
+    self.attr("_thread") = py::none();
+    // queue.Queue is unbounded for any size of 0 or less.
+    self.attr("_frame_queue") = global("queue").attr("Queue")(std::max<std::int64_t>(s.output_buffer_size, 0));
+    self.attr("_running") = py::bool_(false);
+    self.attr("_loop") = py::none();
+    self.attr("_executor") = py::none();
+    if (load) base.attr("set_model")(self, model_path);
+}
+
+// The awaitable of the native runtime for a Lumora container, or the refusal. The
+// container was seen to be a Lumora model once: it is refused on that sight, never
+// peeked at again, so a file changed in between cannot slip past the tests below.
+py::object dispatch_lumora(py::object model_path) {
+    py::object host_runtime, supported_platform, daemon_binary;
+    try {
+        host_runtime = import_from("velatrix.lumora_host", "LumoraHostRuntime");
+        supported_platform = import_from("velatrix.lumora_host", "is_supported_platform");
+        daemon_binary = import_from("velatrix.lumora_host._binary", "find_daemon_binary");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::object cause = e.value();
+        py::object refusal = global("LumoraModelNotSupported")(
+            "Lumora model dispatch is unavailable: " + text_of(cause));
+        PyException_SetCause(refusal.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(refusal.ptr(), cause.inc_ref().ptr());
+        coro::raise(refusal);
+    }
+    if (!vx::arg_truth(supported_platform())) refuse_lumora_model(model_path);
+    if (daemon_binary().is_none()) refuse_lumora_model(model_path);
+    return host_runtime.attr("create")("model_path"_a = model_path);
+}
+
+py::object create(py::object cls, py::object model_path, py::object input_buffer_size,
+                  py::object output_buffer_size, py::object num_threads, py::object batch_workers) {
+    Sizes s = arg_sizes("create", input_buffer_size, output_buffer_size, num_threads,
+                        batch_workers, model_path);
+    enum class Step { begin, lumora, loading };
+    auto step = std::make_shared<Step>(Step::begin);
+    auto instance = std::make_shared<py::object>();
+    return coro::coroutine(
+        [=](const coro::Resume& r) -> coro::Outcome {
+            switch (*step) {
+                case Step::begin:
+                    // The Lumora decision comes first: no in-process runtime is built for
+                    // a model that it will not serve.
+                    if (is_nonempty_text(model_path) && is_lumora(peek_model_type(model_path))) {
+                        *step = Step::lumora;
+                        return coro::Await{dispatch_lumora(model_path)};
+                    }
+                    *instance = cls("model_path"_a = py::none(),
+                                    "input_buffer_size"_a = s.input_buffer_size,
+                                    "output_buffer_size"_a = s.output_buffer_size,
+                                    "num_threads"_a = s.num_threads,
+                                    "batch_workers"_a = s.batch_workers);
+                    if (!is_nonempty_text(model_path)) return coro::Return{*instance};
+                    instance->attr("_model_path") = model_path;
+                    *step = Step::loading;
+                    return coro::Await{instance->attr("set_model")(model_path)};
+                case Step::lumora:
+                    if (r.failed()) r.rethrow();
+                    return coro::Return{r.value};
+                case Step::loading:
+                    if (r.failed()) r.rethrow();
+                    return coro::Return{*instance};
+            }
+            throw std::logic_error("create: unknown step");
+        },
+        "AsyncVelatrix.create");
+}
+
+}  // namespace
+
+void define_construction(py::handle cls) {
+    // Named apart from "__init__": pybind11 treats a function of that name as the
+    // constructor of one of its own classes, which this plain class is not.
+    py::setattr(cls, "__init__",
+                method(cls, "AsyncVelatrix", &init, py::kw_only(), py::arg("model_path") = py::none(),
+                       py::arg("input_buffer_size") = 0, py::arg("output_buffer_size") = 6,
+                       py::arg("load_model") = false, py::arg("num_threads") = 0,
+                       py::arg("batch_workers") = 1));
+    py::object factory = method(cls, "create", &create, py::kw_only(),
+                                py::arg("model_path") = py::none(), py::arg("input_buffer_size") = 0,
+                                py::arg("output_buffer_size") = 6, py::arg("num_threads") = 0,
+                                py::arg("batch_workers") = 1);
+    py::setattr(cls, "create", py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr())));
+}
+
+}  // namespace corvane

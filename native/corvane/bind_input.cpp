@@ -1,0 +1,130 @@
+// Coroutine input: model and data loading on the event loop's default executor, and
+// the awaitable puts of control messages into the input buffer.
+#include "common/args.hpp"
+#include "corvane/bindings.hpp"
+
+namespace corvane {
+
+using namespace pybind11::literals;
+namespace coro = vx::coro;
+
+namespace {
+
+bool is_nonempty_text(py::handle obj) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
+}
+
+// The loop whose default executor runs the loads: the one start bound, else the running one.
+py::object loading_loop(py::handle self) {
+    py::object loop = self.attr("_loop");
+    if (!loop.is_none()) return loop;
+    return global("asyncio").attr("get_running_loop")();
+}
+
+// Logs an ordinary failure with its step's prefix, then raises it unchanged.
+[[noreturn]] void fail_logged(const coro::Resume& r, const char* prefix) {
+    if (is_ordinary(r.error)) log("error", prefix + text_of(r.error));
+    r.rethrow();
+}
+
+py::object set_model(py::object self, py::object model_path) {
+    vx::arg_opt_str(model_path, "set_model", "model_path");
+    return two_steps(
+        "AsyncVelatrix.set_model",
+        [self, model_path]() -> coro::Outcome {
+            py::object path = is_nonempty_text(model_path) ? model_path : self.attr("_model_path");
+            if (!is_nonempty_text(path)) {
+                log("error", "No model path provided for set_model");
+                throw py::value_error(
+                    "Model path must be provided either during initialization or when calling set_model");
+            }
+            // The base operation compares the path with the one it recorded, and skips
+            // a model that is loaded already.
+            py::object base_set_model = global("Velatrix").attr("set_model");
+            return coro::Await{
+                loading_loop(self).attr("run_in_executor")(py::none(), base_set_model, self, path)};
+        },
+        [self](const coro::Resume& r) -> coro::Outcome {
+            if (r.failed()) fail_logged(r, "Error in parent set_model: ");
+            return coro::Return{self};
+        });
+}
+
+py::object load_data_async(py::object self) {
+    return two_steps(
+        "AsyncVelatrix.load_data_async",
+        [self]() -> coro::Outcome {
+            if (vx::arg_truth(self.attr("_video_loaded"))) return coro::Return{py::none()};
+            py::object base_load_data = global("Velatrix").attr("load_data");
+            // Without a model the base fails at once, with its own log line and error.
+            if (self.attr("video_graph").is_none()) {
+                base_load_data(self);
+                return coro::Return{py::none()};
+            }
+            return coro::Await{
+                loading_loop(self).attr("run_in_executor")(py::none(), base_load_data, self)};
+        },
+        [self](const coro::Resume& r) -> coro::Outcome {
+            try {
+                if (r.failed()) r.rethrow();
+                self.attr("_video_loaded") = py::bool_(true);
+            } catch (py::error_already_set& e) {
+                fail_logged(coro::Resume{py::none(), e.value()}, "Error in load_data: ");
+            }
+            return coro::Return{py::none()};
+        });
+}
+
+// A coroutine that puts the message made by `make` with the input buffer's awaitable put.
+py::object put_message(py::object self, const char* qualname, std::function<py::object()> make) {
+    return two_steps(
+        qualname,
+        [self, make = std::move(make)]() -> coro::Outcome {
+            return coro::Await{self.attr("_input_buffer").attr("aput")(make())};
+        },
+        [](const coro::Resume& r) -> coro::Outcome {
+            if (r.failed()) r.rethrow();
+            return coro::Return{py::none()};
+        });
+}
+
+py::object push(py::object self, py::object control) {
+    return put_message(self, "AsyncVelatrix.push", [control] { return control; });
+}
+
+py::object push_audio(py::object self, py::object data, py::object sample_rate, py::object last_chunk) {
+    // The rate is converted first and the text test comes after the bytes test.
+    std::int64_t rate = 0;
+    bool rate_is_number = true;
+    try {
+        rate = vx::arg_int(sample_rate, "push_audio", "sample_rate");
+    } catch (py::type_error&) {
+        rate_is_number = false;
+    }
+    bool last = vx::arg_truth(last_chunk);
+    vx::arg_bytes(data, "push_audio", "data");
+    if (!rate_is_number) vx::type_error("push_audio", "sample_rate", "int", sample_rate);
+    return put_message(self, "AsyncVelatrix.push_audio", [data, rate, last] {
+        return global("VideoControl").attr("from_audio")(data, rate, last);
+    });
+}
+
+py::object flush(py::object self) {
+    return put_message(self, "AsyncVelatrix.flush", [] {
+        return global("VideoControl")("end_of_speech"_a = true);
+    });
+}
+
+}  // namespace
+
+void define_input(py::handle cls) {
+    def_method(cls, "set_model", &set_model, py::arg("model_path") = py::none());
+    def_method(cls, "push_audio", &push_audio, py::arg("data"), py::arg("sample_rate"),
+               py::arg("last_chunk") = true);
+    def_method(cls, "push", &push, py::arg("control"));
+    def_method(cls, "flush", &flush);
+}
+
+void define_data_loading(py::handle cls) { def_method(cls, "load_data_async", &load_data_async); }
+
+}  // namespace corvane

@@ -1,0 +1,173 @@
+// _frame_producer: the body of the producer thread. It drives the base class's frame
+// loop and moves its frames, then the error that ended it, then the end-of-stream
+// marker into the frame queue, waiting for room in slices that test whether to stop.
+#include "common/args.hpp"
+#include "corvane/bindings.hpp"
+
+#include <memory>
+
+namespace corvane {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kPutSlice = 0.5;  // seconds a put waits before the stop test runs again
+constexpr int kMarkerTries = 10;   // marker puts once stopping, before giving up
+
+struct Producer {
+    py::object self;
+    py::object queue;
+    py::object stop_event;
+    py::object me;  // this producer's thread
+    py::object full_error;
+    py::object empty_error;
+
+    explicit Producer(py::object self_)
+        : self(std::move(self_)),
+          queue(self.attr("_frame_queue")),
+          stop_event(self.attr("_stop_event")),
+          me(global("threading").attr("current_thread")()),
+          full_error(global("queue").attr("Full")),
+          empty_error(global("queue").attr("Empty")) {}
+
+    bool stop_requested() const { return vx::arg_truth(stop_event.attr("is_set")()); }
+
+    // A newer start has put another thread in charge: whatever this one still holds
+    // belongs to a run that is over, and must not reach the new run's consumer.
+    bool superseded() const {
+        py::object current = self.attr("_thread");
+        return !current.is_none() && !current.is(me);
+    }
+
+    bool should_end() const { return stop_requested() || superseded(); }
+
+    // Puts the item, waiting for room in slices; false when told to end first.
+    bool deliver(py::handle item) const {
+        while (!should_end()) {
+            try {
+                queue.attr("put")(item, "timeout"_a = kPutSlice);
+                return true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(full_error)) throw;
+            }
+        }
+        return false;
+    }
+
+    // The marker never pushes out what a consumer still waits for: only once the
+    // runtime is stopping (stop() empties the queue anyway) is the oldest frame dropped
+    // for it, and an error is never dropped, since it ends the stream by itself.
+    void put_marker() const {
+        py::object marker = global("_STREAM_END");
+        int tries = 0;
+        while (!superseded()) {
+            try {
+                queue.attr("put")(marker, "timeout"_a = kPutSlice);
+                return;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(full_error)) {
+                    if (e.matches(PyExc_Exception)) return;
+                    throw;
+                }
+            }
+            if (!stop_requested()) continue;
+            if (++tries >= kMarkerTries) return;
+            py::object oldest;
+            try {
+                oldest = queue.attr("get_nowait")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(empty_error)) throw;
+                continue;
+            }
+            if (is_ordinary(oldest)) {
+                queue.attr("put_nowait")(oldest);  // back where it was: it was the last item
+                return;
+            }
+        }
+    }
+};
+
+void produce_frames(const std::shared_ptr<Producer>& p, py::object& frames,
+                    py::object out_buffer_empty, py::object idle_timeout) {
+    py::object consumer = vx::arg_truth(out_buffer_empty) ? out_buffer_empty
+                                                           : p->queue.attr("empty");
+    // A consumer that reports a full buffer would keep the frame loop from yielding,
+    // and so from ever reaching the stop test: a stop request counts as "empty".
+    std::weak_ptr<Producer> weak = p;
+    py::cpp_function buffer_empty([weak, consumer]() {
+        auto producer = weak.lock();
+        if (!producer || producer->should_end()) return true;
+        return vx::arg_truth(consumer());
+    });
+    try {
+        py::object loop = global("Velatrix").attr("run")(p->self, buffer_empty,
+                                                         "idle_timeout"_a = idle_timeout);
+        frames = py::reinterpret_steal<py::object>(PyObject_GetIter(loop.ptr()));
+        if (!frames) throw py::error_already_set();
+    } catch (...) {
+        py::object error = current_error();
+        if (is_ordinary(error))
+            log("error", "Error initializing frame iterator in run(): " + text_of(error));
+        throw;
+    }
+    while (true) {
+        PyObject* next = PyIter_Next(frames.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object frame = py::reinterpret_steal<py::object>(next);
+        if (p->should_end()) {
+            log("debug", "Stop event set, stopping frame producer");
+            break;
+        }
+        if (!p->deliver(frame)) break;
+    }
+    log("debug", "Frame iterator completed");
+}
+
+void hand_over(const Producer& p, py::handle error) {
+    log("error", "Exception in frame producer: " + text_of(error));
+    try {
+        p.deliver(error);
+    } catch (...) {
+        py::object put_error = current_error();
+        if (!is_ordinary(put_error)) throw;
+        log("error", "Error putting exception in frame queue: " + text_of(put_error));
+    }
+}
+
+void frame_producer(py::object self, py::object out_buffer_empty, py::object idle_timeout) {
+    py::object idle = arg_opt_float(idle_timeout, "_frame_producer", "idle_timeout");
+    auto producer = std::make_shared<Producer>(self);
+    py::object frames;
+    std::exception_ptr fatal;  // an interruption or exit request: it leaves the thread
+    try {
+        try {
+            produce_frames(producer, frames, out_buffer_empty, idle);
+        } catch (...) {
+            py::object error = current_error();
+            if (!is_ordinary(error)) throw;
+            hand_over(*producer, error);
+        }
+    } catch (...) {
+        fatal = std::current_exception();
+    }
+    frames = py::object();  // released here, never resumed
+    try {
+        producer->put_marker();
+    } catch (...) {
+        if (!fatal) throw;
+    }
+    if (fatal) std::rethrow_exception(fatal);
+}
+
+}  // namespace
+
+void define_producer(py::handle cls) {
+    def_method(cls, "_frame_producer", &frame_producer, py::arg("out_buffer_empty") = py::none(),
+               py::kw_only(), py::arg("idle_timeout") = py::none());
+}
+
+}  // namespace corvane

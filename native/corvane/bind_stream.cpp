@@ -1,0 +1,247 @@
+// The asynchronous frame stream: `start` launches the producer thread, `run` hands the
+// host what the producer queues, and `stop` ends the producer and releases the model.
+//
+// The blocking waits (frame-queue takes, the join) run on a small executor of the
+// runtime's own, made per run: on the loop's default executor, awaitable puts blocked
+// on a full input buffer could take every worker and starve the very takes that let
+// the frame loop drain that buffer.
+#include "common/args.hpp"
+#include "corvane/bindings.hpp"
+
+#include <memory>
+
+namespace corvane {
+
+using namespace pybind11::literals;
+namespace coro = vx::coro;
+
+namespace {
+
+constexpr double kTakeTimeout = 1.0;  // seconds; a dead producer is seen this quickly
+constexpr double kJoinTimeout = 5.0;
+constexpr int kWaitThreads = 2;  // a take and the join of a concurrent stop()
+
+bool is_instance(py::handle obj, py::handle type) {
+    int is = PyObject_IsInstance(obj.ptr(), type.ptr());
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
+}
+
+bool producer_alive(py::handle self) {
+    py::object thread = self.attr("_thread");
+    return !thread.is_none() && vx::arg_truth(thread.attr("is_alive")());
+}
+
+py::object start(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
+    py::object idle = arg_opt_float(idle_timeout, "start", "idle_timeout");
+    return two_steps(
+        "AsyncVelatrix.start",
+        [=]() -> coro::Outcome {
+            if (vx::arg_truth(self.attr("_running"))) {
+                log("debug", "Runtime already running, skipping start");
+                return coro::Return{py::none()};
+            }
+            py::object bound = vx::arg_truth(loop) ? loop : global("asyncio").attr("get_running_loop")();
+            self.attr("_loop") = bound;
+            self.attr("_input_buffer").attr("set_loop")(bound);
+            py::dict kwargs("out_buffer_empty"_a = out_buffer_empty, "idle_timeout"_a = idle);
+            py::object thread = global("threading").attr("Thread")(
+                "target"_a = self.attr("_frame_producer"), "kwargs"_a = kwargs,
+                "name"_a = "velatrix-frame-producer");
+            // In charge before the stop flag clears: a producer that outlived a timed-out
+            // stop() then sees at once that it no longer is, and drops what it makes.
+            self.attr("_thread") = thread;
+            self.attr("_executor") = global("ThreadPoolExecutor")(
+                "max_workers"_a = kWaitThreads, "thread_name_prefix"_a = "velatrix-frame-wait");
+            self.attr("_stop_event").attr("clear")();
+            self.attr("_running") = py::bool_(true);
+            thread.attr("daemon") = py::bool_(true);
+            thread.attr("start")();
+            log("debug", "Frame producer thread started");
+            return coro::Return{py::none()};
+        },
+        [](const coro::Resume&) -> coro::Outcome { return coro::Return{py::none()}; });
+}
+
+// The last steps of stop(): nothing of this run may be left for the next one, not even
+// the marker that the producer put after the first emptying.
+void finish_stop(py::handle self) {
+    drain(self.attr("_frame_queue"));
+    self.attr("_running") = py::bool_(false);
+    self.attr("_thread") = py::none();
+    py::object executor = self.attr("_executor");
+    self.attr("_executor") = py::none();
+    if (!executor.is_none()) executor.attr("shutdown")("wait"_a = false);
+    self.attr("cleanup")();
+}
+
+py::object stop(py::object self) {
+    auto joined = std::make_shared<py::object>();
+    return two_steps(
+        "AsyncVelatrix.stop",
+        [self, joined]() -> coro::Outcome {
+            if (!vx::arg_truth(self.attr("_running"))) return coro::Return{py::none()};
+            self.attr("_stop_event").attr("set")();
+            log("debug", "Stop event set, waiting for frame producer thread to finish");
+            drain(self.attr("_frame_queue"));
+            if (!producer_alive(self)) {
+                finish_stop(self);
+                return coro::Return{py::none()};
+            }
+            *joined = self.attr("_thread");
+            py::object loop = global("asyncio").attr("get_running_loop")();
+            return coro::Await{loop.attr("run_in_executor")(self.attr("_executor"),
+                                                            joined->attr("join"), kJoinTimeout)};
+        },
+        [self, joined](const coro::Resume& r) -> coro::Outcome {
+            if (r.failed()) r.rethrow();
+            if (vx::arg_truth(joined->attr("is_alive")()))
+                log("warning", "Frame producer thread did not exit within 5s timeout");
+            finish_stop(self);
+            return coro::Return{py::none()};
+        });
+}
+
+// One iterator of run(). Its steps: start the runtime, then take items until the marker,
+// an error, a dead producer or a cancellation (which stops the runtime) ends it.
+struct Stream {
+    enum class Phase { fresh, starting, taking, stopping, done };
+
+    py::object self, out_buffer_empty, idle_timeout, loop_arg;
+    py::object loop;       // the running loop, taken once started
+    py::object cancelled;  // the cancellation being answered by stop()
+    Phase phase = Phase::fresh;
+    bool busy = false;  // a step is awaiting: a second one would interleave with it
+
+    coro::Outcome take() {
+        phase = Phase::taking;
+        py::object queue = self.attr("_frame_queue");
+        py::cpp_function get([queue]() { return queue.attr("get")("timeout"_a = kTakeTimeout); });
+        return coro::Await{loop.attr("run_in_executor")(self.attr("_executor"), get)};
+    }
+
+    [[noreturn]] void end() {
+        phase = Phase::done;
+        coro::stop_async_iteration();
+    }
+
+    coro::Outcome answer_cancel(py::object error) {
+        cancelled = std::move(error);
+        phase = Phase::stopping;
+        return coro::Await{self.attr("stop")()};
+    }
+
+    [[noreturn]] void fail(py::handle error) {
+        phase = Phase::done;
+        coro::raise(error);
+    }
+
+    coro::Outcome step(const coro::Resume& r) {
+        switch (phase) {
+            case Phase::fresh:
+                phase = Phase::starting;
+                return coro::Await{self.attr("start")(out_buffer_empty, "idle_timeout"_a = idle_timeout,
+                                                      "loop"_a = loop_arg)};
+            case Phase::starting:
+                if (r.failed()) fail(r.error);
+                loop = global("asyncio").attr("get_running_loop")();
+                return take();
+            case Phase::taking:
+                return taken(r);
+            case Phase::stopping:
+                if (r.failed()) fail(r.error);
+                fail(cancelled);
+            case Phase::done:
+                break;
+        }
+        end();
+    }
+
+    coro::Outcome taken(const coro::Resume& r) {
+        if (r.failed()) {
+            if (is_instance(r.error, global("asyncio").attr("CancelledError")))
+                return answer_cancel(r.error);
+            if (!is_instance(r.error, global("queue").attr("Empty"))) fail(r.error);
+            if (producer_alive(self)) return take();
+            log("warning", "Frame producer thread is no longer alive, ending stream");
+            end();
+        }
+        if (r.value.is(global("_STREAM_END"))) end();
+        if (is_ordinary(r.value)) fail(r.value);
+        phase = Phase::taking;  // the next request takes again
+        return coro::Return{r.value};
+    }
+
+    // Wraps a body so that a second step cannot run while one awaits.
+    coro::Body exclusive(const std::shared_ptr<Stream>& me, const char* what,
+                         std::function<coro::Outcome(const coro::Resume&)> body) {
+        auto first = std::make_shared<bool>(true);
+        return [me, what, body = std::move(body), first](const coro::Resume& r) -> coro::Outcome {
+            if (*first) {
+                *first = false;
+                if (me->busy)
+                    throw std::runtime_error(std::string(what) +
+                                             "(): asynchronous generator is already running");
+                me->busy = true;
+            }
+            try {
+                coro::Outcome outcome = body(r);
+                if (std::holds_alternative<coro::Return>(outcome)) me->busy = false;
+                return outcome;
+            } catch (...) {
+                me->busy = false;
+                throw;
+            }
+        };
+    }
+};
+
+py::object run(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
+    py::object idle = arg_opt_float(idle_timeout, "run", "idle_timeout");
+    auto stream = std::make_shared<Stream>();
+    stream->self = self;
+    stream->out_buffer_empty = out_buffer_empty;
+    stream->idle_timeout = idle;
+    stream->loop_arg = loop;
+
+    coro::AsyncIterHooks hooks;
+    hooks.anext = [stream]() {
+        auto resumed_step = std::make_shared<bool>(false);
+        return stream->exclusive(stream, "anext", [stream, resumed_step](const coro::Resume& r) {
+            // A new request starts from where the last one left off.
+            if (!*resumed_step) {
+                *resumed_step = true;
+                if (stream->phase == Stream::Phase::taking) return stream->take();
+            }
+            return stream->step(r);
+        });
+    };
+    // Closing (or a break) leaves the runtime running: only a cancellation stops it.
+    hooks.aclose = [stream]() {
+        return stream->exclusive(stream, "aclose", [stream](const coro::Resume&) -> coro::Outcome {
+            stream->phase = Stream::Phase::done;
+            return coro::Return{py::none()};
+        });
+    };
+    hooks.athrow = [stream](py::object error) {
+        return stream->exclusive(stream, "athrow", [stream, error](const coro::Resume&) -> coro::Outcome {
+            bool suspended = stream->phase == Stream::Phase::taking;
+            if (suspended && is_instance(error, global("asyncio").attr("CancelledError")))
+                return stream->answer_cancel(error);
+            stream->fail(error);
+        });
+    };
+    return coro::async_iterator(std::move(hooks), "AsyncVelatrix.run");
+}
+
+}  // namespace
+
+void define_stream(py::handle cls) {
+    def_method(cls, "run", &run, py::arg("out_buffer_empty") = py::none(), py::kw_only(),
+               py::arg("idle_timeout") = py::none(), py::arg("loop") = py::none());
+    def_method(cls, "start", &start, py::arg("out_buffer_empty") = py::none(), py::kw_only(),
+               py::arg("idle_timeout") = py::none(), py::arg("loop") = py::none());
+    def_method(cls, "stop", &stop);
+}
+
+}  // namespace corvane

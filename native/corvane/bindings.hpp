@@ -1,0 +1,68 @@
+// Shared pieces of corvane's binding files. AsyncVelatrix is a plain host class derived
+// from the runtime's Velatrix; its methods are C++ functions and its state lives in its
+// instance attributes, which the base class, the host and the tests read by name.
+#pragma once
+
+#include "common/coro.hpp"
+#include "common/plain_class.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+#include <string>
+#include <utility>
+
+namespace corvane {
+namespace py = pybind11;
+
+// Remembers the module whose globals hold the imported names (called once at import).
+void set_module(py::module_ m);
+// A global of corvane, looked up at each call so that a replaced attribute is seen.
+py::object global(const char* name);
+// One finished log line through the module's `logger`, as a record of velatrix.corvane.
+void log(const char* level, const std::string& text);
+
+// `from <module> import <name>`: a missing module or name raises ImportError.
+py::object import_from(const char* module_name, const char* name);
+// The host's str() of an object.
+std::string text_of(py::handle obj);
+// Whether the error of a failed call is an ordinary exception (Exception and its
+// subclasses), as opposed to a cancellation, an interruption or an exit request.
+bool is_ordinary(py::handle error);
+// The exception object of whatever a call threw (the interpreter's, or a C++ error
+// turned into the one pybind11 would raise).
+py::object current_error();
+
+// Optional float parameter: None stays None, a number becomes a float, anything
+// else is a TypeError naming the parameter.
+py::object arg_opt_float(py::handle obj, const char* where, const char* name);
+
+// A coroutine of at most one await: `begin` runs at the first step and finishes or
+// names what to await; `end` gets the outcome of that await.
+py::object two_steps(std::string qualname, std::function<vx::coro::Outcome()> begin,
+                     std::function<vx::coro::Outcome(const vx::coro::Resume&)> end);
+
+// Empties a frame queue without waiting.
+void drain(py::handle queue);
+
+using vx::def_method;
+using vx::method;
+
+// Module functions _peek_model_type and _reject_if_lumora_model.
+void register_model_peek(py::module_& m);
+// The model type stamped in a container's manifest, or None.
+py::object peek_model_type(py::handle model_path);
+// Whether a model type is exactly "lumora".
+bool is_lumora(py::handle model_type);
+// Raises LumoraModelNotSupported naming the path.
+[[noreturn]] void refuse_lumora_model(py::handle model_path);
+
+// The class's operations by concern, added in definition order.
+void define_construction(py::handle cls);
+void define_input(py::handle cls);
+void define_stream(py::handle cls);
+void define_producer(py::handle cls);
+void define_data_loading(py::handle cls);
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+#include "common/args.hpp"
+#include "common/log.hpp"
+#include "corvane/bindings.hpp"
+
+#include <memory>
+
+namespace corvane {
+
+namespace {
+vx::ModuleGlobals globals;
+}
+
+void set_module(py::module_ m) { globals.bind(m); }
+
+py::object global(const char* name) { return globals.get(name); }
+
+void log(const char* level, const std::string& text) {
+    vx::log(global("logger"), "velatrix.corvane", level, text);
+}
+
+py::object import_from(const char* module_name, const char* name) {
+    py::module_ module = py::module_::import(module_name);
+    if (!py::hasattr(module, name)) {
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" +
+                               module_name + "'");
+    }
+    return module.attr(name);
+}
+
+std::string text_of(py::handle obj) { return py::str(obj); }
+
+bool is_ordinary(py::handle error) {
+    return PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1;
+}
+
+py::object current_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    py::error_already_set fetched;
+    return fetched.value();
+}
+
+py::object arg_opt_float(py::handle obj, const char* where, const char* name) {
+    if (obj.is_none() || PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+    PyObject* o = obj.ptr();
+    bool number = !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
+                  (PyFloat_Check(o) || PyLong_Check(o) || PyIndex_Check(o) ||
+                   (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float));
+    if (!number) vx::type_error(where, name, "float", obj);
+    PyObject* converted = PyNumber_Float(o);
+    if (!converted) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(converted);
+}
+
+py::object two_steps(std::string qualname, std::function<vx::coro::Outcome()> begin,
+                     std::function<vx::coro::Outcome(const vx::coro::Resume&)> end) {
+    auto begun = std::make_shared<bool>(false);
+    return vx::coro::coroutine(
+        [begun, begin = std::move(begin), end = std::move(end)](const vx::coro::Resume& r) {
+            if (*begun) return end(r);
+            *begun = true;
+            return begin();
+        },
+        std::move(qualname));
+}
+
+void drain(py::handle queue) {
+    py::object empty_error = global("queue").attr("Empty");
+    while (!vx::arg_truth(queue.attr("empty")())) {
+        try {
+            queue.attr("get_nowait")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(empty_error)) throw;
+            break;
+        }
+    }
+}
+
+}  // namespace corvane
