@@ -1,0 +1,192 @@
+"""Coroutine input: model and data loading on the executor, and the awaitable puts."""
+import asyncio
+import inspect
+import threading
+
+import numpy as np
+import pytest
+
+from fixtures.corvane import messages, records  # noqa: F401
+from velatrix.api import VideoControl
+from velatrix.corvane import AsyncVelatrix, Velatrix
+
+
+@pytest.fixture
+def rt():
+    return AsyncVelatrix()
+
+
+@pytest.fixture
+def base_calls(monkeypatch):
+    """Records the base loads that the coroutines run, and the thread that ran them."""
+    calls = []
+
+    def set_model(self, model_path):
+        calls.append(("set_model", model_path, threading.current_thread()))
+        self.video_graph = "graph"
+        self._video_loaded = True
+        return self
+
+    def load_data(self):
+        calls.append(("load_data", None, threading.current_thread()))
+        self._video_loaded = True
+
+    monkeypatch.setattr(Velatrix, "set_model", set_model)
+    monkeypatch.setattr(Velatrix, "load_data", load_data)
+    return calls
+
+
+def test_coroutine_operations_make_coroutine_objects(rt):
+    async def host():
+        for make in (lambda: rt.push(VideoControl()), lambda: rt.push_audio(b"", 16000), rt.flush,
+                     rt.set_model, rt.load_data_async, rt.start, rt.stop,
+                     lambda: AsyncVelatrix.create()):
+            coroutine = make()
+            assert asyncio.iscoroutine(coroutine) and inspect.isawaitable(coroutine)
+            coroutine.close()
+
+    asyncio.run(host())
+    assert rt._input_buffer.empty()
+
+
+@pytest.mark.parametrize("args, name", [
+    ((bytearray(2), 16000), "data"),
+    ((memoryview(b"ab"), 16000), "data"),
+    ((None, 16000), "data"),
+    ((type("Raw", (bytes,), {})(b"ab"), 16000), "data"),
+    ((b"ab", "16000"), "sample_rate"),
+    ((b"ab", None), "sample_rate"),
+    ((bytearray(2), "16000"), "data"),  # the bytes test comes before the rate's
+])
+def test_push_audio_tests_its_arguments_at_the_call(rt, args, name):
+    with pytest.raises(TypeError, match=name):
+        rt.push_audio(*args)
+    assert rt._input_buffer.empty()
+
+
+@pytest.mark.parametrize("bad", [b"m.imx", 3, type("Text", (str,), {})("m")])
+def test_set_model_tests_its_path_at_the_call(rt, bad):
+    with pytest.raises(TypeError, match="model_path"):
+        rt.set_model(bad)
+
+
+def test_puts_enter_the_input_buffer_in_order(rt):
+    control = VideoControl(text="hello")
+    pcm = np.arange(-4, 4, dtype="<i2").tobytes()
+
+    async def host():
+        await rt.push(control)
+        await rt.push_audio(pcm, 16000.7)
+        await rt.push_audio(data=pcm, sample_rate=8000, last_chunk=0)
+        await rt.flush()
+
+    asyncio.run(host())
+    items = [rt._input_buffer.get_nowait() for _ in range(4)]
+    assert rt._input_buffer.empty()
+    assert items[0] is control
+    assert items[1].audio.sample_rate == 16000 and items[1].audio.last_chunk is True
+    assert items[1].audio.data.tolist() == list(range(-4, 4))
+    assert items[2].audio.sample_rate == 8000 and items[2].audio.last_chunk is False
+    assert items[3].end_of_speech is True and items[3].audio is None
+
+
+def test_a_bad_message_fails_at_the_await_and_puts_nothing(rt):
+    coroutine = rt.push_audio(b"abc", 16000)  # an odd byte count is refused by the record
+    with pytest.raises(ValueError):
+        asyncio.run(coroutine)
+    assert rt._input_buffer.empty()
+
+
+def test_a_put_waits_for_room_in_a_full_input_buffer():
+    rt = AsyncVelatrix(input_buffer_size=1)
+    first, second = VideoControl(), VideoControl()
+
+    async def host():
+        await rt.push(first)
+        waiting = asyncio.ensure_future(rt.push(second))
+        await asyncio.sleep(0.05)
+        assert not waiting.done()
+        taken = await asyncio.get_running_loop().run_in_executor(None, rt._input_buffer.get)
+        await asyncio.wait_for(waiting, 10)
+        return taken
+
+    assert asyncio.run(host()) is first
+    assert rt._input_buffer.get_nowait() is second
+
+
+def test_set_model_runs_the_base_load_on_the_executor(rt, base_calls):
+    async def host():
+        return await rt.set_model("model.imx"), threading.current_thread()
+
+    result, loop_thread = asyncio.run(host())
+    assert result is rt
+    [(what, path, thread)] = base_calls
+    assert (what, path) == ("set_model", "model.imx") and thread is not loop_thread
+
+
+@pytest.mark.parametrize("remembered, given, loaded", [
+    ("kept.imx", None, "kept.imx"),
+    ("kept.imx", "", "kept.imx"),
+    ("kept.imx", "new.imx", "new.imx"),
+    (None, "new.imx", "new.imx"),
+])
+def test_set_model_path_rules(base_calls, remembered, given, loaded):
+    rt = AsyncVelatrix(model_path=remembered)
+    assert asyncio.run(rt.set_model(given)) is rt
+    assert [c[1] for c in base_calls] == [loaded]
+
+
+@pytest.mark.parametrize("remembered, given", [(None, None), (None, ""), ("", "")])
+def test_set_model_without_any_path(base_calls, records, remembered, given):
+    rt = AsyncVelatrix(model_path=remembered)
+    with pytest.raises(ValueError, match="^Model path must be provided either during initialization "
+                                         "or when calling set_model$"):
+        asyncio.run(rt.set_model(given))
+    assert base_calls == []
+    assert messages(records, "ERROR") == ["No model path provided for set_model"]
+
+
+def test_a_failed_base_load_is_logged_and_raised_unchanged(rt, monkeypatch, records):
+    error = RuntimeError("bad container")
+
+    def set_model(self, model_path):
+        raise error
+
+    def load_data(self):
+        raise error
+
+    monkeypatch.setattr(Velatrix, "set_model", set_model)
+    monkeypatch.setattr(Velatrix, "load_data", load_data)
+    rt.video_graph = "graph"
+    for coroutine in (rt.set_model("m.imx"), rt.load_data_async()):
+        with pytest.raises(RuntimeError) as raised:
+            asyncio.run(coroutine)
+        assert raised.value is error
+    assert messages(records, "ERROR") == ["Error in parent set_model: bad container",
+                                          "Error in load_data: bad container"]
+    assert rt._video_loaded is False
+
+
+def test_load_data_async_without_a_model_fails_as_the_base_does(rt, records):
+    with pytest.raises(ValueError, match="Call set_model"):
+        asyncio.run(rt.load_data_async())
+    assert "Video graph is None. Model may not be set properly." in [m for _, _, m in records]
+
+
+def test_load_data_async(rt, base_calls):
+    rt.video_graph = "graph"
+    assert asyncio.run(rt.load_data_async()) is None
+    assert [c[0] for c in base_calls] == ["load_data"] and rt._video_loaded is True
+    asyncio.run(rt.load_data_async())  # loaded: nothing runs
+    assert len(base_calls) == 1
+
+
+def test_set_model_with_the_loaded_path_is_skipped_by_the_base(sample_model, records):
+    path = str(sample_model.path)
+    rt = asyncio.run(AsyncVelatrix.create(model_path=path))
+    graph = rt.video_graph
+    assert graph is not None and rt._video_loaded is True and rt._model_path == path
+    assert asyncio.run(rt.set_model(path)) is rt
+    assert rt.video_graph is graph
+    assert "Model path is the same as the current model path, skipping" in [m for _, _, m in records]
+    rt.cleanup()

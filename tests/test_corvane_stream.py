@@ -1,0 +1,321 @@
+"""The asynchronous frame stream over fake base frame loops: start, run and stop in
+every state, errors in band, cancellation against closing, restarts and back-pressure."""
+import asyncio
+import concurrent.futures
+import threading
+import types
+
+import pytest
+
+from fixtures.corvane import Boom, frames_then, idle_loop, messages, records  # noqa: F401
+from velatrix.api import VideoControl
+from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
+
+WAIT = 20  # seconds; only a hang takes this long
+
+
+@pytest.fixture
+def rt(monkeypatch):
+    rt = AsyncVelatrix()
+    rt.cleanups = 0
+    base_cleanup = Velatrix.cleanup
+
+    def cleanup(self):
+        self.cleanups = getattr(self, "cleanups", 0) + 1
+        base_cleanup(self)
+
+    monkeypatch.setattr(Velatrix, "cleanup", cleanup)
+    yield rt
+    if rt._running:
+        asyncio.run(rt.stop())
+
+
+def producers():
+    return [t for t in threading.enumerate() if t.name == "velatrix-frame-producer"]
+
+
+async def take(iterator, count):
+    return [await asyncio.wait_for(iterator.__anext__(), WAIT) for _ in range(count)]
+
+
+def test_run_streams_frames_then_raises_the_error_it_was_handed(rt, monkeypatch, records):
+    error = Boom("frame 4")
+    monkeypatch.setattr(Velatrix, "run", frames_then(["f1", "f2", "f3"], error))
+
+    async def host():
+        stream = rt.run()
+        got = [frame async for frame in _until_error(stream)]
+        with pytest.raises(StopAsyncIteration):  # finished after its error
+            await stream.__anext__()
+        assert rt._running  # the producer ended by itself; only stop() resets
+        assert [f async for f in rt.run()] == []  # a new run finds the marker
+        return got
+
+    got = asyncio.run(host())
+    assert got[:3] == ["f1", "f2", "f3"] and got[3] is error
+    assert messages(records, "DEBUG").count("Runtime already running, skipping start") == 1
+
+
+async def _until_error(stream):
+    try:
+        async for frame in stream:
+            yield frame
+    except Boom as e:
+        yield e
+
+
+def test_start_binds_the_loop_and_starts_one_named_daemon_producer(rt, monkeypatch, records):
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+    consumer = lambda: True  # noqa: E731
+    other_loop = asyncio.new_event_loop()
+
+    async def host():
+        await rt.start(consumer, idle_timeout=3, loop=other_loop)
+        thread = rt._thread
+        await rt.start(idle_timeout=9)  # running: changes nothing
+        assert rt._thread is thread and rt._loop is other_loop
+        assert rt._input_buffer._loop is other_loop
+        assert thread.name == "velatrix-frame-producer" and thread.daemon and thread.is_alive()
+        assert thread._kwargs == {"out_buffer_empty": consumer, "idle_timeout": 3.0}
+        await rt.stop()
+        assert not thread.is_alive()
+
+    asyncio.run(host())
+    other_loop.close()
+    assert messages(records, "DEBUG")[:2] == ["Frame producer thread started",
+                                              "Runtime already running, skipping start"]
+
+
+@pytest.mark.parametrize("op", ["start", "run"])
+def test_start_and_run_test_idle_timeout_at_the_call(rt, op):
+    with pytest.raises(TypeError, match="idle_timeout"):
+        getattr(rt, op)(idle_timeout="1")
+    assert not rt._running
+
+
+def test_stop_of_a_runtime_never_started(rt, records):
+    asyncio.run(rt.stop())
+    assert rt.cleanups == 0 and messages(records) == []
+
+
+def stalled_consumer(rt, monkeypatch):
+    """The producer fills the queue and waits for room."""
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def state():
+        await rt.start(lambda: True)
+        while not rt._frame_queue.full():
+            await asyncio.sleep(0.01)
+    return state
+
+
+def idle_producer(rt, monkeypatch):
+    """No input, and a consumer that reports a full buffer: the frame loop yields nothing."""
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def state():
+        await rt.start(lambda: False)
+        await asyncio.sleep(0.05)
+    return state
+
+
+def producing(rt, monkeypatch):
+    """The frame loop is busy making a frame when the stop comes."""
+    started = threading.Event()
+
+    def run(self, out_buffer_empty=None, *, idle_timeout=None):
+        while True:
+            started.set()
+            threading.Event().wait(0.2)
+            yield "slow frame"
+
+    monkeypatch.setattr(Velatrix, "run", run)
+
+    async def state():
+        await rt.start()
+        await asyncio.get_running_loop().run_in_executor(None, started.wait)
+    return state
+
+
+def ended_by_itself(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", frames_then(["f1"], Boom("gone")))
+
+    async def state():
+        await rt.start()
+        await asyncio.get_running_loop().run_in_executor(None, rt._thread.join)
+    return state
+
+
+@pytest.mark.parametrize("reach", [stalled_consumer, idle_producer, producing, ended_by_itself])
+def test_stop_ends_the_producer_and_leaves_nothing_behind(rt, monkeypatch, reach):
+    state = reach(rt, monkeypatch)
+
+    async def host():
+        await state()
+        thread = rt._thread
+        await rt.stop()
+        return thread
+
+    thread = asyncio.run(host())
+    assert not thread.is_alive()
+    assert rt._frame_queue.empty()
+    assert (rt._running, rt._thread, rt.cleanups) == (False, None, 1)
+    assert rt._stop_event.is_set()
+
+
+def test_a_restarted_runtime_streams_again(rt, monkeypatch):
+    """Nothing of the old run, not even the marker put after stop() emptied the queue,
+    makes the new run end at once."""
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def host():
+        for _ in range(3):
+            stream = rt.run()
+            first = await take(stream, 2)
+            assert [kind for kind, _ in first] == ["idle", "idle"]
+            await rt.stop()
+
+    asyncio.run(host())
+
+
+def test_closing_or_leaving_the_iteration_leaves_the_runtime_running(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def host():
+        async for _ in rt.run():
+            break
+        stream = rt.run()
+        await take(stream, 1)
+        await stream.aclose()
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        assert rt._running and rt._thread.is_alive() and rt.cleanups == 0
+        await rt.stop()
+
+    asyncio.run(host())
+
+
+def test_cancelling_a_waiting_iteration_stops_the_runtime(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def host():
+        stream = rt.run(lambda: False)  # no frame ever comes
+        task = asyncio.ensure_future(stream.__anext__())
+        while rt._thread is None:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.05)
+        thread = rt._thread
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert not thread.is_alive() and not rt._running and rt.cleanups == 1
+
+    asyncio.run(host())
+
+
+@types.coroutine
+def throw_while_suspended(coroutine, error):
+    """Drives `coroutine` to its first suspension, throws `error` into it there, and
+    drives it on; returns what it finally raised."""
+    pending = coroutine.send(None)
+    try:
+        pending = coroutine.throw(error)
+        while True:
+            yield pending
+            pending = coroutine.send(None)
+    except BaseException as raised:  # the outcome under test
+        return raised
+
+
+def test_the_cancellation_is_raised_again_as_the_same_object(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def host():
+        stream = rt.run(lambda: False)
+        waiting = asyncio.CancelledError("host leaves")
+        raised = await throw_while_suspended(stream.__anext__(), waiting)
+        assert raised is waiting and rt.cleanups == 1 and not rt._running
+
+        stream = rt.run()  # starts again; cancelled between two items
+        await take(stream, 1)
+        between = asyncio.CancelledError("between items")
+        with pytest.raises(asyncio.CancelledError) as thrown:
+            await stream.athrow(between)
+        assert thrown.value is between and rt.cleanups == 2
+
+    asyncio.run(host())
+
+
+def test_other_errors_thrown_in_end_the_iteration_only(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def host():
+        stream = rt.run()
+        await take(stream, 1)
+        error = Boom("host")
+        with pytest.raises(Boom) as thrown:
+            await stream.athrow(error)
+        assert thrown.value is error and rt._running
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        await rt.stop()
+
+    asyncio.run(host())
+
+
+def test_a_producer_gone_without_its_marker_ends_the_stream(rt, monkeypatch, records):
+    class NoMarker(type(rt._frame_queue)):
+        def put(self, item, block=True, timeout=None):
+            if item is _STREAM_END:
+                raise RuntimeError("queue closed")
+            super().put(item, block, timeout)
+
+    rt._frame_queue = NoMarker(6)
+    monkeypatch.setattr(Velatrix, "run", frames_then(["f1"]))
+
+    async def host():
+        return [frame async for frame in rt.run()]
+
+    assert asyncio.run(host()) == ["f1"]
+    assert messages(records, "WARNING") == ["Frame producer thread is no longer alive, ending stream"]
+
+
+def test_many_pushes_into_a_bounded_input_buffer_cannot_stall_the_stream(monkeypatch):
+    """Puts blocked on the full input buffer take every worker of the default executor;
+    the stream's own takes must still run, or the frame loop never drains the buffer."""
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+    rt = AsyncVelatrix(input_buffer_size=1, output_buffer_size=2)
+    controls = [VideoControl(text=str(i)) for i in range(12)]
+
+    async def host():
+        asyncio.get_running_loop().set_default_executor(concurrent.futures.ThreadPoolExecutor(2))
+        pushes = [asyncio.ensure_future(rt.push(c)) for c in controls]
+        got = []
+        async for kind, item in rt.run(lambda: False):
+            got.append(item)
+            if len(got) == len(controls):
+                break
+        await asyncio.gather(*pushes)
+        await rt.stop()
+        return got
+
+    got = asyncio.run(asyncio.wait_for(host(), 60))
+    assert sorted(got, key=id) == sorted(controls, key=id)
+
+
+def test_no_thread_is_left_after_stop(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+    before = set(threading.enumerate())
+
+    async def host():
+        for _ in range(5):
+            await take(rt.run(), 3)
+            await rt.stop()
+
+    asyncio.run(host())
+    deadline = threading.Event()
+    for _ in range(200):
+        if set(threading.enumerate()) <= before:
+            break
+        deadline.wait(0.01)
+    assert set(threading.enumerate()) <= before and producers() == []
