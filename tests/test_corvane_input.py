@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from fixtures.corvane import messages, records  # noqa: F401
+from fixtures.corvane import fake_graph, messages, records  # noqa: F401
 from velatrix.api import VideoControl
 from velatrix.corvane import AsyncVelatrix, Velatrix
 
@@ -23,7 +23,7 @@ def base_calls(monkeypatch):
 
     def set_model(self, model_path):
         calls.append(("set_model", model_path, threading.current_thread()))
-        self.video_graph = "graph"
+        self.video_graph = fake_graph()
         self._video_loaded = True
         return self
 
@@ -157,7 +157,7 @@ def test_a_failed_base_load_is_logged_and_raised_unchanged(rt, monkeypatch, reco
 
     monkeypatch.setattr(Velatrix, "set_model", set_model)
     monkeypatch.setattr(Velatrix, "load_data", load_data)
-    rt.video_graph = "graph"
+    rt.video_graph = fake_graph()
     for coroutine in (rt.set_model("m.imx"), rt.load_data_async()):
         with pytest.raises(RuntimeError) as raised:
             asyncio.run(coroutine)
@@ -174,7 +174,7 @@ def test_load_data_async_without_a_model_fails_as_the_base_does(rt, records):
 
 
 def test_load_data_async(rt, base_calls):
-    rt.video_graph = "graph"
+    rt.video_graph = fake_graph()
     assert asyncio.run(rt.load_data_async()) is None
     assert [c[0] for c in base_calls] == ["load_data"] and rt._video_loaded is True
     asyncio.run(rt.load_data_async())  # loaded: nothing runs

@@ -15,15 +15,14 @@ void import_globals(py::module_& m, const Imports& imports) {
     }
 }
 
-py::object make_plain_class(py::module_& m, const char* name, const char* doc) {
+py::object make_plain_class(py::module_& m, const char* name, const char* doc, py::handle base) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = name;
     ns["__doc__"] = doc;
-    auto object_type =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(name, py::make_tuple(object_type), ns);
+    if (!base) base = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    auto metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+    return metaclass(name, py::make_tuple(base), ns);
 }
 
 }  // namespace vx

@@ -18,8 +18,10 @@ using Imports = std::vector<std::pair<const char*, std::vector<const char*>>>;
 // host's ImportError "cannot import name ..." for a missing one.
 void import_globals(py::module_& m, const Imports& imports);
 
-// A new plain class of module `m`, with no base of its own.
-py::object make_plain_class(py::module_& m, const char* name, const char* doc);
+// A new plain class of module `m`, derived from `base` (none given: no base of its own),
+// made by the base's own metaclass as a class statement would make it.
+py::object make_plain_class(py::module_& m, const char* name, const char* doc,
+                            py::handle base = py::handle());
 
 // A method of a plain class: self comes first.
 template <class F, class... Extra>

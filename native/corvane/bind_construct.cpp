@@ -118,17 +118,13 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
 }  // namespace
 
 void define_construction(py::handle cls) {
-    // Named apart from "__init__": pybind11 treats a function of that name as the
-    // constructor of one of its own classes, which this plain class is not.
-    py::setattr(cls, "__init__",
-                method(cls, "AsyncVelatrix", &init, py::kw_only(), py::arg("model_path") = py::none(),
-                       py::arg("input_buffer_size") = 0, py::arg("output_buffer_size") = 6,
-                       py::arg("load_model") = false, py::arg("num_threads") = 0,
-                       py::arg("batch_workers") = 1));
-    py::object factory = method(cls, "create", &create, py::kw_only(),
-                                py::arg("model_path") = py::none(), py::arg("input_buffer_size") = 0,
-                                py::arg("output_buffer_size") = 6, py::arg("num_threads") = 0,
-                                py::arg("batch_workers") = 1);
+    def_init(cls, &init, py::kw_only(), py::arg("model_path") = py::none(),
+             py::arg("input_buffer_size") = 0, py::arg("output_buffer_size") = 6,
+             py::arg("load_model") = false, py::arg("num_threads") = 0, py::arg("batch_workers") = 1);
+    py::cpp_function factory(&create, py::name("create"), py::is_method(cls), py::kw_only(),
+                             py::arg("model_path") = py::none(), py::arg("input_buffer_size") = 0,
+                             py::arg("output_buffer_size") = 6, py::arg("num_threads") = 0,
+                             py::arg("batch_workers") = 1);
     py::setattr(cls, "create", py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr())));
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/coro.hpp"
-#include "common/plain_class.hpp"
+#include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -46,8 +46,8 @@ py::object two_steps(std::string qualname, std::function<vx::coro::Outcome()> be
 // Empties a frame queue without waiting.
 void drain(py::handle queue);
 
+using vx::def_init;
 using vx::def_method;
-using vx::method;
 
 // Module functions _peek_model_type and _reject_if_lumora_model.
 void register_model_peek(py::module_& m);

@@ -27,15 +27,17 @@ py::object peek(py::object model_path) {
     }
     if (!vx::arg_truth(py::module_::import("os.path").attr("isfile")(model_path))) return py::none();
     if (!vx::arg_truth(is_imx_file(model_path))) return py::none();
-    py::object metadata;
+    py::object container;
     try {
-        metadata = container_type(model_path).attr("metadata");
+        container = container_type(model_path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
+    // Only a manifest that is an object is looked into: the container refuses another
+    // kind, and that error reaches the caller.
+    py::object metadata = container.attr("metadata");
     if (!vx::arg_truth(metadata)) return py::none();
-    // Only a JSON object is looked into: another kind fails here with the host's error.
     py::object value = metadata.attr("get")("model_type");
     if (PyUnicode_Check(value.ptr())) return value;
     return py::none();

@@ -2,6 +2,7 @@
 // over the runtime's Velatrix, and the hand-over of Lumora models to their own runtime.
 #include "common/args.hpp"
 #include "common/coro.hpp"
+#include "common/module_globals.hpp"
 #include "corvane/bindings.hpp"
 
 #include <string>
@@ -12,15 +13,12 @@ namespace py = pybind11;
 
 namespace {
 
-void import_names(py::module_& m, const char* module_name, const std::vector<const char*>& names) {
-    for (const char* name : names) m.attr(name) = corvane::import_from(module_name, name);
-}
-
 void register_async_velatrix(py::module_& m) {
-    py::object cls = vx::plain_class(
-        m, "AsyncVelatrix", m.attr("Velatrix"),
+    py::object cls = vx::make_plain_class(
+        m, "AsyncVelatrix",
         "Velatrix for an event loop: coroutines load the model and push input, and run() is "
-        "an asynchronous iterator of the frames a producer thread makes.");
+        "an asynchronous iterator of the frames a producer thread makes.",
+        m.attr("Velatrix"));
     corvane::define_construction(cls);
     corvane::define_input(cls);
     corvane::define_stream(cls);
@@ -38,12 +36,14 @@ PYBIND11_MODULE(corvane, m) {
     // every call looks them up again, so a replaced attribute is seen.
     for (const char* name : {"asyncio", "queue", "threading", "time", "typing"})
         m.attr(name) = py::module_::import(name);
-    import_names(m, "concurrent.futures", {"ThreadPoolExecutor"});
-    import_names(m, "pathlib", {"Path"});
-    import_names(m, "loguru", {"logger"});
-    import_names(m, "velatrix.api", {"VideoControl", "VideoFrame"});
-    import_names(m, "velatrix.exceptions", {"LumoraModelNotSupported"});
-    import_names(m, "velatrix.runtime", {"Velatrix", "BufferEmptyCallback"});
+    vx::import_globals(m, {
+        {"concurrent.futures", {"ThreadPoolExecutor"}},
+        {"pathlib", {"Path"}},
+        {"loguru", {"logger"}},
+        {"velatrix.api", {"VideoControl", "VideoFrame"}},
+        {"velatrix.exceptions", {"LumoraModelNotSupported"}},
+        {"velatrix.runtime", {"Velatrix", "BufferEmptyCallback"}},
+    });
     corvane::set_module(m);
 
     corvane::register_model_peek(m);

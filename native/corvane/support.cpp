@@ -1,4 +1,5 @@
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "common/log.hpp"
 #include "corvane/bindings.hpp"
 
@@ -21,8 +22,8 @@ void log(const char* level, const std::string& text) {
 py::object import_from(const char* module_name, const char* name) {
     py::module_ module = py::module_::import(module_name);
     if (!py::hasattr(module, name)) {
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" +
-                               module_name + "'");
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
+        throw py::error_already_set();
     }
     return module.attr(name);
 }
