@@ -1,0 +1,101 @@
+"""An asyncio host over the sample model: create, speak, interrupt, speak again, idle,
+stop; and a runtime stopped and loaded again streams again."""
+import asyncio
+import threading
+
+import numpy as np
+
+from sample_model.calibration import synth_speech
+from velatrix.corvane import AsyncVelatrix
+
+RATE, FPS = 16000, 25
+PER_FRAME = RATE // FPS
+WAIT = 60  # seconds; only a hang takes this long
+
+
+def pcm(seed, seconds):
+    return (synth_speech(seed, seconds) * 20000).astype("<i2")
+
+
+def wait_for_threads_to_end(before):
+    """The runtime's threads end at stop(); its idle waiters just after."""
+    done = threading.Event()
+    for _ in range(500):
+        if set(threading.enumerate()) <= before:
+            return True
+        done.wait(0.01)
+    return False
+
+
+async def frames_until_marker(stream):
+    """The frames of the utterance under way, up to its marker; idle frames made while
+    the host was between two pushes are left out."""
+    frames = []
+    while True:
+        frame = await asyncio.wait_for(stream.__anext__(), WAIT)
+        if frame.source_message_id == "IDLE":
+            continue
+        frames.append(frame)
+        if frame.end_of_speech:
+            return frames
+
+
+def test_a_host_speaks_twice_with_an_interrupt_between(sample_model):
+    before = set(threading.enumerate())
+    first, second = pcm(1, 1.6), pcm(2, 0.8)
+
+    async def host():
+        rt = await AsyncVelatrix.create(model_path=str(sample_model.path))
+        stream = rt.run()
+        await rt.push_audio(first.tobytes(), RATE)
+        heard = [await asyncio.wait_for(stream.__anext__(), WAIT) for _ in range(5)]
+        rt.interrupt()
+        heard += await frames_until_marker(stream)
+        await rt.push_audio(second.tobytes()[:3000], RATE, last_chunk=False)
+        await rt.push_audio(second.tobytes()[3000:], RATE)
+        answer = await frames_until_marker(stream)
+        idle = [await asyncio.wait_for(stream.__anext__(), WAIT) for _ in range(3)]
+        await rt.stop()
+        return rt, heard, answer, idle
+
+    rt, heard, answer, idle = asyncio.run(host())
+    size = (sample_model.height, sample_model.width, 3)
+
+    # The first utterance: its talking frames carry its audio from the start, the
+    # interrupt cuts it short, and its marker ends it.
+    *spoken, marker = heard
+    assert marker.end_of_speech and marker.bgr_image is None and marker.audio_chunk is None
+    assert {f.source_message_id for f in heard} == {marker.source_message_id}
+    talking = [f for f in spoken if f.bgr_image is not None]
+    assert 5 <= len(talking) < first.size // PER_FRAME
+    assert all(f.bgr_image.shape == size for f in talking)
+    played = np.concatenate([f.audio_chunk.data for f in talking[:5]])
+    assert np.array_equal(played, first[:5 * PER_FRAME])
+
+    # The second utterance, pushed in two parts, comes back whole.
+    *spoken, marker = answer
+    assert marker.end_of_speech and marker.source_message_id != heard[-1].source_message_id
+    assert all(f.bgr_image.shape == size for f in spoken)
+    assert [f.frame_index for f in spoken] == list(range(len(spoken)))
+    played = np.concatenate([f.audio_chunk.data for f in spoken])
+    assert np.array_equal(played[:second.size], second) and not played[second.size:].any()
+
+    # Then the avatar idles.
+    assert all(f.source_message_id == "IDLE" and f.bgr_image.shape == size for f in idle)
+
+    assert rt.video_graph is None and not rt._running
+    assert wait_for_threads_to_end(before)
+
+
+def test_a_runtime_stopped_and_loaded_again_streams_again(sample_model):
+    async def host():
+        rt = await AsyncVelatrix.create(model_path=str(sample_model.path))
+        for _ in range(2):
+            await rt.set_model()  # the remembered model, released by the last stop()
+            stream = rt.run()
+            await rt.push_audio(pcm(3, 0.4).tobytes(), RATE)
+            frames = await frames_until_marker(stream)
+            assert len(frames) == 0.4 * FPS + 1
+            await rt.stop()
+
+    asyncio.run(host())
