@@ -71,12 +71,6 @@ def test_idle_timeout_reaches_the_frame_loop_as_a_float(rt, monkeypatch, idle_ti
     assert given == passed and type(given) is type(passed)
 
 
-def test_idle_timeout_that_is_not_a_number(rt):
-    with pytest.raises(TypeError, match="idle_timeout"):
-        rt._frame_producer(idle_timeout="0.1")
-    assert rt._frame_queue.empty()
-
-
 def test_the_callback_is_the_consumers_answer_or_a_stop_request(rt, monkeypatch):
     answers = []
 

@@ -86,11 +86,12 @@ def test_start_binds_the_loop_and_starts_one_named_daemon_producer(rt, monkeypat
                                               "Runtime already running, skipping start"]
 
 
-@pytest.mark.parametrize("op", ["start", "run"])
-def test_start_and_run_test_idle_timeout_at_the_call(rt, op):
-    with pytest.raises(TypeError, match="idle_timeout"):
-        getattr(rt, op)(idle_timeout="1")
-    assert not rt._running
+@pytest.mark.parametrize("op", ["start", "run", "_frame_producer"])
+@pytest.mark.parametrize("value, error", [("1", TypeError), (float("nan"), ValueError), (-0.5, ValueError)])
+def test_start_and_run_test_idle_timeout_at_the_call(rt, op, value, error):
+    with pytest.raises(error, match="idle_timeout"):
+        getattr(rt, op)(idle_timeout=value)
+    assert not rt._running and rt._frame_queue.empty()
 
 
 def test_stop_of_a_runtime_never_started(rt, records):
@@ -319,3 +320,49 @@ def test_no_thread_is_left_after_stop(rt, monkeypatch):
             break
         deadline.wait(0.01)
     assert set(threading.enumerate()) <= before and producers() == []
+
+
+def test_a_producer_that_outlived_stop_never_streams_beside_a_new_one(rt, monkeypatch, records):
+    """stop() gives up on a producer stuck inside a frame; after a restart, that frame
+    and everything after it stay out of the new run."""
+    release = threading.Event()
+
+    def run(self, out_buffer_empty=None, *, idle_timeout=None):
+        if threading.current_thread() is self._thread and not release.is_set():
+            release.wait(WAIT)  # the first producer is stuck making a frame
+            yield "old"
+            yield "old"
+        yield from frames_then(["new 1", "new 2"])(self)
+
+    monkeypatch.setattr(Velatrix, "run", run)
+
+    async def host():
+        await rt.start()
+        stuck = rt._thread
+        await rt.stop()
+        assert stuck.is_alive() and not rt._running
+        stream = rt.run()
+        release.set()
+        got = [frame async for frame in stream]
+        await asyncio.get_running_loop().run_in_executor(None, stuck.join, WAIT)
+        assert not stuck.is_alive()
+        return got
+
+    assert asyncio.run(host()) == ["new 1", "new 2"]
+    assert "Frame producer thread did not exit within 5s timeout" in messages(records, "WARNING")
+
+
+def test_one_iterator_serves_one_request_at_a_time(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+
+    async def host():
+        stream = rt.run(lambda: False)
+        first = asyncio.ensure_future(stream.__anext__())
+        await asyncio.sleep(0.05)
+        with pytest.raises(RuntimeError, match="already running"):
+            await stream.__anext__()
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+
+    asyncio.run(host())

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace vx {
@@ -63,6 +64,24 @@ std::int64_t arg_int(py::handle obj, const char* where, const char* name) {
     long long value = PyLong_AsLongLong(as_int.ptr());  // OverflowError past 64 bits
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     return value;
+}
+
+double arg_seconds(py::handle obj, const char* where, const char* name) {
+    PyObject* o = obj.ptr();
+    double seconds = -1.0;
+    bool text = PyUnicode_Check(o) || PyBytes_Check(o);
+    if (!text) seconds = PyFloat_AsDouble(o);
+    if (seconds == -1.0 && (text || PyErr_Occurred())) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        type_error(where, name, "float", obj);
+    }
+    if (!std::isfinite(seconds) || seconds < 0) {
+        throw py::value_error(std::string(where) + "() argument '" + name +
+                              "' must be a finite number of seconds, 0 or more, not " +
+                              std::string(py::repr(py::float_(seconds))));
+    }
+    return seconds;
 }
 
 bool arg_truth(py::handle obj) {

@@ -37,6 +37,9 @@ std::string arg_path(py::handle obj, const char* where, const char* name);
 py::bytes arg_bytes(py::handle obj, const char* where, const char* name);
 // Any number, through int(); must fit in 64 bits (OverflowError otherwise).
 std::int64_t arg_int(py::handle obj, const char* where, const char* name);
+// A time-out in seconds: any real number (TypeError otherwise); NaN, an infinity or a
+// negative value raise ValueError, since a wait would spin or never end on them.
+double arg_seconds(py::handle obj, const char* where, const char* name);
 // Python truthiness.
 bool arg_truth(py::handle obj);
 py::dict arg_dict(py::handle obj, const char* where, const char* name);

@@ -139,7 +139,7 @@ void hand_over(const Producer& p, py::handle error) {
 }
 
 void frame_producer(py::object self, py::object out_buffer_empty, py::object idle_timeout) {
-    py::object idle = arg_opt_float(idle_timeout, "_frame_producer", "idle_timeout");
+    py::object idle = arg_opt_seconds(idle_timeout, "_frame_producer", "idle_timeout");
     auto producer = std::make_shared<Producer>(self);
     py::object frames;
     std::exception_ptr fatal;  // an interruption or exit request: it leaves the thread

@@ -33,7 +33,7 @@ bool producer_alive(py::handle self) {
 }
 
 py::object start(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
-    py::object idle = arg_opt_float(idle_timeout, "start", "idle_timeout");
+    py::object idle = arg_opt_seconds(idle_timeout, "start", "idle_timeout");
     return two_steps(
         "AsyncVelatrix.start",
         [=]() -> coro::Outcome {
@@ -197,7 +197,7 @@ struct Stream {
 };
 
 py::object run(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
-    py::object idle = arg_opt_float(idle_timeout, "run", "idle_timeout");
+    py::object idle = arg_opt_seconds(idle_timeout, "run", "idle_timeout");
     auto stream = std::make_shared<Stream>();
     stream->self = self;
     stream->out_buffer_empty = out_buffer_empty;

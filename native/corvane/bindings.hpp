@@ -34,9 +34,8 @@ bool is_ordinary(py::handle error);
 // turned into the one pybind11 would raise).
 py::object current_error();
 
-// Optional float parameter: None stays None, a number becomes a float, anything
-// else is a TypeError naming the parameter.
-py::object arg_opt_float(py::handle obj, const char* where, const char* name);
+// An optional time-out: None, or seconds as a float (see vx::arg_seconds).
+py::object arg_opt_seconds(py::handle obj, const char* where, const char* name);
 
 // A coroutine of at most one await: `begin` runs at the first step and finishes or
 // names what to await; `end` gets the outcome of that await.

@@ -48,16 +48,9 @@ py::object current_error() {
     return fetched.value();
 }
 
-py::object arg_opt_float(py::handle obj, const char* where, const char* name) {
-    if (obj.is_none() || PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-    PyObject* o = obj.ptr();
-    bool number = !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) &&
-                  (PyFloat_Check(o) || PyLong_Check(o) || PyIndex_Check(o) ||
-                   (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float));
-    if (!number) vx::type_error(where, name, "float", obj);
-    PyObject* converted = PyNumber_Float(o);
-    if (!converted) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(converted);
+py::object arg_opt_seconds(py::handle obj, const char* where, const char* name) {
+    if (obj.is_none()) return py::none();
+    return py::float_(vx::arg_seconds(obj, where, name));
 }
 
 py::object two_steps(std::string qualname, std::function<vx::coro::Outcome()> begin,

@@ -91,7 +91,7 @@ void warmup(py::object self) {
 }
 
 void set_idle_timeout(py::object self, py::object idle_timeout) {
-    double seconds = idle_timeout_arg(idle_timeout, "set_idle_timeout", "idle_timeout");
+    double seconds = vx::arg_seconds(idle_timeout, "set_idle_timeout", "idle_timeout");
     self.attr("_idle_timeout") = py::float_(seconds);
 }
 
@@ -115,25 +115,6 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
 }
 
 }  // namespace
-
-double idle_timeout_arg(py::handle value, const char* where, const char* name) {
-    double seconds = -1.0;
-    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr()))
-        seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1.0 && (PyErr_Occurred() || PyUnicode_Check(value.ptr()) ||
-                            PyBytes_Check(value.ptr()))) {
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError))
-            throw py::error_already_set();
-        PyErr_Clear();
-        vx::type_error(where, name, "float", value);
-    }
-    if (!std::isfinite(seconds) || seconds < 0) {
-        throw py::value_error(std::string(where) + "() argument '" + name +
-                              "' must be a finite number of seconds, 0 or more, not " +
-                              std::string(repr_of(py::float_(seconds))));
-    }
-    return seconds;
-}
 
 void define_construction(py::handle cls) {
     def_init(cls, &init, py::kw_only(), py::arg("input_buffer_size") = 0,

@@ -191,7 +191,7 @@ private:
 
 py::object run(py::object self, py::object out_buffer_empty, py::object idle_timeout) {
     std::optional<double> timeout;
-    if (!idle_timeout.is_none()) timeout = idle_timeout_arg(idle_timeout, "run", "idle_timeout");
+    if (!idle_timeout.is_none()) timeout = vx::arg_seconds(idle_timeout, "run", "idle_timeout");
     return py::cast(FrameLoop(std::move(self), std::move(out_buffer_empty), timeout));
 }
 

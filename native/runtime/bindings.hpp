@@ -72,11 +72,6 @@ void define_frames(py::handle cls);        // process, _process_talking_frame,
 void define_lifecycle(py::handle cls);     // _warmup, __del__, create
 void define_teardown(py::handle cls);      // cleanup
 
-// The idle timeout as seconds: any real number (TypeError naming `where`'s parameter
-// otherwise); NaN, an infinity or a negative value raise ValueError, since the frame
-// loop's wait would spin or never idle on them.
-double idle_timeout_arg(py::handle value, const char* where, const char* name);
-
 // Closes both readers of every frame store registered with the runtime's generator
 // (a failing close is dropped) and empties the generator's video table. A runtime
 // without a generator, or a generator without its core, has nothing to release.
