@@ -1,4 +1,5 @@
-"""MP4VideoReader throughput on a 1280 x 720 H.264 video of 250 frames.
+"""MP4VideoReader throughput on a 1280 x 720 H.264 video of 250 frames, and opening a
+10-minute one.
 
 Figures are ratios against a baseline measured in the same run: FFmpeg decoding plus
 BGR24 conversion of the same file without Python (bench/baseline_decode.cpp, built
@@ -7,7 +8,12 @@ raw bgr24 frames to /dev/null.
 
   sequential   get(0), get(1), ..., get(249) on a fresh reader (cache off)
   ping-pong    0 .. 249 .. 0, twice, cache on (each frame decoded once)
-  random       60 random indices, cache off (keyframe seek + forward decode)
+  random       60 random indices, cache off (keyframe seek + forward decode), on the
+               constant-rate video and on the same pattern at a variable rate (jitter,
+               every seventh frame dropped)
+  opening      frame_count 0 on a 10-minute 720p video: the frame table read from the
+               container, against counting by decoding (the same video cut one packet
+               short, whose index then lacks a frame)
 """
 import os
 import random
@@ -19,11 +25,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from fixtures.videos import make_test_pattern  # noqa: E402
+from fixtures.videos import make_test_pattern, truncate_at_packet  # noqa: E402
 from velatrix.engine.quillon import MP4VideoReader  # noqa: E402
 
 FRAMES = 250
 RUNS = 3
+LONG_FRAMES = 25 * 600  # 10 minutes at 25 frames per second
+VFR = "(N+floor(N/7)+0.3*sin(2.1*N))/25/TB"
 
 
 def build_baseline(workdir):
@@ -79,6 +87,15 @@ def ping_pong_seconds(path):
     return best(run), len(order)
 
 
+def open_seconds(path, runs=RUNS):
+    def run():
+        t = time.perf_counter()
+        with MP4VideoReader(path) as r:
+            count = r.size()
+        return time.perf_counter() - t, count
+    return min(run() for _ in range(runs))
+
+
 def random_seconds(path, n=60):
     order = [random.Random(i).randrange(FRAMES) for i in range(n)]
     def run():
@@ -93,12 +110,19 @@ def random_seconds(path, n=60):
 def main():
     with tempfile.TemporaryDirectory() as workdir:
         path = str(make_test_pattern(os.path.join(workdir, "bench720.mp4"), FRAMES))
+        vfr = str(make_test_pattern(os.path.join(workdir, "vfr720.mp4"), FRAMES, setpts=VFR))
         exe = build_baseline(workdir)
         base = baseline_seconds(exe, path)
         cli = cli_seconds(path)
         seq = sequential_seconds(path)
         pp, pp_n = ping_pong_seconds(path)
         rnd, rnd_n = random_seconds(path)
+        rnd_vfr, _ = random_seconds(vfr)
+        long = str(make_test_pattern(os.path.join(workdir, "long720.mp4"), LONG_FRAMES,
+                                     preset="veryfast"))
+        cut = str(truncate_at_packet(long, os.path.join(workdir, "cut720.mp4"), LONG_FRAMES - 1))
+        open_table, table_count = open_seconds(long)
+        open_count, decoded_count = open_seconds(cut, runs=1)
 
     base_fps = FRAMES / base
     print(f"video: 1280x720 H.264, {FRAMES} frames, GOP 50; {os.cpu_count()} cores; best of {RUNS}")
@@ -107,7 +131,10 @@ def main():
     print(f"sequential get                 {FRAMES / seq:8.1f} frames/s  ({base / seq:.2f})")
     print(f"ping-pong get, cache on        {pp_n / pp:8.1f} requests/s ({(pp_n / pp) / base_fps:.2f})")
     print(f"random get, cache off          {rnd_n / rnd:8.1f} requests/s ({(rnd_n / rnd) / base_fps:.2f})")
-
-
+    print(f"random get, variable rate      {rnd_n / rnd_vfr:8.1f} requests/s ({(rnd_n / rnd_vfr) / base_fps:.2f};"
+          f" {rnd / rnd_vfr:.2f} of constant rate)")
+    print(f"open 10 min, frame table       {open_table * 1000:8.1f} ms  ({table_count} frames;"
+          f" {open_count / open_table:.0f}x faster than counting)")
+    print(f"open 10 min, counting          {open_count * 1000:8.1f} ms  ({decoded_count} frames)")
 if __name__ == "__main__":
     main()
