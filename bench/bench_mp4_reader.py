@@ -10,7 +10,7 @@ raw bgr24 frames to /dev/null.
   ping-pong    0 .. 249 .. 0, twice, cache on (each frame decoded once)
   random       60 random indices, cache off (keyframe seek + forward decode), on the
                constant-rate video and on the same pattern at a variable rate (jitter,
-               every seventh frame dropped)
+               frames dropped as a phone drops them)
   opening      frame_count 0 on a 10-minute 720p video: the frame table read from the
                container, against counting by decoding (the same video cut one packet
                short, whose index then lacks a frame)
@@ -31,7 +31,7 @@ from velatrix.engine.quillon import MP4VideoReader  # noqa: E402
 FRAMES = 250
 RUNS = 3
 LONG_FRAMES = 25 * 600  # 10 minutes at 25 frames per second
-VFR = "(N+floor(N/7)+0.3*sin(2.1*N))/25/TB"
+VFR = "(N+2*floor(N/7)+floor(N/13)+0.4*sin(2.1*N))/25/TB"
 
 
 def build_baseline(workdir):

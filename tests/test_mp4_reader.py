@@ -24,9 +24,10 @@ def videos(tmp_path_factory):
         "late_start": make_video(d / "late_start.mp4", N, gop=5, bframes=2, start_time=0.4),
         "odd_size": make_video(d / "odd_size.mp4", N, 100, 60, gop=4),
         "single_gop": make_video(d / "single_gop.mp4", N, gop=250, bframes=2),
-        # Recorded timing: jitter, and a frame dropped after every sixth.
+        # Recorded timing: jitter, two frames dropped after every seventh, one after every 13th.
         "phone_vfr": make_timed_video(d / "phone_vfr.mp4", N,
-                                      "(N+floor(N/6)+0.3*sin(2.1*N))/30/TB", gop=5, bframes=2),
+                                      "(N+2*floor(N/7)+floor(N/13)+0.4*sin(2.1*N))/30/TB",
+                                      gop=5, bframes=2),
         "rate_30_to_15": make_timed_video(d / "rate_30_to_15.mp4", N,
                                           "if(lt(N,8),N/30,8/30+(N-8)/15)/TB", gop=5),
         "first_held_1s": make_timed_video(d / "first_held_1s.mp4", N,
