@@ -10,7 +10,8 @@ raw bgr24 frames to /dev/null.
   ping-pong    0 .. 249 .. 0, twice, cache on (each frame decoded once)
   random       60 random indices, cache off (keyframe seek + forward decode), on the
                constant-rate video and on the same pattern at a variable rate (jitter,
-               frames dropped as a phone drops them)
+               frames dropped as a phone drops them), each against its own decode
+               baseline (the irregular timing changes what the encoder spends)
   opening      frame_count 0 on a 10-minute 720p video: the frame table read from the
                container, against counting by decoding (the same video cut one packet
                short, whose index then lacks a frame)
@@ -118,6 +119,7 @@ def main():
         pp, pp_n = ping_pong_seconds(path)
         rnd, rnd_n = random_seconds(path)
         rnd_vfr, _ = random_seconds(vfr)
+        base_vfr = baseline_seconds(exe, vfr)  # the timing changes the encoding's cost
         long = str(make_test_pattern(os.path.join(workdir, "long720.mp4"), LONG_FRAMES,
                                      preset="veryfast"))
         cut = str(truncate_at_packet(long, os.path.join(workdir, "cut720.mp4"), LONG_FRAMES - 1))
@@ -130,9 +132,10 @@ def main():
     print(f"ffmpeg CLI rawvideo bgr24      {FRAMES / cli:8.1f} frames/s  ({base / cli:.2f})")
     print(f"sequential get                 {FRAMES / seq:8.1f} frames/s  ({base / seq:.2f})")
     print(f"ping-pong get, cache on        {pp_n / pp:8.1f} requests/s ({(pp_n / pp) / base_fps:.2f})")
-    print(f"random get, cache off          {rnd_n / rnd:8.1f} requests/s ({(rnd_n / rnd) / base_fps:.2f})")
-    print(f"random get, variable rate      {rnd_n / rnd_vfr:8.1f} requests/s ({(rnd_n / rnd_vfr) / base_fps:.2f};"
-          f" {rnd / rnd_vfr:.2f} of constant rate)")
+    print(f"random get, cache off          {rnd_n / rnd:8.1f} requests/s ({(rnd_n / rnd) / base_fps:.3f})")
+    vfr_ratio = (rnd_n / rnd_vfr) / (FRAMES / base_vfr)
+    print(f"random get, variable rate      {rnd_n / rnd_vfr:8.1f} requests/s ({vfr_ratio:.3f} of its own"
+          f" decode; {vfr_ratio / ((rnd_n / rnd) / base_fps):.2f} of constant rate's ratio)")
     print(f"open 10 min, frame table       {open_table * 1000:8.1f} ms  ({table_count} frames;"
           f" {open_count / open_table:.0f}x faster than counting)")
     print(f"open 10 min, counting          {open_count * 1000:8.1f} ms  ({decoded_count} frames)")

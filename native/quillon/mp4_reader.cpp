@@ -11,8 +11,8 @@ namespace quillon {
 
 namespace {
 
-// A keyframe seek that lands past its target is retried from this many earlier
-// keyframes before the reader rewinds to the start instead.
+// A keyframe seek that fails or lands past its target is tried from at most this many
+// keyframes, each earlier than the last, before the reader rewinds to the start.
 constexpr int kSeekRetries = 4;
 
 }  // namespace
