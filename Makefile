@@ -6,10 +6,10 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ make pkg-config ffmpeg \
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
 	libhdf5-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev \
-	libturbojpeg0-dev liblz4-dev
+	libturbojpeg0-dev liblz4-dev espeak-ng
 PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow soxr
 
-.PHONY: all deps build test demo bench clean fuzz-deps fuzz test-asan test-tsan
+.PHONY: all deps build test soak demo bench clean fuzz-deps fuzz test-asan test-tsan
 
 all: build
 
@@ -32,9 +32,16 @@ build:
 		-Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# TESTS narrows the run; pytest's "no tests collected" (exit 5) is not a failure.
+# TESTS narrows the run (and skips the short soak); pytest's "no tests collected" (exit 5)
+# is not a failure.
 test: deps build
-	@$(PYTHON) -m pytest -q $(TESTS); rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+	@$(PYTHON) -m pytest -q $(TESTS); rc=$$?; [ $$rc -eq 5 ] && rc=0; [ $$rc -eq 0 ] || exit $$rc
+	@[ -n "$(TESTS)" ] || $(PYTHON) tools/soak.py --seconds 20
+
+# One asynchronous runtime under random use, then leak and lost-audio checks.
+SOAK_SECONDS ?= 600
+soak: deps build
+	$(PYTHON) tools/soak.py --seconds $(SOAK_SECONDS)
 
 # Builds the sample avatar and has it speak: out/demo.mp4 and out/demo_strip.png.
 demo: deps build

@@ -62,9 +62,9 @@ def sync_talking(model_path, pcm):
     return seconds, count
 
 
-async def async_talking(model_path, pcm):
+async def async_talking(model_path, pcm, batch_workers=1):
     """(seconds, frames) of the asynchronous stream from the push to the marker."""
-    rt = await AsyncVelatrix.create(model_path=model_path)
+    rt = await AsyncVelatrix.create(model_path=model_path, batch_workers=batch_workers)
     stream = rt.run()
     await stream.__anext__()  # warm, as above
     count = 0

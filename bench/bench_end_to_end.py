@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The whole road of an utterance, sync and async, on the 1280 x 720 and the default
+(512 x 512) sample models. bench_runtime.py looks inside the synchronous loop; this
+one compares the two runtimes as a host sees them.
+
+1. Talking throughput: four seconds of speech pushed at once, frames taken to the
+   end-of-speech marker, through Velatrix.run (sync) and AsyncVelatrix.run (async),
+   with batch generation on 1 (the default) and 4 workers, as bench_runtime.py and
+   bench_async_runtime.py run them. Frames per second as a ratio of
+   VideoData.get_blended_frame of the talking video alone, on one thread, in the same
+   run (bench_runtime's baseline).
+2. Push to first talking frame, as an asyncio host sees it: speech pushed in 20 ms
+   pieces at real-time pace, frames taken at 25 fps. Apart: the batcher's look-ahead
+   (the audio a stream needs before its first frame: the frame itself plus the mel
+   look-ahead) and the rest (processing, and waiting for the consumer's next frame,
+   behind at most one idle frame already queued).
+3. Idle CPU of each runtime with no input and a consumer that takes 25 frames a
+   second, in per cent of one core.
+"""
+from __future__ import annotations
+
+import asyncio
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tools"), os.path.join(ROOT, "bench")]
+from bench_async_runtime import async_talking  # noqa: E402
+from bench_runtime import RATE, SECONDS, blend_baseline, speech, talking_run  # noqa: E402
+from loguru import logger  # noqa: E402
+from sample_model import build_sample_model  # noqa: E402
+from velatrix.corvane import AsyncVelatrix  # noqa: E402
+from velatrix.runtime import Velatrix  # noqa: E402
+
+ROUNDS = 3
+LATENCY_TRIALS = 5
+IDLE_S = 4.0
+
+
+def talking(model_path: str) -> None:
+    pcm = speech(SECONDS)
+    rows = []
+    for workers in (1, 4):
+        sync_s, _, sync_n = min(talking_run(model_path, workers, pcm) for _ in range(ROUNDS))
+        async_s, async_n = min(asyncio.run(async_talking(model_path, pcm, workers)) for _ in range(ROUNDS))
+        rows.append((workers, sync_n / sync_s, async_n / async_s))
+    base = sync_n / blend_baseline(model_path, sync_n, 1)
+    print(f"  talking, {SECONDS:.0f} s of speech; get_blended_frame alone {base:.0f} fps")
+    for workers, sync_fps, async_fps in rows:
+        print(f"    batch_workers={workers}: sync {sync_fps:6.1f} fps = {sync_fps / base:4.2f} x, "
+              f"async {async_fps:6.1f} fps = {async_fps / base:4.2f} x get_blended_frame alone")
+
+
+async def first_frame_ms(model_path: str, pcm) -> tuple:
+    """(look-ahead ms, ms from the first push to the first talking frame taken)."""
+    rt = await AsyncVelatrix.create(model_path=model_path)
+    loop = asyncio.get_running_loop()
+    fps = rt.settings.FPS
+    lookahead = 1000 * (RATE / fps + rt.audio_batcher.post_pad_samples) / RATE
+    first_push = None
+
+    async def feed():
+        nonlocal first_push
+        await asyncio.sleep(0.3)  # idle frames flowing first, as in a conversation
+        piece = RATE // 50
+        first_push = loop.time()
+        for sent in range(piece, len(pcm) + 1, piece):
+            await rt.push_audio(pcm[sent - piece:sent].tobytes(), RATE, False)
+            await asyncio.sleep(max(0.0, first_push + sent / RATE - loop.time()))
+
+    feeder = asyncio.create_task(feed())
+    try:
+        start, k = loop.time(), 0
+        async for frame in rt.run():
+            if frame.audio_chunk is not None:
+                return lookahead, 1000 * (loop.time() - first_push)
+            k += 1
+            await asyncio.sleep(max(0.0, start + k / fps - loop.time()))
+    finally:
+        feeder.cancel()
+        await rt.stop()
+
+
+def latency(model_path: str) -> None:
+    pcm = speech(1.0, seed=1)
+    runs = [asyncio.run(first_frame_ms(model_path, pcm)) for _ in range(LATENCY_TRIALS)]
+    lookahead = runs[0][0]
+    total = statistics.median(r[1] for r in runs)
+    print(f"  push to first talking frame (async, 20 ms pieces, 25 fps consumer, median of {LATENCY_TRIALS}): "
+          f"{total:.0f} ms = look-ahead {lookahead:.0f} ms + the rest {total - lookahead:.0f} ms")
+
+
+def sync_idle_cpu(model_path: str) -> float:
+    rt = Velatrix.create(model_path=model_path)
+    try:
+        frames = rt.run()
+        next(frames)
+        cpu, start = time.process_time(), time.perf_counter()
+        for n, _ in enumerate(frames, 1):
+            if n >= IDLE_S * 25:
+                break
+            time.sleep(max(0.0, start + n / 25 - time.perf_counter()))
+        return (time.process_time() - cpu) / (time.perf_counter() - start)
+    finally:
+        rt.cleanup()
+
+
+async def async_idle_cpu(model_path: str) -> float:
+    rt = await AsyncVelatrix.create(model_path=model_path)
+    loop = asyncio.get_running_loop()
+    try:
+        frames = rt.run()
+        await frames.__anext__()
+        cpu, start, n = time.process_time(), loop.time(), 0
+        async for _ in frames:
+            n += 1
+            if n >= IDLE_S * 25:
+                break
+            await asyncio.sleep(max(0.0, start + n / 25 - loop.time()))
+        return (time.process_time() - cpu) / (loop.time() - start)
+    finally:
+        await rt.stop()
+
+
+def idle_cpu(model_path: str) -> None:
+    sync_cpu = sync_idle_cpu(model_path)
+    async_cpu = asyncio.run(async_idle_cpu(model_path))
+    print(f"  idle, consumer at 25 fps: sync {100 * sync_cpu:.1f} %, async {100 * async_cpu:.1f} % of one core")
+
+
+def main() -> int:
+    logger.remove()
+    print(f"end to end at 25 fps, {RATE} Hz, {os.cpu_count()} cores")
+    with tempfile.TemporaryDirectory() as tmp:
+        for label, size in (("1280 x 720", (1280, 720)), ("512 x 512 (default)", (512, 512))):
+            model = str(build_sample_model(os.path.join(tmp, f"{size[0]}x{size[1]}.imx"), size=size).path)
+            print(f"-- {label} model")
+            talking(model)
+            latency(model)
+            idle_cpu(model)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
