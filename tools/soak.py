@@ -53,11 +53,30 @@ MIN_SECONDS_FOR_MEMORY = 120
 
 @dataclass
 class Utterance:
+    """One utterance's audio, kept only until it is checked (a soak must not grow)."""
+
     rate: int
     pushed: List[np.ndarray] = field(default_factory=list)
     carried: List[np.ndarray] = field(default_factory=list)
     touched: bool = False  # by an interrupt, a mute or a stop
     ended: bool = False  # its end-of-speech marker came
+
+    def touch(self) -> None:
+        self.touched = True
+        self.pushed, self.carried = [], []
+
+    def check(self, name: str, spf: int, out_rate: int) -> List[str]:
+        """What went wrong with an untouched utterance whose marker came; frees its audio."""
+        expected = resampled(np.concatenate(self.pushed), self.rate, out_rate)
+        carried = np.concatenate(self.carried) if self.carried else np.zeros(0, np.int16)
+        self.pushed, self.carried = [], []
+        pad = -len(expected) % spf
+        if len(carried) != len(expected) + pad:
+            return [f"{name}: frames carry {len(carried)} samples, expected {len(expected)} + {pad}"]
+        if max(largest_difference(carried[:len(expected)], expected),
+               largest_difference(carried[len(expected):], 0 * carried[len(expected):])) > 1:
+            return [f"{name}: the frames' audio differs from what was pushed"]
+        return []
 
 
 @dataclass
@@ -65,6 +84,7 @@ class Tally:
     utterances: Dict[str, Utterance] = field(default_factory=dict)
     frames: int = 0
     events: Dict[str, int] = field(default_factory=dict)
+    problems: List[str] = field(default_factory=list)
 
     def count(self, event: str) -> None:
         self.events[event] = self.events.get(event, 0) + 1
@@ -93,6 +113,7 @@ class Soak:
 
     async def consume(self, avatar) -> None:
         fps = avatar.settings.FPS
+        self.spf, self.out_rate = int(avatar.settings.INPUT_SAMPLE_RATE / fps), avatar.settings.INPUT_SAMPLE_RATE
         while not self.done:
             await self.serving.wait()
             async for frame in avatar.run():
@@ -107,12 +128,13 @@ class Soak:
     def take(self, frame) -> None:
         self.tally.frames += 1
         utt = self.tally.utterances.get(frame.source_message_id)
-        if utt is None:
-            return  # idle or muted
+        if utt is None or utt.touched:
+            return  # idle, muted, or an utterance that may have lost audio
         if frame.end_of_speech:
             utt.ended = True
+            self.tally.problems += utt.check(frame.source_message_id, self.spf, self.out_rate)
         elif frame.audio_chunk is not None:
-            utt.carried.append(np.asarray(frame.audio_chunk.data))
+            utt.carried.append(np.array(frame.audio_chunk.data))  # a copy: not the whole chunk
 
     # --- the driver ----------------------------------------------------------------
 
@@ -163,7 +185,8 @@ class Soak:
         # Every utterance not yet played out may lose audio: the current one, and those
         # whose messages or frames still wait in the runtime's buffers.
         for utt in self.tally.utterances.values():
-            utt.touched |= not utt.ended
+            if not utt.ended:
+                utt.touch()
         if kind == "interrupt":
             avatar.interrupt()
         elif kind == "mute":
@@ -184,22 +207,9 @@ class Soak:
 
     # --- checks --------------------------------------------------------------------
 
-    def lost_audio(self, spf: int, out_rate: int) -> List[str]:
-        problems = []
-        for name, utt in self.tally.utterances.items():
-            if utt.touched:
-                continue
-            expected = resampled(np.concatenate(utt.pushed), utt.rate, out_rate)
-            carried = np.concatenate(utt.carried) if utt.carried else np.zeros(0, np.int16)
-            pad = -len(expected) % spf
-            if not utt.ended:
-                problems.append(f"{name}: no end-of-speech marker ({len(carried)} of {len(expected)} samples came)")
-            elif len(carried) != len(expected) + pad:
-                problems.append(f"{name}: frames carry {len(carried)} samples, expected {len(expected)} + {pad}")
-            elif max(largest_difference(carried[:len(expected)], expected),
-                     largest_difference(carried[len(expected):], 0 * carried[len(expected):])) > 1:
-                problems.append(f"{name}: the frames' audio differs from what was pushed")
-        return problems
+    def lost_audio(self) -> List[str]:
+        missing = [name for name, u in self.tally.utterances.items() if not (u.ended or u.touched)]
+        return self.tally.problems + [f"{name}: no end-of-speech marker" for name in missing]
 
 
 async def soak(models: List[str], seconds: float, seed: int) -> int:
@@ -207,7 +217,6 @@ async def soak(models: List[str], seconds: float, seed: int) -> int:
     _, threads0, fds0 = process_figures()
     s = Soak(models, seconds, seed)
     avatar = await AsyncVelatrix.create(model_path=models[0])
-    spf, rate = int(avatar.settings.INPUT_SAMPLE_RATE / avatar.settings.FPS), avatar.settings.INPUT_SAMPLE_RATE
     s.serving.set()
     consumer = asyncio.create_task(s.consume(avatar))
     try:
@@ -226,7 +235,7 @@ async def soak(models: List[str], seconds: float, seed: int) -> int:
     checked = sum(not u.touched for u in s.tally.utterances.values())
     print(f"{seconds:.0f} s: {s.tally.frames} frames, {len(s.tally.utterances)} utterances "
           f"({checked} untouched), events {s.tally.events}")
-    problems = s.lost_audio(spf, rate)
+    problems = s.lost_audio()
     if seconds >= MIN_SECONDS_FOR_MEMORY and s.rss_base:
         growth = rss_end / s.rss_base - 1
         print(f"resident memory {s.rss_base / 2**20:.0f} MiB after the first minute, {rss_end / 2**20:.0f} MiB "
