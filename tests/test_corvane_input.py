@@ -190,3 +190,26 @@ def test_set_model_with_the_loaded_path_is_skipped_by_the_base(sample_model, rec
     assert rt.video_graph is graph
     assert "Model path is the same as the current model path, skipping" in [m for _, _, m in records]
     rt.cleanup()
+
+
+def test_a_cancelled_load_is_neither_logged_nor_caught(rt, monkeypatch, records):
+    started, release = threading.Event(), threading.Event()
+
+    def set_model(self, model_path):
+        started.set()
+        release.wait(30)
+
+    monkeypatch.setattr(Velatrix, "set_model", set_model)
+
+    async def host():
+        task = asyncio.ensure_future(rt.set_model("m.imx"))
+        await asyncio.get_running_loop().run_in_executor(None, started.wait)
+        task.cancel()
+        try:
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        finally:
+            release.set()
+
+    asyncio.run(host())
+    assert messages(records, "ERROR") == []
