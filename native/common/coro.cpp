@@ -249,6 +249,15 @@ void register_types(py::module_& m) {
             .def("__iter__", [](py::object self) { return self; })
             .def("__next__", &Coroutine::next)
             .def_property_readonly("cr_running", &Coroutine::running)
+            // The names asyncio shows for a task. They cannot be properties: on a type,
+            // __name__ and __qualname__ are the type's own, so they are answered here.
+            .def("__getattr__",
+                 [](const Coroutine& c, const std::string& name) -> std::string {
+                     const std::string& q = c.qualname();
+                     if (name == "__qualname__") return q;
+                     if (name == "__name__") return q.substr(q.rfind('.') + 1);
+                     throw py::attribute_error("'_Coroutine' object has no attribute '" + name + "'");
+                 })
             .def("__repr__", [](const Coroutine& c) { return "<coroutine object " + c.qualname() + ">"; });
     auto iter_cls =
         py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local())
