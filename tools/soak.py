@@ -118,10 +118,12 @@ class Soak:
             await self.serving.wait()
             async for frame in avatar.run():
                 self.take(frame)
-                if self.rng.random() < 0.05:  # a hiccup of the host
+                # On average a little faster than real time, as a player that catches up
+                # after a hiccup; slower, a backlog would build up without bound.
+                if self.rng.random() < 0.02:  # a hiccup of the host
                     await asyncio.sleep(self.rng.uniform(0.05, 0.3))
                 else:
-                    await asyncio.sleep(self.rng.uniform(0.0, 2.0 / fps))
+                    await asyncio.sleep(self.rng.uniform(0.0, 1.6 / fps))
                 if not self.serving.is_set() or self.done:
                     break
 
@@ -153,6 +155,7 @@ class Soak:
         while loop.time() - start < self.seconds:
             if self.rss_base is None and loop.time() >= base_at:
                 self.rss_base = process_figures()[0]
+            await self.played_out(10.0)  # the agent's turn ends before the next one starts
             await self.utterance(avatar, f"soak-{n}")
             n += 1
             await asyncio.sleep(self.rng.uniform(0.0, 0.3))
