@@ -3,7 +3,8 @@
 
 N AsyncVelatrix runtimes run in one process on one event loop. Each is fed speech at
 real-time pace (20 ms pieces; utterances of about 3 s, each ended by flush(), with short
-pauses between them) and consumed at 25 fps: frame k is due at start + k / 25, and it
+pauses between them) and consumed at 25 fps, the loop's default executor sized for the
+streams (two workers each): frame k is due at start + k / 25, and it
 is on time when the consumer has it within 40 ms of that. The benchmark finds the
 largest N at which every stream gets at least 99 % of its frames on time (after a
 warm-up), at 1280 x 720 and at 512 x 512, and reports it with the machine's core count.
@@ -17,6 +18,7 @@ import asyncio
 import os
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from loguru import logger
@@ -72,9 +74,13 @@ async def consume(rt, start: float, until: float) -> tuple:
 
 async def trial(model: Path, n: int, seconds: float) -> float:
     """The smallest share of on-time frames over n streams."""
+    loop = asyncio.get_running_loop()
+    # Each stream keeps a worker of the default executor waiting for its next frame and
+    # uses another for its input; asyncio's default (cores + 4 workers) would cap the
+    # process at about (cores + 4) / 2 streams, whatever they cost.
+    loop.set_default_executor(ThreadPoolExecutor(max_workers=2 * n + 4))
     runtimes = [await AsyncVelatrix.create(model_path=str(model)) for _ in range(n)]
     speech = pcm16(synth_speech(5, 30.0)).tobytes()
-    loop = asyncio.get_running_loop()
     try:
         for rt in runtimes:  # producers running and the first frame out before the clock starts
             await rt.start()
@@ -90,9 +96,9 @@ async def trial(model: Path, n: int, seconds: float) -> float:
     return min(on / max(1, taken) for taken, on in results)
 
 
-def largest_n(model: Path, seconds: float, most: int) -> int:
-    """Doubles N until a trial falls short, then halves the gap."""
-    good, bad, n = 0, None, 1
+def largest_n(model: Path, seconds: float, most: int, first: int) -> int:
+    """Doubles N from `first` until a trial falls short, then halves the gap."""
+    good, bad, n = 0, None, first
     while True:
         share = asyncio.run(trial(model, n, seconds))
         ok = share >= ON_TIME
@@ -115,6 +121,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=8.0, help="measured time of each trial")
     parser.add_argument("--max", type=int, default=64, help="largest N tried")
+    parser.add_argument("--first", type=int, default=1, help="first N tried")
     args = parser.parse_args()
     logger.remove()
     logger.add(sys.stderr, level="ERROR")
@@ -126,7 +133,7 @@ def main() -> int:
             model = Path(tmp) / f"{size[0]}x{size[1]}.imx"
             build_sample_model(model, size=size)
             print(f"  {size[0]} x {size[1]}:")
-            n = largest_n(model, args.seconds, args.max)
+            n = largest_n(model, args.seconds, args.max, args.first)
             print(f"  {size[0]} x {size[1]}: N = {n} ({n / cores:.2f} per core)")
     return 0
 
