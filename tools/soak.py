@@ -233,7 +233,12 @@ async def soak(models: List[str], seconds: float, seed: int) -> int:
     del avatar
     gc.collect()
     await asyncio.get_running_loop().shutdown_default_executor()
-    _, threads1, fds1 = process_figures()
+    # Threads that were told to end may take a moment to be gone.
+    for _ in range(50):
+        _, threads1, fds1 = process_figures()
+        if (threads1, fds1) == (threads0, fds0):
+            break
+        await asyncio.sleep(0.1)
 
     checked = sum(not u.touched for u in s.tally.utterances.values())
     print(f"{seconds:.0f} s: {s.tally.frames} frames, {len(s.tally.utterances)} utterances "
