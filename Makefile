@@ -33,10 +33,10 @@ build:
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # TESTS narrows the run (and skips the short soak); pytest's "no tests collected" (exit 5)
-# is not a failure.
+# is not a failure. The soak goes first, so that pytest's summary closes the output.
 test: deps build
-	@$(PYTHON) -m pytest -q $(TESTS); rc=$$?; [ $$rc -eq 5 ] && rc=0; [ $$rc -eq 0 ] || exit $$rc
 	@[ -n "$(TESTS)" ] || $(PYTHON) tools/soak.py --seconds 20
+	@$(PYTHON) -m pytest -q $(TESTS); rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 # One asynchronous runtime under random use, then leak and lost-audio checks.
 SOAK_SECONDS ?= 600

@@ -1,6 +1,8 @@
 // Teardown: releases what a loaded model holds inside a runtime.
 #include "runtime/bindings.hpp"
 
+#include <malloc.h>
+
 namespace runtime {
 
 namespace {
@@ -16,6 +18,11 @@ void cleanup(py::object self) {
         self.attr("video_graph") = py::none();
     }
     PyGC_Collect();  // a full collection, without an import (also during shutdown)
+    // A model's frames and the decoder threads' buffers are freed into the C heap's
+    // per-thread arenas, which keep them; hand the free pages back, so that loading
+    // model after model does not grow the process.
+    py::gil_scoped_release release;
+    malloc_trim(0);
 }
 
 }  // namespace
