@@ -28,9 +28,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "tools")]
 from loguru import logger  # noqa: E402
 from sample_model import build_sample_model  # noqa: E402
-from velatrix import audio, runtime  # noqa: E402
-from velatrix.api import VideoControl  # noqa: E402
+from velatrix import runtime  # noqa: E402
 from velatrix.corvane import AsyncVelatrix  # noqa: E402
+from bench_runtime import held_back, sync_first_frame  # noqa: E402
 
 RATE = 16000
 SECONDS = 4.0
@@ -86,32 +86,6 @@ def talking(model_path):
     sync_fps, async_fps = sync[1] / sync[0], asyn[1] / asyn[0]
     print(f"-- talking, {SECONDS:.0f} s of speech: async for {async_fps:6.1f} fps = "
           f"{async_fps / sync_fps:4.2f} x the synchronous loop ({sync_fps:6.1f} fps)")
-
-
-def held_back(pcm, piece, fps):
-    """Samples pushed before the batcher hands out its first chunk, and that in ms beyond one frame."""
-    batcher = audio.AudioStreamBatcher(output_sample_rate=RATE)
-    pushed = 0
-    while True:
-        chunk = pcm[pushed:pushed + piece]
-        pushed += chunk.size
-        if batcher.push(VideoControl.from_audio(chunk.tobytes(), RATE, False).audio):
-            return pushed, 1000 * pushed / RATE - 1000 / fps
-
-
-def sync_first_frame(model_path, pcm, pushed, piece):
-    rt = runtime.Velatrix(model_path=model_path)
-    it = rt.run()
-    next(it)
-    rt.push_audio(pcm[:pushed - piece].tobytes(), RATE, False)
-    next(it)  # the loop has taken the first pieces: nothing to play yet
-    start = time.perf_counter()
-    rt.push_audio(pcm[pushed - piece:pushed].tobytes(), RATE, False)
-    while next(it).audio_chunk is None:
-        pass
-    seconds = time.perf_counter() - start
-    rt.cleanup()
-    return seconds
 
 
 async def async_first_frame(model_path, pcm, pushed, piece):

@@ -137,37 +137,40 @@ def talking(model_path, label):
               f"runtime's own share {100 * (seconds - inside) / seconds:4.1f} %")
 
 
-def first_frame_latency(model_path, label):
-    print(f"-- {label}: first talking frame of a stream fed in 10 ms pieces")
-    settings = runtime.load_settings()
-    fps = settings.FPS
-    piece = RATE // 100
-    pcm = speech(1.0, seed=1)
-    # Audio held back: what must be pushed before the batcher hands out its first chunk.
+def held_back(pcm, piece, fps):
+    """Samples pushed before the batcher hands out its first chunk, and that in ms beyond one frame."""
     batcher = audio.AudioStreamBatcher(output_sample_rate=RATE)
     pushed = 0
     while True:
         chunk = pcm[pushed:pushed + piece]
         pushed += chunk.size
         if batcher.push(VideoControl.from_audio(chunk.tobytes(), RATE, False).audio):
-            break
-    held_ms = 1000 * pushed / RATE - 1000 / fps
+            return pushed, 1000 * pushed / RATE - 1000 / fps
 
-    def processing():
-        rt = runtime.Velatrix(model_path=model_path)
-        it = rt.run()
-        next(it)
-        rt.push_audio(pcm[:pushed - piece].tobytes(), RATE, False)
-        next(it)  # the loop has taken the first pieces: nothing to play yet
-        start = time.perf_counter()
-        rt.push_audio(pcm[pushed - piece:pushed].tobytes(), RATE, False)
-        while next(it).audio_chunk is None:
-            pass
-        seconds = time.perf_counter() - start
-        rt.cleanup()
-        return seconds
 
-    processing_ms = 1000 * min(processing() for _ in range(ROUNDS))
+def sync_first_frame(model_path, pcm, pushed, piece):
+    rt = runtime.Velatrix(model_path=model_path)
+    it = rt.run()
+    next(it)
+    rt.push_audio(pcm[:pushed - piece].tobytes(), RATE, False)
+    next(it)  # the loop has taken the first pieces: nothing to play yet
+    start = time.perf_counter()
+    rt.push_audio(pcm[pushed - piece:pushed].tobytes(), RATE, False)
+    while next(it).audio_chunk is None:
+        pass
+    seconds = time.perf_counter() - start
+    rt.cleanup()
+    return seconds
+
+
+def first_frame_latency(model_path, label):
+    print(f"-- {label}: first talking frame of a stream fed in 10 ms pieces")
+    settings = runtime.load_settings()
+    fps = settings.FPS
+    piece = RATE // 100
+    pcm = speech(1.0, seed=1)
+    pushed, held_ms = held_back(pcm, piece, fps)
+    processing_ms = 1000 * min(sync_first_frame(model_path, pcm, pushed, piece) for _ in range(ROUNDS))
     print(f"  audio held back {held_ms:5.1f} ms (pushed {1000 * pushed / RATE:.0f} ms for the first "
           f"{1000 / fps:.0f} ms frame) + processing {processing_ms:5.1f} ms = {held_ms + processing_ms:5.1f} ms")
 
