@@ -95,6 +95,14 @@ py::dict arg_dict(py::handle obj, const char* where, const char* name) {
     return py::reinterpret_borrow<py::dict>(obj);
 }
 
+bool is_bytes_buffer(py::handle obj) {
+    static PyObject* bytes_io =
+        py::object(py::module_::import("io").attr("BytesIO")).release().ptr();
+    int result = PyObject_IsInstance(obj.ptr(), bytes_io);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 py::list arg_list(py::handle obj, const char* where, const char* name) {
     if (!PyList_CheckExact(obj.ptr())) type_error(where, name, "list", obj);
     return py::reinterpret_borrow<py::list>(obj);

@@ -44,6 +44,8 @@ double arg_seconds(py::handle obj, const char* where, const char* name);
 bool arg_truth(py::handle obj);
 py::dict arg_dict(py::handle obj, const char* where, const char* name);
 py::list arg_list(py::handle obj, const char* where, const char* name);
+// Is obj an io.BytesIO (subclasses included)? The in-memory form of a face-data source.
+bool is_bytes_buffer(py::handle obj);
 
 // The bytes of a bytes object, valid while the object lives.
 std::string_view view(const py::bytes& b);

@@ -27,14 +27,6 @@ std::int64_t length(py::handle obj) {
     return n;
 }
 
-bool is_bytes_buffer(py::handle obj) {
-    static PyObject* bytes_io = nullptr;
-    if (!bytes_io) bytes_io = py::object(py::module_::import("io").attr("BytesIO")).release().ptr();
-    int result = PyObject_IsInstance(obj.ptr(), bytes_io);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 std::pair<py::object, py::object> unpack_pair(py::handle obj) {
     auto [first, second] = vx::unpack<2>(obj);
     return {first, second};

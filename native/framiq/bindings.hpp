@@ -3,6 +3,7 @@
 // runtime and the tests read, replace and close its attributes by name.
 #pragma once
 
+#include "common/args.hpp"
 #include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
@@ -22,8 +23,7 @@ py::object global(const char* name);
 bool equals(py::handle a, py::handle b);
 // Python's len().
 std::int64_t length(py::handle obj);
-// Is obj an io.BytesIO (subclasses included)?
-bool is_bytes_buffer(py::handle obj);
+using vx::is_bytes_buffer;
 // Unpacks a pair like `a, b = obj` (the host's ValueError otherwise).
 std::pair<py::object, py::object> unpack_pair(py::handle obj);
 // Width (second dimension) and height (first dimension) of an image.

@@ -46,14 +46,6 @@ void raise(PyObject* kind, py::handle message) {
     throw py::error_already_set();
 }
 
-bool is_bytes_buffer(py::handle obj) {
-    static PyObject* bytes_io =
-        py::object(py::module_::import("io").attr("BytesIO")).release().ptr();
-    int result = PyObject_IsInstance(obj.ptr(), bytes_io);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 std::int64_t check_video_args(const char* where, py::handle video_name, py::handle video_path,
                               py::handle framiq_path, py::handle avatar_data_path,
                               py::handle thread_count) {

@@ -3,6 +3,7 @@
 // instance dicts, so the runtime and the tests read and replace attributes by name.
 #pragma once
 
+#include "common/args.hpp"
 #include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
@@ -34,8 +35,7 @@ py::str join(std::initializer_list<py::handle> pieces);
 // Raises `kind` with a message text (or an exception object of that kind).
 [[noreturn]] void raise(PyObject* kind, py::handle message);
 
-// isinstance(obj, io.BytesIO): the in-memory form of a face-data source.
-bool is_bytes_buffer(py::handle obj);
+using vx::is_bytes_buffer;
 // The argument tests of add_video (core and facade alike); the thread count as converted.
 std::int64_t check_video_args(const char* where, py::handle video_name, py::handle video_path,
                               py::handle framiq_path, py::handle avatar_data_path,
