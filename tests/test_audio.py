@@ -251,6 +251,16 @@ def test_post_padding_is_the_following_audio():
     np.testing.assert_array_equal(first.array[body_end:], audio[first.num_frames * 640:][: len(first.array) - body_end])
 
 
+def test_a_host_reusing_its_sample_buffer_does_not_change_held_audio():
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=25)
+    buffer = np.arange(320, dtype=np.int16)  # 20 ms, less than a frame: held
+    b.push(chunk(buffer, 16000))
+    buffer[:] = 0  # the host's next piece goes into the same buffer
+    last = b.flush()
+    body = b.unpad(last.array)
+    np.testing.assert_array_equal(body[:320], np.arange(320, dtype=np.int16))
+
+
 def test_empty_and_none_pushes():
     b = AudioStreamBatcher(output_sample_rate=16000, fps=25)
     assert b.push(None) == []

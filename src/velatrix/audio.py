@@ -34,6 +34,7 @@ import soxr
 
 from velatrix import config
 from velatrix.api import AudioChunk
+from velatrix.engine import _dsp
 
 N_MELS = 80
 MEL_STEP = 16  # mel columns per chunk
@@ -50,7 +51,8 @@ _MAX_ABS_VALUE = 4.0
 
 def int16_to_float32(samples) -> np.ndarray:
     """16-bit PCM samples as 32-bit floats in [-1, 1) (scale 1/32768)."""
-    return np.asarray(samples, dtype=np.int16).astype(np.float32) * np.float32(1.0 / 32768.0)
+    # One ufunc call: conversion and scaling in a single pass over the samples.
+    return np.multiply(np.asarray(samples, dtype=np.int16), np.float32(1.0 / 32768.0), dtype=np.float32)
 
 
 # --- mel chunks -------------------------------------------------------------------
@@ -92,13 +94,14 @@ def _mel_filterbank(sample_rate: int, n_fft: int) -> np.ndarray:
 class _MelParams:
     """Sizes, window and mel filterbank of one sample rate, computed once.
 
-    The filterbank is applied sparsely: each triangular filter covers a few
-    adjacent FFT bins, so a gather and a segmented sum cost a fraction of a dense
-    product, and need no BLAS call (whose threads stall when the cores are busy
-    blending frames).
+    The filterbank is handed to the native spectrogram sparsely: each triangular
+    filter covers a few adjacent FFT bins. The native side does a frame's whole
+    spectrogram with the GIL released once; done here in NumPy, its dozens of small
+    operations each let go of the GIL and wait to get it back, which stalls every
+    stream of a busy process.
     """
 
-    __slots__ = ("n_fft", "hop", "window", "filterbank", "_bins", "_weights", "_starts")
+    __slots__ = ("n_fft", "hop", "window", "filterbank", "native")
 
     def __init__(self, sample_rate: int) -> None:
         self.n_fft = max(16, int(round(_REF_N_FFT * sample_rate / _REF_RATE)))
@@ -116,13 +119,8 @@ class _MelParams:
             starts.append(len(bins))
             bins.extend(range(lo, hi))
             weights.extend(self.filterbank[lo:hi, m])
-        self._bins = np.asarray(bins, dtype=np.intp)
-        self._weights = np.asarray(weights, dtype=np.float32)
-        self._starts = np.asarray(starts, dtype=np.intp)
-
-    def apply_filterbank(self, spectrum: np.ndarray) -> np.ndarray:
-        """(columns, bins) magnitudes -> (columns, N_MELS) mel energies."""
-        return np.add.reduceat(spectrum[:, self._bins] * self._weights, self._starts, axis=1)
+        self.native = _dsp.MelSpectrogram(self.n_fft, self.hop, self.window, np.asarray(bins, np.int64),
+                                          np.asarray(weights, np.float32), np.asarray(starts, np.int64))
 
 
 @functools.lru_cache(maxsize=8)
@@ -151,23 +149,12 @@ def _exact(fps: float) -> Fraction:
 
 
 def log_mel_spectrogram(samples: np.ndarray, sample_rate: int) -> np.ndarray:
-    """Normalised log-mel spectrogram, shape (columns, N_MELS), values in [-4, 4]."""
-    p = _mel_params(sample_rate)
-    x = np.asarray(samples, dtype=np.float32)
-    emphasised = np.empty_like(x)
-    if x.size:
-        emphasised[0] = x[0]
-        np.subtract(x[1:], np.float32(_PREEMPHASIS) * x[:-1], out=emphasised[1:])
-    # Centred frames: zero padding of half a window on both sides.
-    half = p.n_fft // 2
-    padded = np.zeros(x.size + 2 * half, dtype=np.float32)
-    padded[half:half + x.size] = emphasised
-    frames = np.lib.stride_tricks.sliding_window_view(padded, p.n_fft)[:: p.hop]
-    spectrum = np.abs(np.fft.rfft(frames * p.window, axis=1)).astype(np.float32, copy=False)
-    mel = p.apply_filterbank(spectrum)
-    db = 20.0 * np.log10(np.maximum(mel, 1e-5)) - _REF_LEVEL_DB
-    norm = (2.0 * _MAX_ABS_VALUE) * ((db - _MIN_LEVEL_DB) / -_MIN_LEVEL_DB) - _MAX_ABS_VALUE
-    return np.clip(norm, -_MAX_ABS_VALUE, _MAX_ABS_VALUE).astype(np.float32, copy=False)
+    """Normalised log-mel spectrogram, shape (columns, N_MELS), values in [-4, 4].
+
+    Pre-emphasis, centred frames (half a window of zeros on both sides), the FFT's
+    magnitude, the mel filterbank, then decibels scaled to [-4, 4].
+    """
+    return _mel_params(sample_rate).native.log_mel(np.asarray(samples, dtype=np.float32))
 
 
 def _lookahead_ms(value) -> float:
@@ -193,11 +180,14 @@ def mel_chunk_starts(num_frames: int, fps, sample_rate: int, lookahead_ms=None) 
     """
     p = _mel_params(sample_rate)
     ms = _lookahead_ms(lookahead_ms)
-    frame_ends = np.arange(1, num_frames + 1, dtype=np.float64) * (sample_rate / float(fps))
-    window_ends = frame_ends + ms * sample_rate / 1000.0
-    # The small epsilon keeps exact boundaries (80 ms at 16 kHz) on their column.
-    last = np.floor((window_ends - p.n_fft // 2) / p.hop + 1e-9).astype(np.intp)
-    return last - (MEL_STEP - 1)
+    spf = sample_rate / float(fps)
+    ahead = ms * sample_rate / 1000.0
+    half = p.n_fft // 2
+    # Plain floats: the same IEEE arithmetic as arrays, without NumPy's per-call cost
+    # on the handful of frames of one chunk. The small epsilon keeps exact boundaries
+    # (80 ms at 16 kHz) on their column.
+    last = [math.floor(((i + 1) * spf + ahead - half) / p.hop + 1e-9) for i in range(num_frames)]
+    return np.array(last, dtype=np.intp) - (MEL_STEP - 1)
 
 
 def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None, lookahead_ms=None) -> np.ndarray:
@@ -220,14 +210,8 @@ def get_mel_chunks(samples, fps=None, sample_rate: Optional[int] = None, lookahe
     if num_frames == 0:
         return np.zeros((0, N_MELS, MEL_STEP), dtype=np.float32)
     starts = mel_chunk_starts(num_frames, fps, rate, lookahead_ms)
-    p = _mel_params(rate)
-    min_samples = (MEL_STEP - 1) * p.hop
-    if x.size < min_samples:  # too short for one window: extend with silence
-        x = np.concatenate((x, np.zeros(min_samples - x.size, dtype=np.float32)))
-    mel = log_mel_spectrogram(x, rate)
-    np.clip(starts, 0, mel.shape[0] - MEL_STEP, out=starts)
-    windows = np.lib.stride_tricks.sliding_window_view(mel, MEL_STEP, axis=0)  # (cols-15, 80, 16)
-    return windows[starts]
+    # Audio too short for one chunk is extended with silence.
+    return _mel_params(rate).native.chunks(x, starts)
 
 
 # --- resampling -------------------------------------------------------------------
@@ -292,7 +276,7 @@ def _audio_samples(audio) -> Tuple[np.ndarray, int, bool]:
         samples = np.asarray(data)
         if samples.dtype != np.int16:
             raise TypeError(f"audio samples must be int16, not {samples.dtype}")
-        samples = samples.reshape(-1)
+        samples = samples.reshape(-1).copy()  # held until a chunk is cut: the host may reuse its buffer
     rate = _as_int("sample_rate", audio.sample_rate)
     if rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {rate}")
@@ -352,7 +336,10 @@ class AudioStreamBatcher:
             raise ValueError(f"{rate} Hz at {fps_value} fps gives no usable chunk size")
         self._lock = threading.Lock()
         self._history = np.zeros(self._pre_len, dtype=np.int16)
-        self._pending = _EMPTY
+        # Audio not yet cut into chunks, as the pieces it came in: joined only when a
+        # chunk is cut, so a push of a few milliseconds copies nothing.
+        self._pending: List[np.ndarray] = []
+        self._held = 0  # samples in _pending
         self._resampler: Optional[_StreamResampler] = None
 
     def _padding(self, rate: int, fps: float) -> Tuple[int, int]:
@@ -412,7 +399,7 @@ class AudioStreamBatcher:
     def reset(self) -> None:
         """Drop everything held and start a new utterance."""
         with self._lock:
-            self._pending = _EMPTY
+            self._pending, self._held = [], 0
             self._resampler = None
             self._history = np.zeros(self._pre_len, dtype=np.int16)
 
@@ -424,7 +411,8 @@ class AudioStreamBatcher:
 
     def _append(self, samples: np.ndarray) -> None:
         if samples.size:
-            self._pending = np.concatenate((self._pending, samples))
+            self._pending.append(samples)
+            self._held += samples.size
 
     def _to_output_rate(self, samples: np.ndarray, rate: int, final: bool) -> np.ndarray:
         if self._resampler is not None and self._resampler.in_rate != rate:
@@ -442,22 +430,24 @@ class AudioStreamBatcher:
 
     def _chunk(self, frames: int, last: bool) -> AudioBatch:
         length = self._length(frames)
-        body = self._pending[:length]
-        post = self._pending[length:length + self._post_len]
+        pending = self._pending[0] if len(self._pending) == 1 else np.concatenate(self._pending)
+        body = pending[:length]
+        post = pending[length:length + self._post_len]
         parts = [self._history, body, post]
         if post.size < self._post_len:
             parts.append(np.zeros(self._post_len - post.size, dtype=np.int16))
         array = np.concatenate(parts)
         # The next chunk's pre-padding is the audio just before its first frame.
         self._history = array[length:length + self._pre_len].copy()
-        self._pending = self._pending[length:]
+        rest = pending[length:]
+        self._pending, self._held = ([rest] if rest.size else []), rest.size
         return AudioBatch(array, self.output_sample_rate, frames, last)
 
     def _emit_ready(self) -> List[AudioBatch]:
         """Chunks of the frames whose post-padding is already real audio."""
         chunks = []
         while True:
-            frames = self._frames(max(0, self._pending.size - self._post_len))
+            frames = self._frames(max(0, self._held - self._post_len))
             size = next((n for n in self._chunk_sizes if n <= frames), 0)
             if size == 0:
                 return chunks
@@ -467,15 +457,14 @@ class AudioStreamBatcher:
         """One last chunk with everything held, padded with silence; the next
         audio starts a new utterance."""
         chunk = None
-        if self._pending.size:
-            frames = -(-self._pending.size * self._spf.denominator // self._spf.numerator)
+        if self._held:
+            frames = -(-self._held * self._spf.denominator // self._spf.numerator)
             frames += -frames % self._group
             while not self._fits(frames):
                 frames += self._group
-            pad = self._length(frames) - self._pending.size
-            self._pending = np.concatenate((self._pending, np.zeros(pad, dtype=np.int16)))
+            self._append(np.zeros(self._length(frames) - self._held, dtype=np.int16))
             chunk = self._chunk(frames, last=True)
-        self._pending = _EMPTY
+        self._pending, self._held = [], 0
         self._history = np.zeros(self._pre_len, dtype=np.int16)
         return chunk
 

@@ -11,6 +11,8 @@ from typing import List
 
 import numpy as np
 
+from velatrix.engine import _dsp
+
 H5_DATASET = "centers"
 
 
@@ -25,7 +27,6 @@ class AudioFeatureIndex:
     def __init__(self) -> None:
         self._centers = np.zeros((0, 0), dtype=np.float32)
         self._centers64 = np.zeros((0, 0), dtype=np.float64)
-        self._norms = np.zeros(0, dtype=np.float64)
         self.num_clusters = 0
 
     @property
@@ -48,10 +49,8 @@ class AudioFeatureIndex:
         if not np.isfinite(arr).all():
             raise ValueError("cluster centres contain NaN or infinity")
         arr.setflags(write=False)
-        centers64 = arr.astype(np.float64)
-        norms = np.einsum("ij,ij->i", centers64, centers64)
-        # Swap everything at once so a search never sees half an update.
-        self._centers, self._centers64, self._norms = arr, centers64, norms
+        # Swap both at once so a search never sees half an update.
+        self._centers, self._centers64 = arr, arr.astype(np.float64)
         self.num_clusters = int(arr.shape[0])
 
     def load_from_h5(self, path: str) -> None:
@@ -84,23 +83,8 @@ class AudioFeatureIndex:
         return q
 
     def _nearest(self, q: np.ndarray) -> np.ndarray:
-        # |q - c|^2 = |q|^2 - 2 q.c + |c|^2; the |q|^2 term does not change the order.
-        # einsum runs NumPy's own loops: a BLAS product would start threads that
-        # stall when the cores are busy blending frames.
-        d = self._norms[None, :] - 2.0 * np.einsum("ik,jk->ij", q, self._centers64)
-        best = np.argmin(d, axis=1)
-        # Near-ties can be misordered by the cancellation in the expansion: rank the
-        # few candidates close to the minimum again by their direct distance.
-        scale = np.einsum("ij,ij->i", q, q) + self._norms.max()
-        tol = 1e-9 * scale + 1e-12
-        dmin = d[np.arange(len(q)), best]
-        close = d <= (dmin + tol)[:, None]
-        for row in np.flatnonzero(close.sum(axis=1) > 1):
-            cand = np.flatnonzero(close[row])
-            diff = self._centers64[cand] - q[row]
-            direct = np.einsum("ij,ij->i", diff, diff)
-            best[row] = cand[np.argmin(direct)]
-        return best
+        # Native, with the GIL released once: this runs for every frame of every stream.
+        return _dsp.nearest(self._centers64, q)
 
     def find_nearest(self, embedding) -> int:
         """Index of the centre nearest to ``embedding`` (a vector of length ``dim``)."""

@@ -1,0 +1,12 @@
+// velatrix.engine._dsp: the numeric work behind velatrix.audio's mel chunks and
+// velatrix.engine.knn's search. It runs on every frame from several streams' threads
+// at once, so each call releases the GIL once for all of its work.
+#include "bindings.hpp"
+
+#include "common/args.hpp"
+
+PYBIND11_MODULE(_dsp, m) {
+    vx::install_translators();
+    dsp::register_mel(m);
+    dsp::register_nearest(m);
+}
