@@ -13,7 +13,10 @@ one compares the two runtimes as a host sees them.
    pieces at real-time pace, frames taken at 25 fps. Apart: the batcher's look-ahead
    (the audio a stream needs before its first frame: the frame itself plus the mel
    look-ahead) and the rest (processing, and waiting for the consumer's next frame,
-   behind at most one idle frame already queued).
+   behind at most one idle frame already queued). The first push falls at a
+   different point of the consumer's 40 ms period in each trial, spread evenly over
+   it: the spread between the fastest and the slowest trial is the consumer's phase,
+   not the runtime.
 3. Idle CPU of each runtime with no input and a consumer that takes 25 frames a
    second, in per cent of one core.
 """
@@ -36,7 +39,7 @@ from velatrix.corvane import AsyncVelatrix  # noqa: E402
 from velatrix.runtime import Velatrix  # noqa: E402
 
 ROUNDS = 3
-LATENCY_TRIALS = 5
+LATENCY_TRIALS = 8
 IDLE_S = 4.0
 
 
@@ -54,8 +57,9 @@ def talking(model_path: str) -> None:
               f"async {async_fps:6.1f} fps = {async_fps / base:4.2f} x get_blended_frame alone")
 
 
-async def first_frame_ms(model_path: str, pcm) -> tuple:
-    """(look-ahead ms, ms from the first push to the first talking frame taken)."""
+async def first_frame_ms(model_path: str, pcm, phase: float) -> tuple:
+    """(look-ahead ms, ms from the first push to the first talking frame taken), the
+    first push `phase` (0 to 1) of a frame period after one of the consumer's takes."""
     rt = await AsyncVelatrix.create(model_path=model_path)
     loop = asyncio.get_running_loop()
     fps = rt.settings.FPS
@@ -64,7 +68,7 @@ async def first_frame_ms(model_path: str, pcm) -> tuple:
 
     async def feed():
         nonlocal first_push
-        await asyncio.sleep(0.3)  # idle frames flowing first, as in a conversation
+        await asyncio.sleep((8 + phase) / fps)  # idle frames flowing first, as in a conversation
         piece = RATE // 50
         first_push = loop.time()
         for sent in range(piece, len(pcm) + 1, piece):
@@ -86,11 +90,13 @@ async def first_frame_ms(model_path: str, pcm) -> tuple:
 
 def latency(model_path: str) -> None:
     pcm = speech(1.0, seed=1)
-    runs = [asyncio.run(first_frame_ms(model_path, pcm)) for _ in range(LATENCY_TRIALS)]
+    runs = [asyncio.run(first_frame_ms(model_path, pcm, i / LATENCY_TRIALS)) for i in range(LATENCY_TRIALS)]
     lookahead = runs[0][0]
-    total = statistics.median(r[1] for r in runs)
-    print(f"  push to first talking frame (async, 20 ms pieces, 25 fps consumer, median of {LATENCY_TRIALS}): "
-          f"{total:.0f} ms = look-ahead {lookahead:.0f} ms + the rest {total - lookahead:.0f} ms")
+    times = [r[1] for r in runs]
+    total = statistics.median(times)
+    print(f"  push to first talking frame (async, 20 ms pieces, 25 fps consumer, median of {LATENCY_TRIALS} "
+          f"phases): {total:.0f} ms = look-ahead {lookahead:.0f} ms + the rest {total - lookahead:.0f} ms; "
+          f"{min(times):.0f} to {max(times):.0f} ms over the consumer's phase")
 
 
 def sync_idle_cpu(model_path: str) -> float:

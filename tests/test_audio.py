@@ -222,10 +222,10 @@ def test_holds_back_only_the_post_padding():
 
 @pytest.mark.parametrize(
     "env, lookahead, held_ms",
-    [(None, None, 120), ("185", None, 230), ("0", None, 40), ("185", 105, 150)],
+    [(None, None, 80), ("185", None, 230), ("0", None, 40), ("185", 105, 150)],
 )
 def test_first_talking_frame_waits_for_one_frame_and_the_look_ahead(monkeypatch, env, lookahead, held_ms):
-    """At 25 fps the default needs 120 ms of audio before the stream's first frame; a
+    """At 25 fps the default needs 80 ms of audio before the stream's first frame; a
     host that wants the mouth to see further ahead sets AUDIO_LOOKAHEAD_MS (or passes
     lookahead_ms, which wins). Pushed in pieces of 10 ms."""
     if env is None:

@@ -20,7 +20,7 @@ def clean_env(monkeypatch):
 
 def test_defaults_work_out_of_the_box():
     s = load_settings()
-    assert (s.FPS, s.INPUT_SAMPLE_RATE, s.OUTPUT_WIDTH, s.AUDIO_LOOKAHEAD_MS) == (25, 16000, -1, 80)
+    assert (s.FPS, s.INPUT_SAMPLE_RATE, s.OUTPUT_WIDTH, s.AUDIO_LOOKAHEAD_MS) == (25, 16000, -1, 40)
     assert (s.COMPRESS_METHOD, s.LOADING_MODE) == ("JPEG", "SYNC")
     assert (s.PRELOAD_TO_MEMORY, s.PROCESS_IDLE_VIDEO, s.EXTRACT_WORKSPACE_TO_LOCAL) == (False, False, False)
     # The shipped encoder, found relative to the installed package, not the working directory.

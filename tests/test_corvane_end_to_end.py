@@ -76,7 +76,11 @@ def test_a_host_speaks_twice_with_an_interrupt_between(sample_model):
     *spoken, marker = answer
     assert marker.end_of_speech and marker.source_message_id != heard[-1].source_message_id
     assert all(f.bgr_image.shape == size for f in spoken)
-    assert [f.frame_index for f in spoken] == list(range(len(spoken)))
+    # Each push is a message of its own, and frame indices count the talking frames
+    # of one message.
+    for message in {f.source_message_id for f in spoken}:
+        indices = [f.frame_index for f in spoken if f.source_message_id == message]
+        assert indices == list(range(len(indices)))
     played = np.concatenate([f.audio_chunk.data for f in spoken])
     assert np.array_equal(played[:second.size], second) and not played[second.size:].any()
 

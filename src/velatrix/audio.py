@@ -5,11 +5,12 @@ Mel chunks
     into one 80 x 16 log-mel chunk per video frame. At 16 kHz the spectrogram uses
     n_fft 800, a Hann window of 800 and a hop of 200 (80 columns a second); other
     rates scale these sizes to the same durations. A chunk spans 16 columns
-    (0.2 s) around its frame: its last window ends ``AUDIO_LOOKAHEAD_MS`` after the
-    frame's end, so the frame sees that much of the audio that follows it. The
-    default look-ahead nearly centres the window on the frame while keeping the
-    stream's delay before the first talking frame short; a larger one sees
-    further ahead at the cost of that delay.
+    (0.2 s) and ends a little after its frame: its last window ends
+    ``AUDIO_LOOKAHEAD_MS`` after the frame's end, so the frame sees that much of
+    the audio that follows it. The default, 40 ms, keeps the stream's delay before
+    its first talking frame short (one frame plus 40 ms of audio); 105 ms centres
+    the window on the frame, and more sees further ahead, each at the cost of
+    that delay.
 
 Stream batcher
     ``AudioStreamBatcher`` converts the host's audio to 16-bit samples at the

@@ -42,8 +42,9 @@ class Settings:
     AUDIO_ENCODER_PATH: str = DEFAULT_AUDIO_ENCODER_PATH
     INPUT_SAMPLE_RATE: int = 16000
     FPS: Union[int, float] = 25
-    # Near-centred mel windows; at 25 fps the first talking frame needs 120 ms of audio.
-    AUDIO_LOOKAHEAD_MS: Union[int, float] = 80
+    # Short enough that an asyncio host's first talking frame comes within 150 ms at
+    # 25 fps (it needs 80 ms of audio), long enough that the mouth still follows the speech.
+    AUDIO_LOOKAHEAD_MS: Union[int, float] = 40
     OUTPUT_WIDTH: int = -1
     COMPRESS_METHOD: str = "JPEG"
     LOADING_MODE: str = "SYNC"
