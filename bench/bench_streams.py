@@ -7,7 +7,11 @@ pauses between them) and consumed at 25 fps, the loop's default executor sized f
 streams (two workers each): frame k is due at start + k / 25, and it
 is on time when the consumer has it within 40 ms of that. The benchmark finds the
 largest N at which every stream gets at least 99 % of its frames on time (after a
-warm-up), at 1280 x 720 and at 512 x 512, and reports it with the machine's core count.
+warm-up), at 1280 x 720 and at 512 x 512, and reports it with the machine's core count:
+once with the runtime's defaults, and once with an idle timeout of 10 ms. With the
+default of 1 ms, a producer that is ahead of its consumer wakes a thousand times a
+second to ask whether the consumer has taken its frame, and every wake-up must win
+the GIL from the other streams; a host serving many streams sets a longer one.
 
     PYTHONPATH=src:tools python3 bench/bench_streams.py [--seconds 8] [--max 64]
 """
@@ -72,7 +76,7 @@ async def consume(rt, start: float, until: float) -> tuple:
     return taken, on_time
 
 
-async def trial(model: Path, n: int, seconds: float) -> float:
+async def trial(model: Path, n: int, seconds: float, idle_timeout) -> float:
     """The smallest share of on-time frames over n streams."""
     loop = asyncio.get_running_loop()
     # Each stream keeps a worker of the default executor waiting for its next frame and
@@ -80,6 +84,9 @@ async def trial(model: Path, n: int, seconds: float) -> float:
     # process at about (cores + 4) / 2 streams, whatever they cost.
     loop.set_default_executor(ThreadPoolExecutor(max_workers=2 * n + 4))
     runtimes = [await AsyncVelatrix.create(model_path=str(model)) for _ in range(n)]
+    if idle_timeout is not None:
+        for rt in runtimes:
+            rt.set_idle_timeout(idle_timeout)
     speech = pcm16(synth_speech(5, 30.0)).tobytes()
     try:
         for rt in runtimes:  # producers running and the first frame out before the clock starts
@@ -96,11 +103,11 @@ async def trial(model: Path, n: int, seconds: float) -> float:
     return min(on / max(1, taken) for taken, on in results)
 
 
-def largest_n(model: Path, seconds: float, most: int, first: int) -> int:
+def largest_n(model: Path, seconds: float, most: int, first: int, idle_timeout) -> int:
     """Doubles N from `first` until a trial falls short, then halves the gap."""
     good, bad, n = 0, None, first
     while True:
-        share = asyncio.run(trial(model, n, seconds))
+        share = asyncio.run(trial(model, n, seconds, idle_timeout))
         ok = share >= ON_TIME
         print(f"    N={n:3d}: worst stream {100 * share:5.1f} % on time -> {'ok' if ok else 'short'}", flush=True)
         if ok:
@@ -132,9 +139,10 @@ def main() -> int:
         for size in ((1280, 720), (512, 512)):
             model = Path(tmp) / f"{size[0]}x{size[1]}.imx"
             build_sample_model(model, size=size)
-            print(f"  {size[0]} x {size[1]}:")
-            n = largest_n(model, args.seconds, args.max, args.first)
-            print(f"  {size[0]} x {size[1]}: N = {n} ({n / cores:.2f} per core)")
+            for idle_timeout, label in ((None, "runtime defaults"), (0.010, "idle timeout 10 ms")):
+                print(f"  {size[0]} x {size[1]}, {label}:")
+                n = largest_n(model, args.seconds, args.max, args.first, idle_timeout)
+                print(f"  {size[0]} x {size[1]}, {label}: N = {n} ({n / cores:.2f} per core)")
     return 0
 
 

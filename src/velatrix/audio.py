@@ -277,7 +277,7 @@ def _audio_samples(audio) -> Tuple[np.ndarray, int, bool]:
         samples = np.asarray(data)
         if samples.dtype != np.int16:
             raise TypeError(f"audio samples must be int16, not {samples.dtype}")
-        samples = samples.reshape(-1).copy()  # held until a chunk is cut: the host may reuse its buffer
+        samples = samples.reshape(-1)
     rate = _as_int("sample_rate", audio.sample_rate)
     if rate <= 0:
         raise ValueError(f"sample_rate must be positive, got {rate}")
@@ -336,11 +336,12 @@ class AudioStreamBatcher:
         if not self._chunk_sizes:
             raise ValueError(f"{rate} Hz at {fps_value} fps gives no usable chunk size")
         self._lock = threading.Lock()
-        self._history = np.zeros(self._pre_len, dtype=np.int16)
-        # Audio not yet cut into chunks, as the pieces it came in: joined only when a
-        # chunk is cut, so a push of a few milliseconds copies nothing.
-        self._pending: List[np.ndarray] = []
-        self._held = 0  # samples in _pending
+        # Held audio is kept as bytes of native int16 samples. Joining and cutting bytes
+        # never lets go of the GIL, where NumPy does at each piece it copies; in a
+        # process that runs many streams every such wait for the GIL costs a stream
+        # its frame time.
+        self._history = bytes(2 * self._pre_len)
+        self._pending = bytearray()  # audio not yet cut into chunks
         self._resampler: Optional[_StreamResampler] = None
 
     def _padding(self, rate: int, fps: float) -> Tuple[int, int]:
@@ -400,9 +401,9 @@ class AudioStreamBatcher:
     def reset(self) -> None:
         """Drop everything held and start a new utterance."""
         with self._lock:
-            self._pending, self._held = [], 0
+            self._pending = bytearray()
             self._resampler = None
-            self._history = np.zeros(self._pre_len, dtype=np.int16)
+            self._history = bytes(2 * self._pre_len)
 
     def unpad(self, array: np.ndarray) -> np.ndarray:
         """The samples of a chunk's ``array`` without the padding."""
@@ -410,10 +411,12 @@ class AudioStreamBatcher:
 
     # -- inner workings (called with the lock held) ---------------------------------
 
+    @property
+    def _held(self) -> int:
+        return len(self._pending) // 2
+
     def _append(self, samples: np.ndarray) -> None:
-        if samples.size:
-            self._pending.append(samples)
-            self._held += samples.size
+        self._pending += samples.tobytes()  # a copy: the host may reuse its buffer
 
     def _to_output_rate(self, samples: np.ndarray, rate: int, final: bool) -> np.ndarray:
         if self._resampler is not None and self._resampler.in_rate != rate:
@@ -430,19 +433,16 @@ class AudioStreamBatcher:
         return out
 
     def _chunk(self, frames: int, last: bool) -> AudioBatch:
-        length = self._length(frames)
-        pending = self._pending[0] if len(self._pending) == 1 else np.concatenate(self._pending)
-        body = pending[:length]
-        post = pending[length:length + self._post_len]
-        parts = [self._history, body, post]
-        if post.size < self._post_len:
-            parts.append(np.zeros(self._post_len - post.size, dtype=np.int16))
-        array = np.concatenate(parts)
+        length = 2 * self._length(frames)  # in bytes from here on
+        wanted = length + 2 * self._post_len
+        audio = bytearray(self._history)
+        audio += self._pending[:wanted]
+        audio += bytes(len(self._history) + wanted - len(audio))  # post-padding past the end: silence
         # The next chunk's pre-padding is the audio just before its first frame.
-        self._history = array[length:length + self._pre_len].copy()
-        rest = pending[length:]
-        self._pending, self._held = ([rest] if rest.size else []), rest.size
-        return AudioBatch(array, self.output_sample_rate, frames, last)
+        self._history = bytes(audio[length:length + len(self._history)])
+        del self._pending[:length]
+        # Over a bytearray, so the chunk's samples stay writable as a copied array's would.
+        return AudioBatch(np.frombuffer(audio, dtype=np.int16), self.output_sample_rate, frames, last)
 
     def _emit_ready(self) -> List[AudioBatch]:
         """Chunks of the frames whose post-padding is already real audio."""
@@ -465,8 +465,8 @@ class AudioStreamBatcher:
                 frames += self._group
             self._append(np.zeros(self._length(frames) - self._held, dtype=np.int16))
             chunk = self._chunk(frames, last=True)
-        self._pending, self._held = [], 0
-        self._history = np.zeros(self._pre_len, dtype=np.int16)
+        self._pending = bytearray()
+        self._history = bytes(2 * self._pre_len)
         return chunk
 
 
