@@ -18,6 +18,23 @@ def test_control_defaults_and_keyword_only_construction():
         assert VideoControl(message_id=ident).message_id == ident
 
 
+def test_message_ids_are_version_4_uuids_and_differ_in_a_forked_child():
+    import os
+    import uuid
+
+    assert uuid.UUID(VideoControl().message_id).version == 4
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child sends its first id and leaves at once
+        os.write(write, VideoControl().message_id.encode())
+        os._exit(0)
+    os.close(write)
+    child = os.read(read, 64).decode()
+    os.close(read)
+    os.waitpid(pid, 0)
+    assert len(child) == 32 and child != VideoControl().message_id
+
+
 def test_is_idle_is_stored_not_derived():
     # Neither action nor target video changes it; only audio sets its default.
     assert VideoControl(action="wave", target_video="talk").is_idle is True

@@ -13,10 +13,23 @@ value through them.
 from __future__ import annotations
 
 import operator
+import os
+import random
 import uuid
 from typing import Any, Optional
 
 import numpy as np
+
+# Message ids come from a generator seeded from the system's entropy (again in a forked
+# child): uuid4() asks the kernel for fresh bytes at every message, a system call that
+# lets go of the GIL, fifty times a second per stream for a host pushing 20 ms pieces.
+_ids = random.Random(os.urandom(32))
+os.register_at_fork(after_in_child=lambda: _ids.seed(os.urandom(32)))
+
+
+def _new_message_id() -> str:
+    """A random version-4 UUID as 32 hex digits, unique for the process's messages."""
+    return uuid.UUID(int=_ids.getrandbits(128), version=4).hex
 
 
 class AudioChunk:
@@ -109,7 +122,7 @@ class VideoControl:
         self.end_of_speech = end_of_speech
         self.force_action = force_action
         self.is_idle = (audio is None) if is_idle is None else is_idle
-        self.message_id = uuid.uuid4().hex if message_id is None else message_id
+        self.message_id = _new_message_id() if message_id is None else message_id
         self.text = text
         self.emotion_preds = emotion_preds
         self.action = action
