@@ -1,4 +1,4 @@
-// nearest(centres, queries): the search behind velatrix.engine.knn, GIL released.
+// nearest(centres, queries): the search behind velatrix.engine.knn.
 #include "bindings.hpp"
 #include "nearest.hpp"
 
@@ -10,21 +10,34 @@ namespace dsp {
 namespace {
 namespace py = pybind11;
 
-using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+template <typename T>
+using Matrix = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-py::array_t<std::int64_t> nearest_py(const Matrix& centres, const Matrix& queries) {
+template <typename Query>
+py::array_t<std::int64_t> nearest_of(const Matrix<double>& centres, const Matrix<Query>& queries) {
     if (centres.ndim() != 2 || queries.ndim() != 2 || centres.shape(1) != queries.shape(1))
         throw std::invalid_argument("nearest() needs (k, dim) centres and (n, dim) queries");
     if (centres.shape(0) == 0) throw std::invalid_argument("nearest() needs at least one centre");
     const auto n = static_cast<std::size_t>(queries.shape(0));
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n));
-    std::int64_t* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        nearest_centres(centres.data(), static_cast<std::size_t>(centres.shape(0)), queries.data(), n,
-                        static_cast<std::size_t>(centres.shape(1)), dst);
-    }
+    // Microseconds of work for a frame's query: it keeps the GIL, which it would
+    // otherwise have to win back from every other stream's threads.
+    nearest_centres(centres.data(), static_cast<std::size_t>(centres.shape(0)), queries.data(), n,
+                    static_cast<std::size_t>(centres.shape(1)), out.mutable_data());
     return out;
+}
+
+// float32 queries (the encoder's output) are read as they are, without a converted copy.
+template <typename T>
+Matrix<T> converted(const py::array& a) {
+    Matrix<T> m = Matrix<T>::ensure(a);
+    if (!m) throw py::error_already_set();
+    return m;
+}
+
+py::array_t<std::int64_t> nearest_py(const Matrix<double>& centres, const py::array& queries) {
+    if (queries.dtype().is(py::dtype::of<float>())) return nearest_of(centres, converted<float>(queries));
+    return nearest_of(centres, converted<double>(queries));
 }
 
 }  // namespace

@@ -7,5 +7,6 @@ namespace dsp {
 
 void register_mel(pybind11::module_& m);
 void register_nearest(pybind11::module_& m);
+void register_samples(pybind11::module_& m);
 
 }  // namespace dsp

@@ -67,15 +67,23 @@ void log_mel(const MelPlan& p, const float* x, std::size_t n, float* out) {
             row[j] = static_cast<double>(v * p.window[static_cast<std::size_t>(j)]);
         }
     }
+    // Real-input transform, packed: re0, re1, im1, re2, im2, ... (and re(n/2) last when
+    // n is even).
     cv::Mat spectrum;
-    cv::dft(frames, spectrum, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+    cv::dft(frames, spectrum, cv::DFT_ROWS);
 
     const std::size_t n_mels = p.starts.size();
-    std::vector<float> magnitude(static_cast<std::size_t>(n_fft / 2 + 1));
+    const std::size_t bins = static_cast<std::size_t>(n_fft / 2 + 1);
+    std::vector<float> magnitude(bins);
     for (std::size_t c = 0; c < cols; ++c) {
-        const auto* bin = spectrum.ptr<cv::Vec2d>(static_cast<int>(c));
-        for (std::size_t k = 0; k < magnitude.size(); ++k)
-            magnitude[k] = static_cast<float>(std::hypot(bin[k][0], bin[k][1]));
+        const double* packed = spectrum.ptr<double>(static_cast<int>(c));
+        magnitude[0] = static_cast<float>(std::abs(packed[0]));
+        for (std::size_t k = 1; k < bins; ++k) {
+            const std::size_t at = 2 * k - 1;
+            const double re = packed[at];
+            const double im = at + 1 < static_cast<std::size_t>(n_fft) ? packed[at + 1] : 0.0;
+            magnitude[k] = static_cast<float>(std::sqrt(re * re + im * im));
+        }
         float* mel = out + c * n_mels;
         for (std::size_t m = 0; m < n_mels; ++m) {
             const auto lo = static_cast<std::size_t>(p.starts[m]);

@@ -8,7 +8,9 @@ namespace dsp {
 
 // For each of the n queries (rows of dim values), the index of the nearest of the k
 // centres; of centres at the same distance the lowest index wins. k must be above 0.
-void nearest_centres(const double* centres, std::size_t k, const double* queries, std::size_t n,
+// Queries may be float or double; distances are always taken in double.
+template <typename Query>
+void nearest_centres(const double* centres, std::size_t k, const Query* queries, std::size_t n,
                      std::size_t dim, std::int64_t* out);
 
 }  // namespace dsp

@@ -1,6 +1,7 @@
 // PatchReader: lip frames rebuilt from a face-crop base and a mouth patch pasted over
 // one fixed box, over the "feature-first" flat index frame * clusters + cluster.
 #include "common/args.hpp"
+#include "common/nogil.hpp"
 #include "tessaro/archive_format.hpp"
 #include "tessaro/bindings.hpp"
 #include "tessaro/image_decode.hpp"
@@ -178,7 +179,7 @@ std::unique_ptr<PatchReader> make_patch_reader(py::object bases_path, py::object
 
 [[noreturn]] void raise_closed() { throw std::runtime_error("PatchReader is closed"); }
 
-// A new C-contiguous uint8 copy of a base image; the byte copy runs without the GIL.
+// A new C-contiguous uint8 copy of a base image; a large copy runs without the GIL.
 py::array_t<std::uint8_t> copy_image(py::handle image) {
     using Contig = py::array_t<std::uint8_t, py::array::c_style>;
     if (py::isinstance<Contig>(image)) {
@@ -189,7 +190,7 @@ py::array_t<std::uint8_t> copy_image(py::handle image) {
         std::uint8_t* to = out.mutable_data();
         const auto bytes = static_cast<std::size_t>(src.nbytes());
         {
-            py::gil_scoped_release nogil;
+            vx::ReleaseForBytes nogil(bytes);
             std::memcpy(to, from, bytes);
         }
         return out;  // converts to the result type: needs the GIL
@@ -237,7 +238,7 @@ void paste_patch(const PatchReader& self, py::array_t<std::uint8_t>& result, py:
     const std::int64_t dst_stride = result.strides(0);
     const std::int64_t src_stride = src.strides(0);
     {
-        py::gil_scoped_release nogil;
+        vx::ReleaseForBytes nogil(static_cast<std::size_t>(region.height * region.width * channels));
         paste_region(dst, dst_stride, from, src_stride, region, channels);
     }
 }

@@ -52,8 +52,8 @@ _MAX_ABS_VALUE = 4.0
 
 def int16_to_float32(samples) -> np.ndarray:
     """16-bit PCM samples as 32-bit floats in [-1, 1) (scale 1/32768)."""
-    # One ufunc call: conversion and scaling in a single pass over the samples.
-    return np.multiply(np.asarray(samples, dtype=np.int16), np.float32(1.0 / 32768.0), dtype=np.float32)
+    # Native: a frame's few thousand samples are converted without letting go of the GIL.
+    return _dsp.int16_to_float32(np.asarray(samples, dtype=np.int16))
 
 
 # --- mel chunks -------------------------------------------------------------------

@@ -67,7 +67,9 @@ class AudioFeatureIndex:
     def _queries(self, embeddings, single: bool) -> np.ndarray:
         if self.num_clusters == 0:
             raise RuntimeError("Audio feature index is empty: set cluster centres before searching")
-        q = np.asarray(embeddings, dtype=np.float64)
+        q = np.asarray(embeddings)
+        if q.dtype != np.float32:  # float32 is searched as it is: no copy per frame
+            q = q.astype(np.float64)
         if single:
             q = q.reshape(1, -1) if q.ndim == 1 or q.shape[:1] == (1,) else q
             if q.ndim != 2 or q.shape[0] != 1:
@@ -83,7 +85,7 @@ class AudioFeatureIndex:
         return q
 
     def _nearest(self, q: np.ndarray) -> np.ndarray:
-        # Native, with the GIL released once: this runs for every frame of every stream.
+        # Native: this runs for every frame of every stream.
         return _dsp.nearest(self._centers64, q)
 
     def find_nearest(self, embedding) -> int:
