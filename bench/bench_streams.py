@@ -3,8 +3,7 @@
 
 N AsyncVelatrix runtimes run in one process on one event loop. Each is fed speech at
 real-time pace (20 ms pieces; utterances of about 3 s, each ended by flush(), with short
-pauses between them) and consumed at 25 fps, the loop's default executor sized for the
-streams (two workers each): frame k is due at start + k / 25, and it
+pauses between them) and consumed at 25 fps: frame k is due at start + k / 25, and it
 is on time when the consumer has it within 40 ms of that. The benchmark finds the
 largest N at which every stream gets at least 99 % of its frames on time (after a
 warm-up), at 1280 x 720 and at 512 x 512, and reports it with the machine's core count:
@@ -22,7 +21,6 @@ import asyncio
 import os
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from loguru import logger
@@ -79,10 +77,6 @@ async def consume(rt, start: float, until: float) -> tuple:
 async def trial(model: Path, n: int, seconds: float, idle_timeout) -> float:
     """The smallest share of on-time frames over n streams."""
     loop = asyncio.get_running_loop()
-    # Each stream keeps a worker of the default executor waiting for its next frame and
-    # uses another for its input; asyncio's default (cores + 4 workers) would cap the
-    # process at about (cores + 4) / 2 streams, whatever they cost.
-    loop.set_default_executor(ThreadPoolExecutor(max_workers=2 * n + 4))
     runtimes = [await AsyncVelatrix.create(model_path=str(model)) for _ in range(n)]
     if idle_timeout is not None:
         for rt in runtimes:
