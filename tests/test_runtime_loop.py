@@ -105,6 +105,27 @@ def test_timeout_of_each_take(monkeypatch):
     assert all(type(t) is float for t in buffer.timeouts)
 
 
+def test_takes_from_the_plain_input_buffer_keep_its_get(monkeypatch):
+    """The loop asks a plain ThreadSafeAsyncQueue's queue directly, as its get would: a
+    timeout written past set_idle_timeout is checked the same way, and a get replaced on
+    the class is still the one called."""
+    rt = make_runtime(monkeypatch)
+    rt._idle_timeout = float("nan")
+    with pytest.raises(ValueError, match="'timeout' must be a non-negative number"):
+        next(rt.run())
+    rt._idle_timeout = 0.001
+    calls = []
+    own_get = runtime.ThreadSafeAsyncQueue.get
+
+    def counted_get(self, *args, **kwargs):
+        calls.append(kwargs)
+        return own_get(self, *args, **kwargs)
+
+    monkeypatch.setattr(runtime.ThreadSafeAsyncQueue, "get", counted_get)
+    assert next(rt.run()).source_message_id == "IDLE"
+    assert calls == [{"timeout": 0.001}]
+
+
 @pytest.mark.parametrize("value, error", [("1", TypeError), (b"1", TypeError), ([], TypeError),
                                           (float("nan"), ValueError), (-1, ValueError)])
 def test_bad_idle_timeout_is_refused_at_the_call(monkeypatch, value, error):

@@ -71,6 +71,22 @@ protected:
     }
 
 private:
+    // One message from the input buffer, or nothing when the wait ends with Empty. The
+    // call goes through the C API, so an empty poll (a thousand a second while the
+    // consumer holds its frame) raises no C++ exception; a plain ThreadSafeAsyncQueue's
+    // own queue is asked directly, as its get would.
+    static std::optional<py::object> take(py::handle buffer, py::object wait) {
+        py::object inner = inner_queue_of(buffer);
+        py::object get = inner ? inner.attr("get") : buffer.attr("get");
+        py::dict keywords;
+        keywords["timeout"] = inner ? checked_timeout(std::move(wait)) : std::move(wait);
+        PyObject* item = PyObject_Call(get.ptr(), py::tuple().ptr(), keywords.ptr());
+        if (item) return py::reinterpret_steal<py::object>(item);
+        if (!PyErr_ExceptionMatches(global("Empty").ptr())) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+
     // Steps 3 and 4: the interrupt, then one message from the input buffer, or an idle
     // message when none comes and the consumer can take more. False: poll again.
     bool take_message() {
@@ -82,15 +98,14 @@ private:
         double timeout = idle_timeout_ ? *idle_timeout_ : 0.0;
         py::object wait = timeout != 0.0 ? py::object(py::float_(timeout)) : runtime_.attr("_idle_timeout");
         muted_end_of_speech_ = false;
-        try {
-            control_ = runtime_.attr("_input_buffer").attr("get")("timeout"_a = wait);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(global("Empty"))) throw;
+        std::optional<py::object> taken = take(runtime_.attr("_input_buffer"), std::move(wait));
+        if (!taken) {
             if (!out_buffer_empty_.is_none() && truth(out_buffer_empty_) && !truth(out_buffer_empty_()))
                 return false;
             control_ = global("VideoControl")("message_id"_a = "IDLE");
             return true;
         }
+        control_ = std::move(*taken);
         interrupt_stamps(runtime_).claim(control_);
         py::object action = control_.attr("action");
         if (truth(action)) log("debug", concat(py::str("Action: "), str_of(action)));

@@ -8,6 +8,15 @@
 
 namespace runtime {
 
+py::object checked_timeout(py::object timeout) {
+    if (timeout.is_none() || !(PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))) return timeout;
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(seconds)) throw py::value_error("'timeout' must be a non-negative number");
+    if (std::isinf(seconds) && seconds > 0) return py::none();
+    return timeout;
+}
+
 namespace {
 
 constexpr const char* kWhere = "ThreadSafeAsyncQueue";
@@ -19,19 +28,12 @@ constexpr const char* kWhere = "ThreadSafeAsyncQueue";
 std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwargs& kwargs) {
     py::list positional(args);
     py::dict keywords(kwargs);
-    auto normalise = [](py::object timeout) -> py::object {
-        if (timeout.is_none() || !(PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr())))
-            return timeout;
-        double seconds = PyFloat_AsDouble(timeout.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (std::isnan(seconds)) throw py::value_error("'timeout' must be a non-negative number");
-        if (std::isinf(seconds) && seconds > 0) return py::none();
-        return timeout;
-    };
-    if (py::len(positional) >= 2) positional[1] = normalise(positional[1]);
-    if (keywords.contains("timeout")) keywords["timeout"] = normalise(keywords["timeout"]);
+    if (py::len(positional) >= 2) positional[1] = checked_timeout(positional[1]);
+    if (keywords.contains("timeout")) keywords["timeout"] = checked_timeout(keywords["timeout"]);
     return {py::tuple(positional), keywords};
 }
+
+PyObject* original_get = nullptr;  // the class's own get, owned by the class
 
 void init(py::object self, py::object maxsize, py::object event_loop) {
     std::int64_t bound = vx::arg_int(maxsize, kWhere, "maxsize");
@@ -119,7 +121,20 @@ void register_queue(py::module_& m) {
     def_method(cls, "empty", &empty);
     def_method(cls, "qsize", &qsize);
     def_method(cls, "set_loop", &set_loop, py::arg("loop"));
+    original_get = cls.attr("get").ptr();
     m.attr("ThreadSafeAsyncQueue") = cls;
+}
+
+py::object inner_queue_of(py::handle buffer) {
+    PyObject* cls = global("ThreadSafeAsyncQueue").ptr();
+    if (Py_TYPE(buffer.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return py::object();
+    py::object get = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls, "get"));
+    if (!get) throw py::error_already_set();
+    if (get.ptr() != original_get) return py::object();
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(buffer.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    if (PyDict_GetItemString(own.ptr(), "get")) return py::object();
+    return buffer.attr("_queue");
 }
 
 }  // namespace runtime

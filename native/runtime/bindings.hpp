@@ -58,6 +58,12 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
 
 // Classes of the module, registered in this order by module.cpp.
 void register_queue(py::module_& m);       // ThreadSafeAsyncQueue
+
+// A wait's timeout as the input buffer passes it on: NaN refused, an infinite one none.
+py::object checked_timeout(py::object timeout);
+// The inner queue.Queue of a plain ThreadSafeAsyncQueue whose get is its own (nothing
+// overrides it); null for any other buffer, which is then asked through its get.
+py::object inner_queue_of(py::handle buffer);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
 void register_velatrix(py::module_& m);    // Velatrix
 
