@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from velatrix.config import Settings, load_settings
+from velatrix.config import Settings, load_setting, load_settings
 
 KEYS = [
     "AUDIO_ENCODER_PATH", "INPUT_SAMPLE_RATE", "FPS", "AUDIO_LOOKAHEAD_MS", "OUTPUT_WIDTH", "COMPRESS_METHOD",
@@ -82,3 +82,11 @@ def test_every_call_gives_an_independent_deep_copyable_object(monkeypatch):
     assert copied.FPS == 25
     monkeypatch.setenv("FPS", "30")
     assert load_settings().FPS == 30 and copied.FPS == 25
+
+
+def test_one_setting_reads_only_its_own_variable(monkeypatch):
+    monkeypatch.setenv("OUTPUT_WIDTH", "wide")  # invalid, but not asked for
+    monkeypatch.setenv("FPS", "29.97")
+    assert load_setting("FPS") == 29.97 and load_setting("INPUT_SAMPLE_RATE") == 16000
+    with pytest.raises(ValueError, match="OUTPUT_WIDTH"):
+        load_setting("OUTPUT_WIDTH")

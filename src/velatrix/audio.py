@@ -130,8 +130,8 @@ def _mel_params(sample_rate: int) -> _MelParams:
 
 
 def _setting(name: str):
-    # Looked up at call time, so the loader the runtime uses is the one asked.
-    return getattr(config.load_settings(), name)
+    # Read at each call, so a changed environment takes effect at once.
+    return config.load_setting(name)
 
 
 def _positive_number(name: str, value) -> float:

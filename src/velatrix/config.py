@@ -148,14 +148,23 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
 }
 
 
+def load_setting(name: str):
+    """One setting as load_settings() reads it: its environment override, else its default.
+
+    For code that needs one value per call (every frame): it reads one variable, not all.
+    """
+    raw = os.environ.get(name)
+    if raw is None:
+        return _DEFAULTS[name]
+    return _PARSERS[name](name, raw)
+
+
 def load_settings() -> Settings:
     """Return a new settings object: defaults overridden by the environment."""
-    values = {}
-    for name, parse in _PARSERS.items():
-        raw = os.environ.get(name)
-        if raw is not None:
-            values[name] = parse(name, raw)
-    return Settings(**values)
+    return Settings(**{name: load_setting(name) for name in _PARSERS})
 
 
-__all__ = ["DEFAULT_AUDIO_ENCODER_PATH", "Settings", "load_settings"]
+_DEFAULTS = {name: getattr(Settings(), name) for name in _PARSERS}
+
+
+__all__ = ["DEFAULT_AUDIO_ENCODER_PATH", "Settings", "load_setting", "load_settings"]
