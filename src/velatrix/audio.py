@@ -144,6 +144,7 @@ def _positive_number(name: str, value) -> float:
     return number
 
 
+@functools.lru_cache(maxsize=16)  # asked at every frame, for a rate or two
 def _exact(fps: float) -> Fraction:
     # The decimal the host wrote (29.97 is 2997/100), not the binary float's expansion.
     return Fraction(repr(fps))
