@@ -7,6 +7,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -67,6 +70,24 @@ BgrImage BgrImage::clone() const {
     return copy;
 }
 
+PagedImage::PagedImage(int width, int height) : width_(width), height_(height) {
+    if (width <= 0 || height <= 0) throw std::runtime_error("frame has no pixels");
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    mapped_ = (bytes + kImageSlack + page - 1) / page * page;
+    void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    pages_ = static_cast<std::uint8_t*>(p);
+}
+
+PagedImage::~PagedImage() { munmap(pages_, mapped_); }
+
+BgrImage PagedImage::copy() const {
+    BgrImage img = BgrImage::allocate(width_, height_);
+    std::memcpy(img.data.get(), pages_, img.bytes());
+    return img;
+}
+
 FramePtr make_frame() {
     FramePtr f(av_frame_alloc());
     if (!f) throw std::bad_alloc();
@@ -76,6 +97,12 @@ FramePtr make_frame() {
 BgrConverter::~BgrConverter() { sws_freeContext(sws_); }
 
 BgrImage BgrConverter::convert(const AVFrame* frame) {
+    BgrImage img = BgrImage::allocate(frame->width, frame->height);
+    convert_into(frame, img.data.get());
+    return img;
+}
+
+void BgrConverter::convert_into(const AVFrame* frame, std::uint8_t* image) {
     const int w = frame->width;
     const int h = frame->height;
     const auto format = static_cast<AVPixelFormat>(frame->format);
@@ -86,12 +113,11 @@ BgrImage BgrConverter::convert(const AVFrame* frame) {
         throw std::runtime_error(std::string("cannot convert pixel format ") +
                                  (name ? name : "unknown") + " to bgr24");
     }
-    BgrImage img = BgrImage::allocate(w, h);
     const int row = w * 3;
     int done;
     if (w % 16 == 0) {
         // Rows of a multiple of 16 pixels: the converter writes straight into the image.
-        std::uint8_t* dst[4] = {img.data.get(), nullptr, nullptr, nullptr};
+        std::uint8_t* dst[4] = {image, nullptr, nullptr, nullptr};
         int stride[4] = {row, 0, 0, 0};
         done = sws_scale(sws_, frame->data, frame->linesize, 0, h, dst, stride);
     } else {
@@ -102,11 +128,10 @@ BgrImage BgrConverter::convert(const AVFrame* frame) {
         int stride[4] = {padded, 0, 0, 0};
         done = sws_scale(sws_, frame->data, frame->linesize, 0, h, dst, stride);
         for (int y = 0; y < h && done > 0; ++y)
-            std::memcpy(img.data.get() + static_cast<std::size_t>(y) * row,
+            std::memcpy(image + static_cast<std::size_t>(y) * row,
                         scratch_.data() + static_cast<std::size_t>(y) * padded, row);
     }
     if (done <= 0) throw std::runtime_error("cannot convert frame to bgr24");
-    return img;
 }
 
 void VideoInput::IoDeleter::operator()(AVIOContext* io) const noexcept {

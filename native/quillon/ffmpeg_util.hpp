@@ -44,6 +44,29 @@ struct BgrImage {
     BgrImage clone() const;
 };
 
+// A BGR24 image in pages of its own (an anonymous mapping), for frames kept while a
+// reader lives. A reader's cache fills on whichever thread serves frames (in
+// asynchronous use a new producer thread every run); freed into that thread's malloc
+// arena, its frames can stay resident after the reader closes, since malloc_trim does
+// not shrink the top of a thread's arena. Unmapped, they go back to the system at once.
+class PagedImage {
+public:
+    PagedImage(int width, int height);
+    ~PagedImage();
+    PagedImage(const PagedImage&) = delete;
+    PagedImage& operator=(const PagedImage&) = delete;
+
+    std::uint8_t* data() { return pages_; }
+    // A malloc'd copy, which the binding can hand to NumPy.
+    BgrImage copy() const;
+
+private:
+    int width_;
+    int height_;
+    std::size_t mapped_;
+    std::uint8_t* pages_;
+};
+
 struct FrameDeleter {
     void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
 };
@@ -59,6 +82,9 @@ public:
     ~BgrConverter();
 
     BgrImage convert(const AVFrame* frame);
+    // The same into `image`, which holds the frame's width * height * 3 bytes and the
+    // slack that every image buffer carries.
+    void convert_into(const AVFrame* frame, std::uint8_t* image);
 
 private:
     SwsContext* sws_ = nullptr;

@@ -101,7 +101,7 @@ BgrImage Mp4Reader::get(std::int64_t index) {
             served_image_ = hit->second;
             av_frame_unref(served_frame_.get());
             served_idx_ = index;
-            return served_image_->clone();
+            return served_image_->copy();
         }
     }
     if (!cache_frames_ && index < decoder_idx_ && serve_recent(index)) return render_served();
@@ -207,8 +207,10 @@ void Mp4Reader::take_decoded(std::int64_t idx) {
     decoder_idx_ = idx;
     served_idx_ = idx;
     if (cache_frames_) {
-        served_image_ = std::make_shared<const BgrImage>(converter_.convert(work_.get()));
-        cache_[idx] = served_image_;
+        auto image = std::make_shared<PagedImage>(work_->width, work_->height);
+        converter_.convert_into(work_.get(), image->data());
+        served_image_ = image;
+        cache_[idx] = std::move(image);
         av_frame_unref(work_.get());
         av_frame_unref(served_frame_.get());
     } else {
@@ -232,7 +234,7 @@ void Mp4Reader::remember(std::int64_t idx, const AVFrame* frame) {
 }
 
 BgrImage Mp4Reader::render_served() {
-    if (served_image_) return served_image_->clone();
+    if (served_image_) return served_image_->copy();
     return converter_.convert(served_frame_.get());
 }
 

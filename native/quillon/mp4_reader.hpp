@@ -101,10 +101,10 @@ private:
     std::int64_t decoder_idx_ = -1;  // index of the frame the decoder produced last
     std::int64_t run_key_ = 0;       // keyframe the decoder started from (0: the start)
     std::atomic<std::int64_t> served_idx_{-1};
-    std::shared_ptr<const BgrImage> served_image_;  // when the served frame is converted
-    FramePtr served_frame_;                         // otherwise the decoded frame itself
+    std::shared_ptr<PagedImage> served_image_;  // a cached frame, when caching
+    FramePtr served_frame_;                     // otherwise the decoded frame itself
     std::atomic<bool> at_end_{false};
-    std::unordered_map<std::int64_t, std::shared_ptr<const BgrImage>> cache_;
+    std::unordered_map<std::int64_t, std::shared_ptr<PagedImage>> cache_;
     std::deque<std::pair<std::int64_t, FramePtr>> recent_;  // uncached mode only
 };
 
