@@ -8,9 +8,14 @@ mutes, stops and restarts the runtime, or stops it and loads the model from anot
 copy of the file. A consumer of random
 speed takes the frames. At the end, after the runtime is stopped and dropped:
 
-- resident memory at the end grew less than 5 % over its level after the first minute
-  (judged in runs of two minutes or more: a shorter run is still warming up, loading
-  each copy of the model for the first time);
+- resident memory in the last minute grew less than 5 % over its level in the fourth
+  minute (judged in runs of five minutes or more). Each level is the median of one
+  reading a second, since a single reading swings by a few per cent with where the run
+  is (just after a stop's teardown, or with a model and its decoders loaded). The first
+  three minutes are warm-up, and the steepest part of it: every stop and reload starts
+  the producer and some thirty decoder threads anew, and the C allocator's per-thread
+  arenas, which keep part of what a finished thread freed, fill as those threads pass
+  through them;
 - the process has as many threads and open file descriptors as before the runtime;
 - every utterance that no interrupt, mute or stop touched came back whole: the audio
   its frames carry is the pushed audio, resampled, then silence up to a whole frame,
@@ -26,6 +31,8 @@ import gc
 import os
 import random
 import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -40,15 +47,17 @@ from loguru import logger
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "src"), str(ROOT / "tools")]
 
-from sample_model import build_sample_model  # noqa: E402
 from sample_model.calibration import synth_speech  # noqa: E402
 from stream_audio import largest_difference, pcm16, resampled  # noqa: E402
 from velatrix.api import VideoControl  # noqa: E402
+from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH  # noqa: E402
 from velatrix.corvane import AsyncVelatrix  # noqa: E402
+from velatrix.engine.inference import AudioEncoder  # noqa: E402
 
 RATES = (16000, 24000, 48000)
 MAX_RSS_GROWTH = 0.05
-MIN_SECONDS_FOR_MEMORY = 120
+BASELINE_MINUTE = 4
+MIN_SECONDS_FOR_MEMORY = 300
 
 
 @dataclass
@@ -107,7 +116,7 @@ class Soak:
         self.tally = Tally()
         self.serving = asyncio.Event()
         self.done = False
-        self.rss_base = None
+        self.rss: List[tuple] = []  # (seconds since the start, resident bytes)
 
     # --- the consumer --------------------------------------------------------------
 
@@ -150,11 +159,8 @@ class Soak:
     async def drive(self, avatar) -> None:
         loop = asyncio.get_running_loop()
         start = loop.time()
-        base_at = start + 60.0
         n = 0
         while loop.time() - start < self.seconds:
-            if self.rss_base is None and loop.time() >= base_at:
-                self.rss_base = process_figures()[0]
             await self.played_out(10.0)  # the agent's turn ends before the next one starts
             await self.utterance(avatar, f"soak-{n}")
             n += 1
@@ -210,24 +216,41 @@ class Soak:
 
     # --- checks --------------------------------------------------------------------
 
+    async def read_memory(self) -> None:
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        while not self.done:
+            self.rss.append((loop.time() - start, process_figures()[0]))
+            await asyncio.sleep(1.0)
+
+    def minute_levels(self) -> List[float]:
+        """Median resident MiB of each whole minute, then of the last 60 s."""
+        end = self.rss[-1][0] if self.rss else 0.0
+        windows = [(60.0 * m, 60.0 * (m + 1)) for m in range(int(end // 60))] + [(end - 60.0, end + 1.0)]
+        return [statistics.median(r for t, r in self.rss if lo <= t < hi) / 2**20
+                for lo, hi in windows if any(lo <= t < hi for t, _ in self.rss)]
+
     def lost_audio(self) -> List[str]:
         missing = [name for name, u in self.tally.utterances.items() if not (u.ended or u.touched)]
         return self.tally.problems + [f"{name}: no end-of-speech marker" for name in missing]
 
 
 async def soak(models: List[str], seconds: float, seed: int) -> int:
+    # ONNX Runtime's first session opens files and a thread of its own that stay for the
+    # life of the process: they are not the runtime's to give back.
+    AudioEncoder(DEFAULT_AUDIO_ENCODER_PATH)
     gc.collect()
     _, threads0, fds0 = process_figures()
     s = Soak(models, seconds, seed)
     avatar = await AsyncVelatrix.create(model_path=models[0])
     s.serving.set()
     consumer = asyncio.create_task(s.consume(avatar))
+    reader = asyncio.create_task(s.read_memory())
     try:
         await s.drive(avatar)
         await s.played_out(30.0)
         s.done = True
-        rss_end = process_figures()[0]
-        await asyncio.wait_for(consumer, 10.0)
+        await asyncio.wait_for(asyncio.gather(consumer, reader), 10.0)
     finally:
         await avatar.stop()
     del avatar
@@ -244,15 +267,18 @@ async def soak(models: List[str], seconds: float, seed: int) -> int:
     print(f"{seconds:.0f} s: {s.tally.frames} frames, {len(s.tally.utterances)} utterances "
           f"({checked} untouched), events {s.tally.events}")
     problems = s.lost_audio()
-    if seconds >= MIN_SECONDS_FOR_MEMORY and s.rss_base:
-        growth = rss_end / s.rss_base - 1
-        print(f"resident memory {s.rss_base / 2**20:.0f} MiB after the first minute, {rss_end / 2**20:.0f} MiB "
-              f"at the end ({100 * growth:+.1f} %)")
+    levels = s.minute_levels()
+    print("resident memory by minute (median MiB): "
+          + ", ".join([f"{m + 1}: {v:.0f}" for m, v in enumerate(levels[:-1])] + [f"last 60 s: {levels[-1]:.0f}"]))
+    if seconds >= MIN_SECONDS_FOR_MEMORY:
+        base, end = levels[BASELINE_MINUTE - 1], levels[-1]
+        growth = end / base - 1
+        print(f"resident memory {base:.0f} MiB in minute {BASELINE_MINUTE}, {end:.0f} MiB in the last minute "
+              f"({100 * growth:+.1f} %)")
         if growth >= MAX_RSS_GROWTH:
-            problems.append(f"resident memory grew {100 * growth:.1f} % after the first minute")
+            problems.append(f"resident memory grew {100 * growth:.1f} % after the warm-up")
     else:
-        print(f"resident memory {rss_end / 2**20:.0f} MiB at the end (not judged in a run under "
-              f"{MIN_SECONDS_FOR_MEMORY} s)")
+        print(f"resident memory not judged in a run under {MIN_SECONDS_FOR_MEMORY} s")
     print(f"threads {threads0} -> {threads1}; file descriptors {fds0} -> {fds1}")
     if threads1 != threads0:
         problems.append(f"{threads1 - threads0:+d} threads (Python's own: {[t.name for t in threading.enumerate()]})")
@@ -275,7 +301,12 @@ def main() -> int:
     print(f"soak for {args.seconds:.0f} s, seed {args.seed}")
     with tempfile.TemporaryDirectory() as tmp:
         first = Path(tmp) / "a.imx"
-        build_sample_model(first, size=(256, 256), frames=48, clusters=8)
+        # In a child process: the builder's large temporary buffers would raise the C
+        # allocator's mmap threshold (to about 12 MB) for the rest of this process, and
+        # the soak would then measure the builder's allocation history with the runtime.
+        subprocess.run([sys.executable, str(ROOT / "tools" / "make_sample_model.py"), str(first),
+                        "--size", "256x256", "--frames", "48", "--clusters", "8"],
+                       check=True, stdout=subprocess.DEVNULL)
         second = Path(tmp) / "b.imx"
         shutil.copyfile(first, second)
         return asyncio.run(soak([str(first), str(second)], args.seconds, args.seed))
