@@ -8,17 +8,14 @@ mutes, stops and restarts the runtime, or stops it and loads the model from anot
 copy of the file. A consumer of random
 speed takes the frames. At the end, after the runtime is stopped and dropped:
 
-- resident memory in the last minute grew less than 5 % over its level in the second
-  minute, the first after the first minute (judged in runs of three minutes or more).
-  Each level is the median of one reading a second, since a single reading swings by a
-  few per cent with where the run is (just after a stop's teardown, or with a model and
-  its decoders loaded). The soak runs with the C allocator's arenas capped at two
-  (MALLOC_ARENA_MAX=2, set here unless the environment already sets it), as README
-  advises hosts that stop and reload runtimes: every stop and reload starts the producer
-  and some thirty decoder threads anew, and with glibc's default of up to eight arenas
-  per core, each keeping part of what its finished threads freed, resident memory rises
-  for the first half hour (about 20 %, then flat) whether or not anything leaks, which
-  would hide a leak of the runtime's own;
+- resident memory in the last minute grew less than 5 % over its level in the fourth
+  minute (judged in runs of five minutes or more). Each level is the median of one
+  reading a second, since a single reading swings by a few per cent with where the run
+  is (just after a stop's teardown, or with a model and its decoders loaded). The first
+  three minutes are warm-up, and the steepest part of it: every stop and reload starts
+  the producer and some thirty decoder threads anew, and the C allocator's per-thread
+  arenas, which keep part of what a finished thread freed, fill as those threads pass
+  through them;
 - the process has as many threads and open file descriptors as before the runtime;
 - every utterance that no interrupt, mute or stop touched came back whole: the audio
   its frames carry is the pushed audio, resampled, then silence up to a whole frame,
@@ -59,9 +56,8 @@ from velatrix.engine.inference import AudioEncoder  # noqa: E402
 
 RATES = (16000, 24000, 48000)
 MAX_RSS_GROWTH = 0.05
-BASELINE_MINUTE = 2
-MIN_SECONDS_FOR_MEMORY = 180
-ARENAS = "2"
+BASELINE_MINUTE = 4
+MIN_SECONDS_FOR_MEMORY = 300
 
 
 @dataclass
@@ -280,7 +276,7 @@ async def soak(models: List[str], seconds: float, seed: int) -> int:
         print(f"resident memory {base:.0f} MiB in minute {BASELINE_MINUTE}, {end:.0f} MiB in the last minute "
               f"({100 * growth:+.1f} %)")
         if growth >= MAX_RSS_GROWTH:
-            problems.append(f"resident memory grew {100 * growth:.1f} % after the first minute")
+            problems.append(f"resident memory grew {100 * growth:.1f} % after the warm-up")
     else:
         print(f"resident memory not judged in a run under {MIN_SECONDS_FOR_MEMORY} s")
     print(f"threads {threads0} -> {threads1}; file descriptors {fds0} -> {fds1}")
@@ -296,16 +292,13 @@ async def soak(models: List[str], seconds: float, seed: int) -> int:
 
 
 def main() -> int:
-    if "MALLOC_ARENA_MAX" not in os.environ:  # read by the C library at start: run again
-        os.environ["MALLOC_ARENA_MAX"] = ARENAS
-        os.execv(sys.executable, [sys.executable, *sys.argv])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=float(os.environ.get("SOAK_SECONDS", 600)))
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
     logger.remove()  # the runtime's debug lines would drown the figures
     logger.add(sys.stderr, level="WARNING")
-    print(f"soak for {args.seconds:.0f} s, seed {args.seed}, MALLOC_ARENA_MAX={os.environ['MALLOC_ARENA_MAX']}")
+    print(f"soak for {args.seconds:.0f} s, seed {args.seed}")
     with tempfile.TemporaryDirectory() as tmp:
         first = Path(tmp) / "a.imx"
         # In a child process: the builder's large temporary buffers would raise the C
