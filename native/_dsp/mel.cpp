@@ -13,6 +13,7 @@ constexpr float kPreemphasis = 0.97f;
 constexpr float kMinLevelDb = -100.0f;
 constexpr float kRefLevelDb = 20.0f;
 constexpr float kMaxAbsValue = 4.0f;
+constexpr std::size_t kBlockColumns = 256;  // 1.6 MB of frames at n_fft 800
 
 }  // namespace
 
@@ -50,50 +51,52 @@ std::size_t min_chunk_samples(const MelPlan& p) {
 
 void log_mel(const MelPlan& p, const float* x, std::size_t n, float* out) {
     const std::size_t cols = mel_columns(p, n);
-    if (cols == 0) return;
     const int n_fft = p.n_fft;
     const auto half = static_cast<std::int64_t>(n_fft / 2);
     const auto count = static_cast<std::int64_t>(n);
-
-    // One windowed frame per row; the FFT runs over all rows at once.
-    cv::Mat frames(static_cast<int>(cols), n_fft, CV_64F);
-    for (std::size_t c = 0; c < cols; ++c) {
-        double* row = frames.ptr<double>(static_cast<int>(c));
-        const std::int64_t first = static_cast<std::int64_t>(c) * p.hop - half;
-        for (int j = 0; j < n_fft; ++j) {
-            const std::int64_t i = first + j;
-            float v = 0.0f;
-            if (i >= 0 && i < count) v = i == 0 ? x[0] : x[i] - kPreemphasis * x[i - 1];
-            row[j] = static_cast<double>(v * p.window[static_cast<std::size_t>(j)]);
-        }
-    }
-    // Real-input transform, packed: re0, re1, im1, re2, im2, ... (and re(n/2) last when
-    // n is even).
-    cv::Mat spectrum;
-    cv::dft(frames, spectrum, cv::DFT_ROWS);
-
     const std::size_t n_mels = p.starts.size();
     const std::size_t bins = static_cast<std::size_t>(n_fft / 2 + 1);
     std::vector<float> magnitude(bins);
-    for (std::size_t c = 0; c < cols; ++c) {
-        const double* packed = spectrum.ptr<double>(static_cast<int>(c));
-        magnitude[0] = static_cast<float>(std::abs(packed[0]));
-        for (std::size_t k = 1; k < bins; ++k) {
-            const std::size_t at = 2 * k - 1;
-            const double re = packed[at];
-            const double im = at + 1 < static_cast<std::size_t>(n_fft) ? packed[at + 1] : 0.0;
-            magnitude[k] = static_cast<float>(std::sqrt(re * re + im * im));
+    cv::Mat frames, spectrum;
+
+    // Columns go through the FFT in blocks, so long audio needs no more memory than a
+    // block: each column depends only on its own frame.
+    for (std::size_t block = 0; block < cols; block += kBlockColumns) {
+        const std::size_t rows = std::min(kBlockColumns, cols - block);
+        frames.create(static_cast<int>(rows), n_fft, CV_64F);
+        for (std::size_t r = 0; r < rows; ++r) {
+            double* row = frames.ptr<double>(static_cast<int>(r));
+            const std::int64_t first = static_cast<std::int64_t>(block + r) * p.hop - half;
+            for (int j = 0; j < n_fft; ++j) {
+                const std::int64_t i = first + j;
+                float v = 0.0f;
+                if (i >= 0 && i < count) v = i == 0 ? x[0] : x[i] - kPreemphasis * x[i - 1];
+                row[j] = static_cast<double>(v * p.window[static_cast<std::size_t>(j)]);
+            }
         }
-        float* mel = out + c * n_mels;
-        for (std::size_t m = 0; m < n_mels; ++m) {
-            const auto lo = static_cast<std::size_t>(p.starts[m]);
-            const auto hi = m + 1 < n_mels ? static_cast<std::size_t>(p.starts[m + 1]) : p.bins.size();
-            float energy = 0.0f;
-            for (std::size_t k = lo; k < hi; ++k)
-                energy += magnitude[static_cast<std::size_t>(p.bins[k])] * p.weights[k];
-            const float db = 20.0f * std::log10(std::max(energy, 1e-5f)) - kRefLevelDb;
-            const float norm = (2.0f * kMaxAbsValue) * ((db - kMinLevelDb) / -kMinLevelDb) - kMaxAbsValue;
-            mel[m] = std::clamp(norm, -kMaxAbsValue, kMaxAbsValue);
+        // Real-input transform, packed: re0, re1, im1, re2, im2, ... (and re(n/2) last
+        // when n is even).
+        cv::dft(frames, spectrum, cv::DFT_ROWS);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double* packed = spectrum.ptr<double>(static_cast<int>(r));
+            magnitude[0] = static_cast<float>(std::abs(packed[0]));
+            for (std::size_t k = 1; k < bins; ++k) {
+                const std::size_t at = 2 * k - 1;
+                const double re = packed[at];
+                const double im = at + 1 < static_cast<std::size_t>(n_fft) ? packed[at + 1] : 0.0;
+                magnitude[k] = static_cast<float>(std::sqrt(re * re + im * im));
+            }
+            float* mel = out + (block + r) * n_mels;
+            for (std::size_t m = 0; m < n_mels; ++m) {
+                const auto lo = static_cast<std::size_t>(p.starts[m]);
+                const auto hi = m + 1 < n_mels ? static_cast<std::size_t>(p.starts[m + 1]) : p.bins.size();
+                float energy = 0.0f;
+                for (std::size_t k = lo; k < hi; ++k)
+                    energy += magnitude[static_cast<std::size_t>(p.bins[k])] * p.weights[k];
+                const float db = 20.0f * std::log10(std::max(energy, 1e-5f)) - kRefLevelDb;
+                const float norm = (2.0f * kMaxAbsValue) * ((db - kMinLevelDb) / -kMinLevelDb) - kMaxAbsValue;
+                mel[m] = std::clamp(norm, -kMaxAbsValue, kMaxAbsValue);
+            }
         }
     }
 }
