@@ -1,9 +1,9 @@
 // MelSpectrogram: one sample rate's mel plan, made once by velatrix.audio, computing
 // spectrograms and per-frame chunks with the GIL released.
+#include "arrays.hpp"
 #include "bindings.hpp"
 #include "mel.hpp"
 
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <vector>
@@ -13,16 +13,12 @@ namespace {
 namespace py = pybind11;
 
 template <typename T>
-using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <typename T>
 std::vector<T> values(const Array<T>& a) {
     return std::vector<T>(a.data(), a.data() + a.size());
 }
 
 Array<float> samples_of(const py::object& obj) {
-    Array<float> a = Array<float>::ensure(obj);
-    if (!a) throw py::error_already_set();
+    Array<float> a = array_of<float>(obj);
     if (a.ndim() != 1) throw std::invalid_argument("samples must be one-dimensional");
     return a;
 }

@@ -1,8 +1,8 @@
 // nearest(centres, queries): the search behind velatrix.engine.knn.
+#include "arrays.hpp"
 #include "bindings.hpp"
 #include "nearest.hpp"
 
-#include <pybind11/numpy.h>
 
 #include <stdexcept>
 
@@ -10,11 +10,8 @@ namespace dsp {
 namespace {
 namespace py = pybind11;
 
-template <typename T>
-using Matrix = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
 template <typename Query>
-py::array_t<std::int64_t> nearest_of(const Matrix<double>& centres, const Matrix<Query>& queries) {
+py::array_t<std::int64_t> nearest_of(const Array<double>& centres, const Array<Query>& queries) {
     if (centres.ndim() != 2 || queries.ndim() != 2 || centres.shape(1) != queries.shape(1))
         throw std::invalid_argument("nearest() needs (k, dim) centres and (n, dim) queries");
     if (centres.shape(0) == 0) throw std::invalid_argument("nearest() needs at least one centre");
@@ -28,16 +25,9 @@ py::array_t<std::int64_t> nearest_of(const Matrix<double>& centres, const Matrix
 }
 
 // float32 queries (the encoder's output) are read as they are, without a converted copy.
-template <typename T>
-Matrix<T> converted(const py::array& a) {
-    Matrix<T> m = Matrix<T>::ensure(a);
-    if (!m) throw py::error_already_set();
-    return m;
-}
-
-py::array_t<std::int64_t> nearest_py(const Matrix<double>& centres, const py::array& queries) {
-    if (queries.dtype().is(py::dtype::of<float>())) return nearest_of(centres, converted<float>(queries));
-    return nearest_of(centres, converted<double>(queries));
+py::array_t<std::int64_t> nearest_py(const Array<double>& centres, const py::array& queries) {
+    if (queries.dtype().is(py::dtype::of<float>())) return nearest_of(centres, array_of<float>(queries));
+    return nearest_of(centres, array_of<double>(queries));
 }
 
 }  // namespace

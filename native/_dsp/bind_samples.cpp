@@ -1,9 +1,8 @@
 // int16_to_float32(samples): 16-bit PCM as floats in [-1, 1), for velatrix.audio.
+#include "arrays.hpp"
 #include "bindings.hpp"
 
 #include "common/nogil.hpp"
-
-#include <pybind11/numpy.h>
 
 #include <cstdint>
 #include <vector>
@@ -12,9 +11,7 @@ namespace dsp {
 namespace {
 namespace py = pybind11;
 
-using Samples = py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>;
-
-py::array_t<float> int16_to_float32(const Samples& samples) {
+py::array_t<float> int16_to_float32(const Array<std::int16_t>& samples) {
     const auto n = static_cast<std::size_t>(samples.size());
     std::vector<py::ssize_t> shape(samples.shape(), samples.shape() + samples.ndim());
     py::array_t<float> out(shape);

@@ -42,12 +42,8 @@ MEL_STEP = 16  # mel columns per chunk
 _REF_RATE = 16000  # the rate at which the sizes below are given
 _REF_N_FFT = 800
 _REF_HOP = 200
-_PREEMPHASIS = 0.97
 _FMIN = 55.0
 _FMAX = 7600.0
-_MIN_LEVEL_DB = -100.0
-_REF_LEVEL_DB = 20.0
-_MAX_ABS_VALUE = 4.0
 
 
 def int16_to_float32(samples) -> np.ndarray:
