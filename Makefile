@@ -7,9 +7,10 @@ APT_PACKAGES := g++ make pkg-config ffmpeg \
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
 	libhdf5-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev \
 	libturbojpeg0-dev liblz4-dev espeak-ng
-PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow soxr
+PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow soxr \
+	pybind11-stubgen mypy
 
-.PHONY: all deps build test soak demo bench clean fuzz-deps fuzz test-asan test-tsan
+.PHONY: all deps build stubs check-types test soak demo bench clean fuzz-deps fuzz test-asan test-tsan
 
 all: build
 
@@ -32,9 +33,22 @@ build:
 		-Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# TESTS narrows the run (and skips the short soak); pytest's "no tests collected" (exit 5)
-# is not a failure. The soak goes first, so that pytest's summary closes the output.
+# Typed stubs of the extension modules, made from the built modules (tools/make_stubs.py).
+# Rerun after a change of a binding or its documentation (native/*/api_docs.cpp).
+stubs: build
+	PYTHONPATH=src:tools $(PYTHON) tools/make_stubs.py src
+
+# The stubs match what the built modules give, and the examples type-check against them.
+TYPED_EXAMPLES := examples/sync_host.py examples/async_host.py
+check-types: build
+	@PYTHONPATH=src:tools $(PYTHON) tools/make_stubs.py --check src
+	@$(PYTHON) -m mypy --strict $(TYPED_EXAMPLES) $$(find src/velatrix -name '*.pyi')
+
+# TESTS narrows the run (and skips the short soak and the type checks); pytest's "no tests
+# collected" (exit 5) is not a failure. The soak goes first, so that pytest's summary
+# closes the output.
 test: deps build
+	@[ -n "$(TESTS)" ] || $(MAKE) --no-print-directory check-types
 	@[ -n "$(TESTS)" ] || $(PYTHON) tools/soak.py --seconds 20
 	@$(PYTHON) -m pytest -q $(TESTS); rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 

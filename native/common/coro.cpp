@@ -1,4 +1,5 @@
 #include "common/coro.hpp"
+#include "common/log.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -149,6 +150,7 @@ private:
         for (;;) {
             Outcome outcome;
             try {
+                LogOperation scope(qualname_.c_str());
                 outcome = body_(resume);
             } catch (py::error_already_set& e) {
                 finish();

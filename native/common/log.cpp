@@ -5,6 +5,8 @@ using namespace pybind11::literals;
 namespace vx {
 namespace {
 
+thread_local const char* operation = nullptr;
+
 // A frame depth past any stack: loguru then finds no calling frame and leaves the
 // record's name to the patcher below.
 constexpr int kBeyondStack = 1 << 30;
@@ -57,11 +59,19 @@ void log(py::handle logger, const char* module_name, const char* level, py::str 
     }
     if (!enabled(logger, module_name)) return;
     std::string name = module_name;
-    py::cpp_function name_record([name](py::dict record) {
+    std::string function = operation ? operation : "";
+    py::cpp_function name_record([name, function](py::dict record) {
         record["name"] = py::str(name);
         record["module"] = py::str(name.substr(name.rfind('.') + 1));
+        if (!function.empty()) record["function"] = py::str(function);
     });
     logger.attr("opt")("depth"_a = kBeyondStack).attr("patch")(name_record).attr(level)(message);
 }
+
+LogOperation::LogOperation(const char* name) : previous_(operation) { operation = name; }
+
+LogOperation::~LogOperation() { operation = previous_; }
+
+const char* current_operation() { return operation; }
 
 }  // namespace vx

@@ -121,11 +121,9 @@ void define_construction(py::handle cls) {
     def_init(cls, &init, py::kw_only(), py::arg("model_path") = py::none(),
              py::arg("input_buffer_size") = 0, py::arg("output_buffer_size") = 6,
              py::arg("load_model") = false, py::arg("num_threads") = 0, py::arg("batch_workers") = 1);
-    py::cpp_function factory(&create, py::name("create"), py::is_method(cls), py::kw_only(),
-                             py::arg("model_path") = py::none(), py::arg("input_buffer_size") = 0,
-                             py::arg("output_buffer_size") = 6, py::arg("num_threads") = 0,
-                             py::arg("batch_workers") = 1);
-    py::setattr(cls, "create", py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr())));
+    vx::def_classmethod(cls, "create", &create, py::is_method(cls), py::kw_only(), py::arg("model_path") = py::none(),
+                        py::arg("input_buffer_size") = 0, py::arg("output_buffer_size") = 6,
+                        py::arg("num_threads") = 0, py::arg("batch_workers") = 1);
 }
 
 }  // namespace corvane

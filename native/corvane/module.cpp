@@ -29,6 +29,10 @@ void register_async_velatrix(py::module_& m) {
 
 }  // namespace
 
+namespace corvane {
+void document(pybind11::module_& m);
+}
+
 PYBIND11_MODULE(corvane, m) {
     vx::install_translators();
     vx::coro::register_types(m);
@@ -50,4 +54,5 @@ PYBIND11_MODULE(corvane, m) {
     // The end-of-stream marker: one plain object, recognised by identity only.
     m.attr("_STREAM_END") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
     register_async_velatrix(m);
+    corvane::document(m);  // last: every documented name exists by now
 }

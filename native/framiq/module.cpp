@@ -4,6 +4,10 @@
 
 namespace py = pybind11;
 
+namespace framiq {
+void document(pybind11::module_& m);
+}
+
 PYBIND11_MODULE(framiq, m) {
     vx::install_translators();
     // The services and readers this module uses, bound by name at import; every call
@@ -20,4 +24,5 @@ PYBIND11_MODULE(framiq, m) {
     framiq::set_module(m);
     framiq::register_records(m);
     framiq::register_video_data(m);
+    framiq::document(m);  // last: every documented name exists by now
 }

@@ -5,6 +5,10 @@
 
 namespace py = pybind11;
 
+namespace generator {
+void document(pybind11::module_& m);
+}
+
 PYBIND11_MODULE(generator, m) {
     vx::install_translators();
     // The services this module uses, bound by name at import and looked up again
@@ -21,4 +25,5 @@ PYBIND11_MODULE(generator, m) {
     generator::register_modes(m);
     generator::register_core(m);
     generator::register_facade(m);
+    generator::document(m);  // last: every documented name exists by now
 }

@@ -126,9 +126,8 @@ void define_construction(py::handle cls) {
 void define_lifecycle(py::handle cls) {
     def_method(cls, "_warmup", &warmup);
     def_method(cls, "__del__", &finalise);
-    py::cpp_function factory(&create, py::name("create"), py::arg("cls"), py::kw_only(),
-                             py::arg("model_path") = py::none(), py::arg("input_buffer_size") = 0);
-    py::setattr(cls, "create", py::reinterpret_steal<py::object>(PyClassMethod_New(factory.ptr())));
+    vx::def_classmethod(cls, "create", &create, py::arg("cls"), py::kw_only(), py::arg("model_path") = py::none(),
+                        py::arg("input_buffer_size") = 0);
 }
 
 }  // namespace runtime

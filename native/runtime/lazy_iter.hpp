@@ -7,7 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/log.hpp"
+
 #include <optional>
+#include <string>
 
 namespace runtime {
 namespace py = pybind11;
@@ -21,6 +24,7 @@ public:
         if (running_) throw py::value_error("generator already executing");
         running_ = true;
         std::optional<py::object> item;
+        vx::LogOperation scope(operation_.c_str());
         try {
             item = step();
         } catch (py::error_already_set& e) {
@@ -70,6 +74,8 @@ private:
 
     bool running_ = false;
     bool finished_ = false;
+    // Items are made as part of the operation that made the iterator (Velatrix.run).
+    std::string operation_ = vx::current_operation() ? vx::current_operation() : "";
 };
 
 // Registers T (a LazyIterator) as a host iterator type named `name` in module m,

@@ -8,6 +8,10 @@
 
 namespace py = pybind11;
 
+namespace runtime {
+void document(pybind11::module_& m);
+}
+
 PYBIND11_MODULE(runtime, m) {
     vx::install_translators();
     // Every collaborator is bound here, before any class exists, and looked up again
@@ -41,4 +45,5 @@ PYBIND11_MODULE(runtime, m) {
     runtime::register_debouncer(m);
     runtime::register_iterators(m);
     runtime::register_velatrix(m);
+    runtime::document(m);  // last: every documented name exists by now
 }
