@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A synchronous host: a thread speaks a WAV file into the avatar in 20 ms pieces at
-real-time pace, while the main thread takes frames from run() at 25 fps until the
-end-of-speech marker.
+real-time pace, while the main thread takes frames from run() at the frame rate until
+the end-of-speech marker, keeping picture and sound together (silence for idle frames).
 
     PYTHONPATH=src python3 examples/sync_host.py out/demo.imx out/sentence_2.wav
 """
@@ -10,7 +10,10 @@ import threading
 import time
 import wave
 
-from velatrix.runtime import Velatrix
+import numpy as np
+from loguru import logger
+
+from velatrix import Velatrix
 
 
 def speak(avatar: Velatrix, wav_path: str) -> None:
@@ -24,11 +27,17 @@ def speak(avatar: Velatrix, wav_path: str) -> None:
 
 
 def main(model_path: str, wav_path: str) -> int:
+    logger.remove()  # loguru's default handler would print every debug line
+    logger.add(sys.stderr, level="WARNING")
+    logger.enable("velatrix")
     avatar = Velatrix.create(model_path=model_path)
     fps = avatar.settings.FPS
+    # Idle frames carry no audio: the sound track gets this much silence for each.
+    silence = np.zeros(int(avatar.settings.INPUT_SAMPLE_RATE / fps), np.int16)
     speaker = threading.Thread(target=speak, args=(avatar, wav_path), daemon=True)
     speaker.start()
     shown = talking = 0
+    sound: list[np.ndarray] = []
     start = time.monotonic()
     try:
         for frame in avatar.run():
@@ -38,13 +47,14 @@ def main(model_path: str, wav_path: str) -> int:
                 continue
             shown += 1
             talking += frame.audio_chunk is not None
-            # A real host shows frame.bgr_image (BGR, height x width x 3) and plays
-            # frame.audio_chunk.data (int16 at frame.audio_chunk.sample_rate) here.
+            # A real host shows frame.bgr_image (BGR, height x width x 3) and plays this.
+            sound.append(frame.audio_chunk.data if frame.audio_chunk is not None else silence)
             time.sleep(max(0.0, start + shown / fps - time.monotonic()))
     finally:
         speaker.join()
         avatar.cleanup()
-    print(f"{shown} frames shown, {talking} of them talking")
+    seconds = sum(len(piece) for piece in sound) / avatar.settings.INPUT_SAMPLE_RATE
+    print(f"{shown} frames shown, {talking} of them talking, {seconds:.2f} s of sound")
     return 0
 
 

@@ -1,5 +1,6 @@
 #include "common/api_docs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,6 +99,46 @@ PyObject* native_function(py::handle obj) {
     return fn && PyCFunction_Check(fn) ? fn : nullptr;
 }
 
+// The parameter names of a typed signature, without '*' and '/' markers.
+std::vector<std::string> parameter_names(const std::string& sig) {
+    size_t end = 0;
+    std::vector<std::string> names;
+    for (const std::string& part : split_parameters(sig, end)) {
+        std::string p = trimmed(part);
+        std::string name = trimmed(p.substr(0, std::min(top_level(p, ':'), top_level(p, '='))));
+        name.erase(0, name.find_first_not_of('*'));
+        if (!name.empty() && name != "/") names.push_back(name);
+    }
+    return names;
+}
+
+// Whether the documented parameters are the binding's own: every named parameter in
+// order (a binding that takes *args may be documented with what it passes them to).
+// Otherwise the binding changed after its documentation was written, and pybind11's
+// own docstring stays, which the documentation test reports.
+bool matches_binding(PyObject* fn, const std::string& sig) {
+    const py::detail::function_record* rec =
+        py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn));
+    if (!rec || rec->next) return true;  // an overload set: documented by its public form
+    std::vector<std::string> documented = parameter_names(sig);
+    if (rec->args.empty()) {  // parameters without names: only their number is known
+        size_t count = rec->nargs - rec->has_args - rec->has_kwargs;
+        return rec->has_args ? documented.size() >= count : documented.size() == count;
+    }
+    std::vector<std::string> bound;
+    for (const auto& arg : rec->args) {
+        std::string name = arg.name ? arg.name : "";
+        if ((rec->has_args && name == "args") || (rec->has_kwargs && name == "kwargs")) continue;
+        bound.push_back(name);
+    }
+    if (documented.size() < bound.size() || (!rec->has_args && documented.size() != bound.size())) return false;
+    for (size_t i = 0; i < bound.size(); ++i) {
+        // pybind11 names the first parameter of a method itself.
+        if (documented[i] != bound[i] && !(i == 0 && rec->is_method)) return false;
+    }
+    return true;
+}
+
 void document_one(py::handle owner, const std::string& attr, const ApiDoc& doc) {
     py::object target;
     if (PyType_Check(owner.ptr())) {
@@ -115,7 +156,7 @@ void document_one(py::handle owner, const std::string& attr, const ApiDoc& doc) 
     bool is_property = PyObject_IsInstance(target.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) == 1;
     PyObject* fn = native_function(is_property ? target.attr("fget") : target);
     if (is_property || py::hasattr(target, "attrname")) target.attr("__doc__") = doc.summary;  // property, cached_property
-    if (!fn) return;
+    if (!fn || !matches_binding(fn, doc.signature)) return;
     auto* cfunction = reinterpret_cast<PyCFunctionObject*>(fn);
     const std::string ml_name = cfunction->m_ml->ml_name ? cfunction->m_ml->ml_name : "";
     std::string typed = attr + doc.signature + "\n\n" + doc.summary;
