@@ -298,6 +298,7 @@ def main() -> int:
     args = parser.parse_args()
     logger.remove()  # the runtime's debug lines would drown the figures
     logger.add(sys.stderr, level="WARNING")
+    logger.enable("velatrix")  # the package starts with its records off
     print(f"soak for {args.seconds:.0f} s, seed {args.seed}")
     with tempfile.TemporaryDirectory() as tmp:
         first = Path(tmp) / "a.imx"
