@@ -123,8 +123,9 @@ def make_parser() -> IParser:
 
 
 _COROUTINE = re.compile(
-    r"^(?P<indent>\s*)def (?P<head>\w+\(.*\)) -> typing\.Coroutine\[typing\.Any, typing\.Any, (?P<ret>.+)\]:(?P<rest>.*)$")
-_ASYNC_ITERATOR = re.compile(r"^\s*def \w+\(.*\) -> typing\.AsyncIterator\[")
+    r"^(?P<indent>\s*)def (?P<head>\w+\(.*\)) "
+    r"-> typing\.Coroutine\[typing\.Any, typing\.Any, (?P<ret>.+)\]:(?P<rest>.*)$")
+_ASYNC_ITERATOR = re.compile(r"^\s*def \w+\(.*\) -> typing\.Async(Iterator|Generator)\[")
 _CLASS = re.compile(r"^class (\w+)")
 _DEF = re.compile(r"^\s*(?:async )?def (\w+)\(")
 

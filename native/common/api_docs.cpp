@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vx {
 namespace {
 
-// The parameters of "(a: X[int, str] = (1, 2), *, b)" split at the commas of the
-// top level, and the index just past the closing parenthesis.
-std::vector<std::string> split_parameters(const std::string& sig, size_t& end) {
+// The parameters of "(a: X[int, str] = (1, 2), *, b) -> R" split at the commas of the
+// top level.
+std::vector<std::string> split_parameters(const std::string& sig) {
     std::vector<std::string> parts;
     std::string current;
     int depth = 0;
@@ -32,7 +34,6 @@ std::vector<std::string> split_parameters(const std::string& sig, size_t& end) {
         } else if (c == ']' || c == '}' || (c == ')' && depth > 0)) {
             --depth;
         } else if (c == ')') {
-            end = i + 1;
             if (current.find_first_not_of(' ') != std::string::npos) parts.push_back(current);
             return parts;
         } else if (c == ',' && depth == 0) {
@@ -72,6 +73,26 @@ size_t top_level(const std::string& s, char c) {
     return std::string::npos;
 }
 
+struct Parameter {
+    std::string name;          // with its '*' or '**', or the marker '*' or '/' itself
+    std::string default_text;  // empty: no default
+};
+
+Parameter parse_parameter(const std::string& part) {
+    std::string p = trimmed(part);
+    size_t eq = top_level(p, '=');
+    std::string head = trimmed(p.substr(0, eq));
+    Parameter parameter{trimmed(head.substr(0, top_level(head, ':'))), ""};
+    if (eq != std::string::npos) parameter.default_text = trimmed(p.substr(eq + 1));
+    return parameter;
+}
+
+std::vector<Parameter> parse_parameters(const std::string& sig) {
+    std::vector<Parameter> parameters;
+    for (const std::string& part : split_parameters(sig)) parameters.push_back(parse_parameter(part));
+    return parameters;
+}
+
 // A docstring the interpreter owns through pybind11's record, which frees it with free().
 void set_function_doc(PyObject* fn, const std::string& doc) {
     auto* cfunction = reinterpret_cast<PyCFunctionObject*>(fn);
@@ -101,15 +122,19 @@ PyObject* native_function(py::handle obj) {
 
 // The parameter names of a typed signature, without '*' and '/' markers.
 std::vector<std::string> parameter_names(const std::string& sig) {
-    size_t end = 0;
     std::vector<std::string> names;
-    for (const std::string& part : split_parameters(sig, end)) {
-        std::string p = trimmed(part);
-        std::string name = trimmed(p.substr(0, std::min(top_level(p, ':'), top_level(p, '='))));
-        name.erase(0, name.find_first_not_of('*'));
-        if (!name.empty() && name != "/") names.push_back(name);
+    for (Parameter& p : parse_parameters(sig)) {
+        p.name.erase(0, p.name.find_first_not_of('*'));
+        if (!p.name.empty() && p.name != "/") names.push_back(p.name);
     }
     return names;
+}
+
+// The record of a function that pybind11 made, or nullptr: only such a function's
+// docstring is ours to replace (pybind11 frees it with free()).
+const py::detail::function_record* pybind11_record(PyObject* fn) {
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    return self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
 }
 
 // Whether the documented parameters are the binding's own: every named parameter in
@@ -117,9 +142,8 @@ std::vector<std::string> parameter_names(const std::string& sig) {
 // Otherwise the binding changed after its documentation was written, and pybind11's
 // own docstring stays, which the documentation test reports.
 bool matches_binding(PyObject* fn, const std::string& sig) {
-    const py::detail::function_record* rec =
-        py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn));
-    if (!rec || rec->next) return true;  // an overload set: documented by its public form
+    const py::detail::function_record* rec = pybind11_record(fn);
+    if (rec->next) return true;  // an overload set: documented by its public form
     std::vector<std::string> documented = parameter_names(sig);
     if (rec->args.empty()) {  // parameters without names: only their number is known
         size_t count = rec->nargs - rec->has_args - rec->has_kwargs;
@@ -154,14 +178,16 @@ void document_one(py::handle owner, const std::string& attr, const ApiDoc& doc) 
         return;
     }
     bool is_property = PyObject_IsInstance(target.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) == 1;
+    // A property or a cached_property (which has an attrname) is read, not called.
+    bool is_read = is_property || py::hasattr(target, "attrname");
     PyObject* fn = native_function(is_property ? target.attr("fget") : target);
-    if (is_property || py::hasattr(target, "attrname")) target.attr("__doc__") = doc.summary;  // property, cached_property
-    if (!fn || !matches_binding(fn, doc.signature)) return;
+    if (is_read) target.attr("__doc__") = doc.summary;
+    if (!fn || !pybind11_record(fn) || !matches_binding(fn, doc.signature)) return;
     auto* cfunction = reinterpret_cast<PyCFunctionObject*>(fn);
     const std::string ml_name = cfunction->m_ml->ml_name ? cfunction->m_ml->ml_name : "";
     std::string typed = attr + doc.signature + "\n\n" + doc.summary;
-    // Properties are not called, so only methods and functions get a text signature.
-    if (is_property || py::hasattr(target, "attrname")) {
+    // Only what is called gets a text signature.
+    if (is_read) {
         set_function_doc(fn, typed);
     } else {
         set_function_doc(fn, ml_name + untyped_signature(doc.signature) + "\n--\n\n" + typed);
@@ -171,20 +197,12 @@ void document_one(py::handle owner, const std::string& attr, const ApiDoc& doc) 
 }  // namespace
 
 std::string untyped_signature(const std::string& typed) {
-    size_t end = 0;
-    std::string out = "(";
-    bool first = true;
-    for (const std::string& part : split_parameters(typed, end)) {
-        std::string p = trimmed(part);
-        size_t eq = top_level(p, '=');
-        std::string head = trimmed(p.substr(0, eq));
-        std::string name = trimmed(head.substr(0, top_level(head, ':')));
-        if (!first) out += ", ";
-        first = false;
-        out += name;
-        if (eq != std::string::npos) out += "=" + trimmed(p.substr(eq + 1));
+    std::string out;
+    for (const Parameter& p : parse_parameters(typed)) {
+        out += (out.empty() ? "" : ", ") + p.name;
+        if (!p.default_text.empty()) out += "=" + p.default_text;
     }
-    return out + ")";
+    return "(" + out + ")";
 }
 
 void document(py::module_& m, const char* module_doc, std::initializer_list<ApiDoc> docs) {

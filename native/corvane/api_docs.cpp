@@ -16,7 +16,8 @@ void document(pybind11::module_& m) {
         {"AsyncVelatrix.create",
          "(cls, *, model_path: str | None = None, input_buffer_size: int = 0, output_buffer_size: int = 6, "
          "num_threads: int = 0, batch_workers: int = 1) -> typing.Coroutine[typing.Any, typing.Any, typing_extensions.Self]",
-         "Build a runtime and load the model at model_path on the default executor."},
+         "Build a runtime and load the model at model_path on the default executor (a Lumora model goes "
+         "to its own runtime)."},
         {"AsyncVelatrix.set_model",
          "(self, model_path: str | None = None) -> typing.Coroutine[typing.Any, typing.Any, typing_extensions.Self]",
          "Load the .imx model at model_path (default: the constructor's) on the default executor."},
@@ -30,7 +31,7 @@ void document(pybind11::module_& m) {
          "End the current utterance: play out held audio, then the end-of-speech marker."},
         {"AsyncVelatrix.run",
          "(self, out_buffer_empty: typing.Callable[[], bool] | None = None, *, idle_timeout: float | None = None, "
-         "loop: asyncio.AbstractEventLoop | None = None) -> typing.AsyncIterator[velatrix.api.VideoFrame]",
+         "loop: asyncio.AbstractEventLoop | None = None) -> typing.AsyncGenerator[velatrix.api.VideoFrame, None]",
          "The frames the producer thread makes, starting it when needed; cancelling it stops the runtime."},
         {"AsyncVelatrix.start",
          "(self, out_buffer_empty: typing.Callable[[], bool] | None = None, *, idle_timeout: float | None = None, "

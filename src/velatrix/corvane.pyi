@@ -25,7 +25,7 @@ class AsyncVelatrix(velatrix.runtime.Velatrix):
     @classmethod
     async def create(cls, *, model_path: str | None = None, input_buffer_size: int = 0, output_buffer_size: int = 6, num_threads: int = 0, batch_workers: int = 1) -> typing_extensions.Self:  # type: ignore[override]
         """
-        Build a runtime and load the model at model_path on the default executor.
+        Build a runtime and load the model at model_path on the default executor (a Lumora model goes to its own runtime).
         """
     def __init__(self, *, model_path: str | None = None, input_buffer_size: int = 0, output_buffer_size: int = 6, load_model: bool = False, num_threads: int = 0, batch_workers: int = 1) -> None:
         """
@@ -47,7 +47,7 @@ class AsyncVelatrix(velatrix.runtime.Velatrix):
         """
         Queue 16-bit mono PCM at sample_rate; last_chunk=True ends the utterance.
         """
-    def run(self, out_buffer_empty: typing.Callable[[], bool] | None = None, *, idle_timeout: float | None = None, loop: asyncio.AbstractEventLoop | None = None) -> typing.AsyncIterator[velatrix.api.VideoFrame]:  # type: ignore[override]
+    def run(self, out_buffer_empty: typing.Callable[[], bool] | None = None, *, idle_timeout: float | None = None, loop: asyncio.AbstractEventLoop | None = None) -> typing.AsyncGenerator[velatrix.api.VideoFrame, None]:  # type: ignore[override]
         """
         The frames the producer thread makes, starting it when needed; cancelling it stops the runtime.
         """
