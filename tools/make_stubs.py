@@ -5,10 +5,11 @@
 
 Run with the built modules importable (PYTHONPATH=src). Every documented function's
 docstring carries a typed signature after its text signature (native/common/api_docs.hpp);
-the generator is told to prefer it over the untyped one inspect gives. What
-introspection cannot know is added by `override` below, and nothing else: coroutine
-methods become `async def`, and the asynchronous runtime's overrides of the synchronous
-ones are marked as deliberate. Private names are left out.
+the generator is told to prefer it over the untyped one inspect gives, and to leave
+private names out. What introspection cannot know is added by `override` below, and
+nothing else: coroutine methods become `async def` (the asynchronous runtime's overrides
+of synchronous methods marked as deliberate), and the instance attributes that hosts
+read are declared.
 """
 
 from __future__ import annotations
@@ -59,12 +60,12 @@ class TidyMembers(IParser):
     """No private names; cached properties as properties; a class kept as a class
     attribute as that; dataclass fields as fields; bare list/dict/tuple parameterised."""
 
-    def handle_module_member(self, path, module, member):  # type: ignore[no-untyped-def]
+    def handle_module_member(self, path, module, member):
         if _private(path[-1]) or _from_private_module(member):
             return None
         return super().handle_module_member(path, module, member)
 
-    def handle_class_member(self, path, class_, member):  # type: ignore[no-untyped-def]
+    def handle_class_member(self, path, class_, member):
         name = path[-1]
         if _private(name) or name in _MACHINERY:
             return None
@@ -78,7 +79,7 @@ class TidyMembers(IParser):
                          modifier=None)
         return super().handle_class_member(path, class_, member)
 
-    def handle_class(self, path, class_):  # type: ignore[no-untyped-def]
+    def handle_class(self, path, class_):
         result = super().handle_class(path, class_)
         if result is not None and dataclasses.is_dataclass(class_):
             for f in dataclasses.fields(class_):
@@ -86,14 +87,14 @@ class TidyMembers(IParser):
                 result.fields.append(Field(Attribute(Identifier(f.name), None, annotation), modifier=None))
         return result
 
-    def handle_function(self, path, func):  # type: ignore[no-untyped-def]
+    def handle_function(self, path, func):
         functions = super().handle_function(path, func)
         for function in functions:
             for arg in function.args:
                 arg.annotation = self._parameterised(arg.annotation)
         return functions
 
-    def _parameterised(self, annotation):  # type: ignore[no-untyped-def]
+    def _parameterised(self, annotation):
         if isinstance(annotation, ResolvedType) and annotation.parameters is None:
             params = _BARE_GENERICS.get(str(annotation.name))
             if params:
@@ -104,10 +105,10 @@ class TidyMembers(IParser):
 class PreferTypedDocstrings(IParser):
     """A function with a text signature also has its typed signature in __doc__."""
 
-    def handle_function(self, path, func):  # type: ignore[no-untyped-def]
+    def handle_function(self, path, func):
         doc = getattr(func, "__doc__", None)
         if isinstance(doc, str) and getattr(func, "__text_signature__", None):
-            parsed = self.parse_function_docstring(Identifier(path[-1]), doc.splitlines())  # type: ignore[attr-defined]
+            parsed = self.parse_function_docstring(Identifier(path[-1]), doc.splitlines())
             if parsed:
                 return parsed
         return super().handle_function(path, func)
@@ -119,7 +120,7 @@ def make_parser() -> IParser:
     bases = list(base.__bases__)
     bases.insert(bases.index(ExtractSignaturesFromPybind11Docstrings), PreferTypedDocstrings)
     bases.insert(0, TidyMembers)
-    return type("Parser", tuple(bases), {})()  # type: ignore[no-any-return]
+    return type("Parser", tuple(bases), {})()
 
 
 _COROUTINE = re.compile(
@@ -133,6 +134,7 @@ _DEF = re.compile(r"^\s*(?:async )?def (\w+)\(")
 # Instance attributes that hosts read, which the constructor makes and introspection of
 # the class cannot see: (module, class) -> annotated names.
 INSTANCE_ATTRIBUTES = {
+    ("velatrix.engine.quillon", "ImxContainer"): ["path: str"],
     ("velatrix.runtime", "Velatrix"): [
         "settings: velatrix.config.Settings",
         "generator: velatrix.lib.generator.VelatrixGenerator",
@@ -157,8 +159,9 @@ def override(module_name: str, text: str) -> str:
     out = []
     class_name = None
     pending: list[str] = []
-    imports = {a.split(": ", 1)[1].split(" |")[0].rsplit(".", 1)[0]
-               for (mod, _), attrs in INSTANCE_ATTRIBUTES.items() if mod == module_name for a in attrs}
+    annotations = [a.split(": ", 1)[1] for (mod, _), attrs in INSTANCE_ATTRIBUTES.items()
+                   if mod == module_name for a in attrs]
+    imports = {name.rsplit(".", 1)[0] for name in re.findall(r"[\w.]+\.\w+", " ".join(annotations))}
     for line in text.splitlines():
         if line == "from __future__ import annotations":
             out.append(line)
@@ -166,6 +169,7 @@ def override(module_name: str, text: str) -> str:
                        if not re.search(rf"^import {name}( as {name})?$", text, re.M))
             continue
         if m := _CLASS.match(line):
+            _all_placed(module_name, class_name, pending)
             class_name = m.group(1)
             pending = list(INSTANCE_ATTRIBUTES.get((module_name, class_name), []))
         if m := _TYPING_ALIAS.match(line):
@@ -177,7 +181,7 @@ def override(module_name: str, text: str) -> str:
             line = f"{m['indent']}async def {m['head']} -> {m['ret']}:{m['rest']}"
             was_async = True
         if (was_async or _ASYNC_ITERATOR.match(line)) and class_name and line.startswith(" "):
-            name = _DEF.match(line).group(1)  # type: ignore[union-attr]
+            name = _DEF.match(line).group(1)
             if _overrides(module_name, class_name, name):
                 line += "  # type: ignore[override]"
         out.append(line)
@@ -185,10 +189,16 @@ def override(module_name: str, text: str) -> str:
         if pending and line == '    """' and out[-3] == '    """':
             out.extend(f"    {attr}" for attr in pending)
             pending = []
+    _all_placed(module_name, class_name, pending)
     return "\n".join(out) + "\n"
 
 
-def generate(out_dir: Path) -> dict[Path, str]:
+def _all_placed(module_name: str, class_name: str | None, pending: list[str]) -> None:
+    if pending:
+        raise SystemExit(f"{module_name}.{class_name}: no class docstring to put {pending} after")
+
+
+def generate() -> dict[Path, str]:
     """The stubs, by path relative to the package's parent directory."""
     with tempfile.TemporaryDirectory() as tmp:
         run(make_parser(), Printer(invalid_expr_as_ellipses=True), MODULES, tmp,
@@ -205,7 +215,7 @@ def main() -> int:
     parser.add_argument("root", type=Path, help="directory that holds the velatrix package (src)")
     parser.add_argument("--check", action="store_true", help="compare instead of writing")
     args = parser.parse_args()
-    stubs = generate(args.root)
+    stubs = generate()
     drift = []
     for rel, text in stubs.items():
         path = args.root / rel

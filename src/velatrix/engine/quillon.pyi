@@ -10,6 +10,7 @@ class ImxContainer:
     """
     Read-only view of one .imx container: entry names, byte ranges, entry bytes and the parsed manifest. Holds no open file.
     """
+    path: str
     def __init__(self, path: str) -> None:
         """
         Read the header, file table and manifest of the container at path.
