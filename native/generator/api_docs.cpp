@@ -23,12 +23,13 @@ void document(pybind11::module_& m) {
          "The output frame of frame_idx of video_name with the mouth of mel_chunk."},
         {"VelatrixGenerator.process_audio_batch",
          "(self, mel_chunks: typing.Sequence[numpy.ndarray], video_name: str, frame_indices: typing.Sequence[int], "
-         "max_workers: int = 1) -> list[numpy.ndarray]",
+         "max_workers: int = 1) -> list[numpy.ndarray] | None",
          "process_audio over a batch of mel chunks and frames of one video."},
         {"VelatrixGenerator.get_original_frame", "(self, video_name: str, frame_idx: int) -> numpy.ndarray",
          "Recorded frame frame_idx of video_name at the output size."},
-        {"VelatrixGenerator.get_num_frames", "(self, video_name: str) -> int", "The number of frames of video_name."},
-        {"VelatrixGenerator.get_runtime_version", "() -> str", "The engine's runtime version."},
+        {"VelatrixGenerator.get_num_frames", "(self, video_name: str) -> int | None",
+         "The number of frames of video_name; -1 when it is not registered."},
+        {"VelatrixGenerator.get_runtime_version", "() -> str | None", "The engine's runtime version."},
     });
 }
 

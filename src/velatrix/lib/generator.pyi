@@ -20,7 +20,7 @@ class VelatrixGenerator:
     """
     CompressionType: typing.ClassVar[type[velatrix.engine.compression.CompressionType]]
     @staticmethod
-    def get_runtime_version() -> str:
+    def get_runtime_version() -> str | None:
         """
         The engine's runtime version.
         """
@@ -32,9 +32,9 @@ class VelatrixGenerator:
         """
         Register one video of the model with its face data and lip frames.
         """
-    def get_num_frames(self, video_name: str) -> int:
+    def get_num_frames(self, video_name: str) -> int | None:
         """
-        The number of frames of video_name.
+        The number of frames of video_name; -1 when it is not registered.
         """
     def get_original_frame(self, video_name: str, frame_idx: int) -> numpy.ndarray:
         """
@@ -44,7 +44,7 @@ class VelatrixGenerator:
         """
         The output frame of frame_idx of video_name with the mouth of mel_chunk.
         """
-    def process_audio_batch(self, mel_chunks: typing.Sequence[numpy.ndarray], video_name: str, frame_indices: typing.Sequence[int], max_workers: int = 1) -> list[numpy.ndarray]:
+    def process_audio_batch(self, mel_chunks: typing.Sequence[numpy.ndarray], video_name: str, frame_indices: typing.Sequence[int], max_workers: int = 1) -> list[numpy.ndarray] | None:
         """
         process_audio over a batch of mel chunks and frames of one video.
         """
