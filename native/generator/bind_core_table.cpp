@@ -11,11 +11,11 @@ namespace {
 constexpr const char* kCore = "_PythonVelatrixRuntime";
 
 void init(py::object self, py::object audio_encoder_path, py::object output_size) {
-    std::int64_t width = vx::arg_int(output_size, kCore, "output_size");
+    py::int_ width = vx::arg_pyint(output_size, kCore, "output_size");
     vx::arg_pystr(audio_encoder_path, kCore, "audio_encoder_path");
     self.attr("_audio_encoder") = global("AudioEncoder")(audio_encoder_path);
     self.attr("_audio_features") = global("AudioFeatureIndex")();
-    self.attr("_output_size") = py::int_(width);
+    self.attr("_output_size") = width;
     self.attr("_framiq") = py::dict();
 }
 
@@ -35,7 +35,7 @@ void set_audio_feature(py::object self, py::object feature_source) {
 }
 
 void set_output_size(py::object self, py::object output_size) {
-    self.attr("_output_size") = py::int_(vx::arg_int(output_size, "set_output_size", "output_size"));
+    self.attr("_output_size") = vx::arg_pyint(output_size, "set_output_size", "output_size");
 }
 
 void add_video(py::object self, py::object video_name, py::object video_path,

@@ -51,6 +51,7 @@ py::object text_or_none_result(py::object value, const char* where);
 py::object float32_copy(py::handle array);
 // Python's `a % n` for a divisor above 0: the result lies in [0, n).
 std::int64_t floor_mod(std::int64_t a, std::int64_t n);
+std::int64_t floor_mod(const py::int_& a, std::int64_t n);
 
 // The core's video table `_framiq` (a dict; TypeError otherwise).
 py::dict video_table(py::handle core);
