@@ -184,6 +184,14 @@ def test_frame_count_smaller_than_the_stream_and_get_next(videos):
     assert r._at_end is False
 
 
+@pytest.mark.parametrize("video, listed", [("short_gop", N), ("edit_list", N), ("fragmented", N),
+                                           ("truncated", -1)])
+def test_listed_frames_are_the_frames_a_complete_index_lists(videos, video, listed):
+    """Known without decoding, whatever frame count was declared; -1 when the index misses frames."""
+    for count in (0, 5, 10 ** 6):
+        assert MP4VideoReader(str(videos[video]), frame_count=count)._listed_frames == listed
+
+
 @pytest.mark.parametrize("count, expected", [(0, N), (-3, N), (2.9, 2)])
 def test_frame_count_argument(videos, count, expected):
     assert MP4VideoReader(str(videos["bframes"]), frame_count=count).size() == expected
