@@ -298,7 +298,7 @@ def test_add_video_hands_the_store_every_argument_by_keyword(facade, monkeypatch
     source.seek(4)
     facade.add_video("a", "rec.mp4", source, "", "JPEG", "SYNC", 2.9,
                      original_frame_reader=frames, avatar_reader=lips)
-    facade.add_video("b", "", "", "lips/feature-first.bin")
+    facade.add_video("b", "", "", "lips/feature-first.bin", thread_count=2 ** 70)
     (args, kwargs), (_, second) = build.calls
     assert args == () and kwargs == dict(
         video_path="rec.mp4", framiq_path=source, avatar_data_path="", lip_format=LipFormat.NONE,
@@ -307,7 +307,7 @@ def test_add_video_hands_the_store_every_argument_by_keyword(facade, monkeypatch
     assert kwargs["framiq_path"] is source and source.tell() == 4
     assert kwargs["compression_type"] is compression.CompressionType.JPEG
     assert kwargs["loading_mode"] is enums.LoadingMode.SYNC
-    assert second["lip_format"] == LipFormat.FEATURE_FIRST
+    assert second["lip_format"] == LipFormat.FEATURE_FIRST and second["thread_count"] == 2 ** 70
     assert second["compression_type"] is CompressionType.JPEG and second["loading_mode"] is LoadingMode.ASYNC
     assert second["original_frame_reader"] is None and second["avatar_reader"] is None
 

@@ -238,7 +238,7 @@ def test_batch_indices_are_refused_as_the_single_frame_index_is(core, indices, m
     assert [f for f, _, _ in store.blended] == [2, 1]
 
 
-@pytest.mark.parametrize("workers", [1, 0, -3, 4])
+@pytest.mark.parametrize("workers", [1, 0, -3, 4, -2 ** 70])
 def test_one_worker_or_one_chunk_blends_on_the_calling_thread(core, workers):  # noqa: F811
     store = core._framiq["a"] = FakeStore(frames=10)
     chunks = [MEL] * (1 if workers == 4 else 5)
@@ -246,7 +246,7 @@ def test_one_worker_or_one_chunk_blends_on_the_calling_thread(core, workers):  #
     assert store.threads == {threading.get_ident()}
 
 
-@pytest.mark.parametrize("workers, chunks", [(4, 5), (2.7, 6), (100, 3)])
+@pytest.mark.parametrize("workers, chunks", [(4, 5), (2.7, 6), (100, 3), (2 ** 70, 3)])
 def test_pool_never_runs_more_threads_than_workers_or_items(core, workers, chunks):  # noqa: F811
     limit = min(int(workers), chunks)
     together = threading.Barrier(limit, timeout=10)

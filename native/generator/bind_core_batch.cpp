@@ -65,7 +65,7 @@ py::object blend_item(const Batch& batch, std::size_t i) {
 
 py::list process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
                              py::object frame_indices, py::object max_workers) {
-    std::int64_t workers = vx::arg_int(max_workers, kWhere, "max_workers");
+    std::int64_t workers = saturated(vx::arg_pyint(max_workers, kWhere, "max_workers"));
     py::list chunks = vx::arg_list(mel_chunks, kWhere, "mel_chunks");
     vx::arg_pystr(video_name, kWhere, "video_name");
     py::list indices = vx::arg_list(frame_indices, kWhere, "frame_indices");

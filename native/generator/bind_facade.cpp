@@ -83,12 +83,12 @@ void add_video(py::object self, py::object video_name, py::object video_path,
                py::object framiq_path, py::object avatar_data_path, py::object compression_type,
                py::object loading_mode, py::object thread_count, py::object original_frame_reader,
                py::object avatar_reader) {
-    std::int64_t threads = check_video_args("add_video", video_name, video_path, framiq_path,
+    py::int_ threads = check_video_args("add_video", video_name, video_path, framiq_path,
                                             avatar_data_path, thread_count);
     py::object compression = global("_parse_compression_type")(compression_type);
     py::object loading = global("_parse_loading_mode")(loading_mode);
     core(self).attr("add_video")(video_name, video_path, framiq_path, avatar_data_path,
-                                 compression, loading, py::int_(threads),
+                                 compression, loading, threads,
                                  "original_frame_reader"_a = original_frame_reader,
                                  "avatar_reader"_a = avatar_reader);
 }
@@ -102,12 +102,12 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
 
 py::object process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
                                py::object frame_indices, py::object max_workers) {
-    std::int64_t workers = vx::arg_int(max_workers, "process_audio_batch", "max_workers");
+    py::int_ workers = vx::arg_pyint(max_workers, "process_audio_batch", "max_workers");
     vx::arg_list(mel_chunks, "process_audio_batch", "mel_chunks");
     vx::arg_pystr(video_name, "process_audio_batch", "video_name");
     vx::arg_list(frame_indices, "process_audio_batch", "frame_indices");
     py::object frames = core(self).attr("process_audio_batch")(mel_chunks, video_name,
-                                                                frame_indices, py::int_(workers));
+                                                                frame_indices, workers);
     if (!frames.is_none() && !PyList_Check(frames.ptr())) {
         throw py::type_error(std::string("process_audio_batch() must return list or None, not ") +
                              Py_TYPE(frames.ptr())->tp_name);

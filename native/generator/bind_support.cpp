@@ -46,10 +46,10 @@ void raise(PyObject* kind, py::handle message) {
     throw py::error_already_set();
 }
 
-std::int64_t check_video_args(const char* where, py::handle video_name, py::handle video_path,
-                              py::handle framiq_path, py::handle avatar_data_path,
-                              py::handle thread_count) {
-    std::int64_t threads = vx::arg_int(thread_count, where, "thread_count");
+py::int_ check_video_args(const char* where, py::handle video_name, py::handle video_path,
+                          py::handle framiq_path, py::handle avatar_data_path,
+                          py::handle thread_count) {
+    py::int_ threads = vx::arg_pyint(thread_count, where, "thread_count");
     vx::arg_pystr(video_name, where, "video_name");
     vx::arg_pystr(video_path, where, "video_path");
     if (!PyUnicode_CheckExact(framiq_path.ptr()) && !is_bytes_buffer(framiq_path))
@@ -83,6 +83,14 @@ py::object float32_copy(py::handle array) {
 std::int64_t floor_mod(std::int64_t a, std::int64_t n) {
     std::int64_t r = a % n;
     return r < 0 ? r + n : r;
+}
+
+std::int64_t saturated(const py::int_& value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return v;
 }
 
 std::int64_t floor_mod(const py::int_& a, std::int64_t n) {
