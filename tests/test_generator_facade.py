@@ -221,7 +221,7 @@ def test_output_size_goes_through_int(value, stored):
 def test_result_types_are_tested_on_the_way_back(facade, monkeypatch):
     core_ = facade._generator
     core_._framiq["a"] = store = FakeStore(frames=10)
-    for frames, expected in [(7, 7), (7.9, 7), (None, None)]:
+    for frames, expected in [(7, 7), (7.9, 7), (None, None), (1e30, int(1e30)), (2 ** 70, 2 ** 70)]:
         store.num_frames = frames
         assert facade.get_num_frames("a") == expected and core_.get_num_frames("a") == expected
     store.num_frames = "7"

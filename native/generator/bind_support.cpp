@@ -61,7 +61,7 @@ py::int_ check_video_args(const char* where, py::handle video_name, py::handle v
 py::object int_or_none_result(py::object value, const char* where) {
     if (value.is_none() || PyLong_CheckExact(value.ptr())) return value;
     try {
-        return py::int_(vx::arg_int(value, where, "result"));
+        return vx::arg_pyint(value, where, "result");
     } catch (py::type_error&) {
         throw py::type_error(std::string(where) + "() must return int or None, not " +
                              Py_TYPE(value.ptr())->tp_name);
