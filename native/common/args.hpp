@@ -11,6 +11,8 @@
 //    raised before any work.
 #pragma once
 
+#include "common/nogil.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -65,7 +67,7 @@ template <class Mutex>
 std::unique_lock<Mutex> lock_nogil(Mutex& m) {
     std::unique_lock<Mutex> lock(m, std::try_to_lock);
     if (!lock.owns_lock()) {
-        py::gil_scoped_release release;
+        NoGil release;
         lock.lock();
     }
     return lock;

@@ -1,5 +1,6 @@
 #include "common/coro.hpp"
 
+#include <cxxabi.h>
 #include <stdexcept>
 #include <utility>
 
@@ -154,6 +155,8 @@ private:
                 finish();
                 if (e.matches(PyExc_StopIteration)) throw std::runtime_error("coroutine raised StopIteration");
                 throw;
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is ending without the GIL: nothing is released
             } catch (...) {
                 finish();
                 throw;

@@ -9,7 +9,8 @@
 namespace vx {
 namespace py = pybind11;
 
-class HostLockHold {
+// Hidden like pybind11's own types, whose objects it holds.
+class __attribute__((visibility("hidden"))) HostLockHold {
 public:
     explicit HostLockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
     ~HostLockHold() {

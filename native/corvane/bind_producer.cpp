@@ -4,6 +4,7 @@
 #include "common/args.hpp"
 #include "corvane/bindings.hpp"
 
+#include <cxxabi.h>
 #include <memory>
 
 namespace corvane {

@@ -8,6 +8,7 @@
 #include "common/args.hpp"
 #include "corvane/bindings.hpp"
 
+#include <cxxabi.h>
 #include <memory>
 
 namespace corvane {
@@ -188,6 +189,8 @@ struct Stream {
                 coro::Outcome outcome = body(r);
                 if (std::holds_alternative<coro::Return>(outcome)) me->busy = false;
                 return outcome;
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 me->busy = false;
                 throw;
