@@ -46,6 +46,7 @@ py::object set_model(py::object self, py::object model_path) {
         },
         [self](const coro::Resume& r) -> coro::Outcome {
             if (r.failed()) fail_logged(r, "Error in parent set_model: ");
+            retire_ended_run(self);
             return coro::Return{self};
         });
 }
@@ -82,8 +83,9 @@ py::object put_message(py::object self, const char* qualname, std::function<py::
         [self, make = std::move(make)]() -> coro::Outcome {
             return coro::Await{self.attr("_input_buffer").attr("aput")(make())};
         },
-        [](const coro::Resume& r) -> coro::Outcome {
+        [self](const coro::Resume& r) -> coro::Outcome {
             if (r.failed()) r.rethrow();
+            self.attr("_wake_frame_loop")();
             return coro::Return{py::none()};
         });
 }

@@ -138,8 +138,9 @@ void refuse_waiting_puts(py::object self, py::object reason) {
 // put_nowait(item) (item set) or get_nowait() of the inner queue: the result, or
 // nothing when the queue is full (or empty).
 std::optional<py::object> at_once(py::handle inner, py::handle item, py::handle full_or_empty) {
-    PyObject* result = item ? PyObject_CallMethodOneArg(inner.ptr(), py::str("put_nowait").ptr(), item.ptr())
-                            : PyObject_CallMethodNoArgs(inner.ptr(), py::str("get_nowait").ptr());
+    py::str method(item ? "put_nowait" : "get_nowait");
+    PyObject* result = item ? PyObject_CallMethodOneArg(inner.ptr(), method.ptr(), item.ptr())
+                            : PyObject_CallMethodNoArgs(inner.ptr(), method.ptr());
     if (result) return py::reinterpret_steal<py::object>(result);
     if (!PyErr_ExceptionMatches(full_or_empty.ptr())) throw py::error_already_set();
     PyErr_Clear();
