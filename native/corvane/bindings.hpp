@@ -38,9 +38,11 @@ py::object current_error();
 py::object arg_opt_seconds(py::handle obj, const char* where, const char* name);
 
 // A coroutine of at most one await: `begin` runs at the first step and finishes or
-// names what to await; `end` gets the outcome of that await.
-py::object two_steps(std::string qualname, std::function<vx::coro::Outcome()> begin,
-                     std::function<vx::coro::Outcome(const vx::coro::Resume&)> end);
+// names what to await; `end` gets the outcome of that await. Both use the coroutine's
+// refs (see vx::coro::Refs) and capture no Python object themselves.
+py::object two_steps(std::string qualname, vx::coro::Refs refs,
+                     std::function<vx::coro::Outcome(vx::coro::Refs&)> begin,
+                     std::function<vx::coro::Outcome(const vx::coro::Resume&, vx::coro::Refs&)> end);
 
 // Empties a frame queue without waiting.
 void drain(py::handle queue);

@@ -77,17 +77,17 @@ namespace coro = vx::coro;
 py::object in_worker(py::object self, py::object blocking, const char* qualname) {
     bool submitted = false;
     return coro::coroutine(
-        [self, blocking, submitted](const coro::Resume& r) mutable -> coro::Outcome {
+        [submitted](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
             if (!submitted) {
                 submitted = true;
                 py::object loop = global("asyncio").attr("get_running_loop")();
-                if (self.attr("_loop").is_none()) self.attr("_loop") = loop;
-                return coro::Await{loop.attr("run_in_executor")(py::none(), blocking)};
+                if (refs[0].attr("_loop").is_none()) refs[0].attr("_loop") = loop;
+                return coro::Await{loop.attr("run_in_executor")(py::none(), refs[1])};
             }
             if (r.failed()) r.rethrow();
             return coro::Return{r.value};
         },
-        qualname);
+        qualname, {std::move(self), std::move(blocking)});
 }
 
 // block and timeout of a put or get, when given in the inner queue's plain form.
@@ -160,10 +160,13 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
         clock::time_point start;
     };
     const bool put = static_cast<bool>(item);
+    if (!put) item = py::none();
     const vx::QueueWaitFor what = put ? vx::QueueWaitFor::room : vx::QueueWaitFor::item;
     auto state = std::make_shared<State>();
     return coro::coroutine(
-        [self, item, wait, put, what, state](const coro::Resume& r) -> coro::Outcome {
+        [wait, put, what, state](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
+            py::object self = refs[0];
+            py::handle item = refs[1];
             py::object inner = self.attr("_queue");
             py::object loop = global("asyncio").attr("get_running_loop")();
             if (!state->begun) {
@@ -180,7 +183,7 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
                 throw py::error_already_set();
             }
             py::object full_or_empty = global("queue").attr(put ? "Full" : "Empty");
-            if (auto done = at_once(inner, item, full_or_empty)) return coro::Return{put ? py::none() : *done};
+            if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty)) return coro::Return{put ? py::none() : *done};
             if (!wait.block) raise_none(full_or_empty);
             double left = -1;
             if (wait.timeout >= 0) {
@@ -194,16 +197,16 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
             return coro::Await{loop.attr("run_in_executor")(
                 py::none(), vx::queue_waiter(inner, what, left, std::move(give_up)))};
         },
-        qualname);
+        qualname, {std::move(self), std::move(item)});
 }
 
 py::object aput(py::object self, py::object item, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
     if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(self.attr("_queue")))
         return direct(self, item, *wait, "ThreadSafeAsyncQueue.aput");
-    py::cpp_function blocking([self, item, positional = positional, keywords = keywords]() {
-        self.attr("_queue").attr("put")(item, *positional, **keywords);
-    });
+    // A partial, not a C++ closure: the collector sees what it holds.
+    py::object blocking = py::module_::import("functools").attr("partial")(
+        self.attr("_queue").attr("put"), item, *positional, **keywords);
     return in_worker(self, blocking, "ThreadSafeAsyncQueue.aput");
 }
 
@@ -211,9 +214,8 @@ py::object aget(py::object self, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
     if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(self.attr("_queue")))
         return direct(self, py::object(), *wait, "ThreadSafeAsyncQueue.aget");
-    py::cpp_function blocking([self, positional = positional, keywords = keywords]() {
-        return self.attr("_queue").attr("get")(*positional, **keywords);
-    });
+    py::object blocking = py::module_::import("functools").attr("partial")(
+        self.attr("_queue").attr("get"), *positional, **keywords);
     return in_worker(self, blocking, "ThreadSafeAsyncQueue.aget");
 }
 
