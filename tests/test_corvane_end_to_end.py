@@ -5,6 +5,7 @@ import threading
 
 import numpy as np
 
+from fixtures.threads import eventually
 from sample_model.calibration import synth_speech
 from velatrix.corvane import AsyncVelatrix
 
@@ -19,12 +20,7 @@ def pcm(seed, seconds):
 
 def wait_for_threads_to_end(before):
     """The runtime's threads end at stop(); its idle waiters just after."""
-    done = threading.Event()
-    for _ in range(500):
-        if set(threading.enumerate()) <= before:
-            return True
-        done.wait(0.01)
-    return False
+    return eventually(lambda: set(threading.enumerate()) <= before)
 
 
 async def frames_until_marker(stream):

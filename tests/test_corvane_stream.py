@@ -8,6 +8,7 @@ import types
 import pytest
 
 from fixtures.corvane import Boom, frames_then, idle_loop, messages, records  # noqa: F401
+from fixtures.threads import eventually
 from velatrix.api import VideoControl
 from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
 
@@ -314,12 +315,7 @@ def test_no_thread_is_left_after_stop(rt, monkeypatch):
             await rt.stop()
 
     asyncio.run(host())
-    deadline = threading.Event()
-    for _ in range(200):
-        if set(threading.enumerate()) <= before:
-            break
-        deadline.wait(0.01)
-    assert set(threading.enumerate()) <= before and producers() == []
+    assert eventually(lambda: set(threading.enumerate()) <= before) and producers() == []
 
 
 def test_a_producer_that_outlived_stop_never_streams_beside_a_new_one(rt, monkeypatch, records):
