@@ -18,24 +18,15 @@
 
 namespace vx {
 
-inline bool interpreter_ending() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 // Never returns: the thread waits for the process to end.
 [[noreturn]] inline void park_thread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Takes the GIL back on a thread that let go of it; parks the thread when the
-// interpreter is ending, also when the end begins while this waits for the GIL (the
-// interpreter's forced unwind is caught here and goes no further).
+// Takes the GIL back on a thread that let go of it. A thread that the ending
+// interpreter refuses (it ends it with pthread_exit) is parked: the forced unwind is
+// caught here and goes no further. The thread that ends the interpreter gets it back.
 inline void restore_gil(PyThreadState* state) noexcept {
-    if (interpreter_ending()) park_thread();
 #ifdef __GLIBCXX__
     try {
         PyEval_RestoreThread(state);
