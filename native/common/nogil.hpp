@@ -56,6 +56,30 @@ private:
     PyThreadState* state_;
 };
 
+// Holds the GIL for one scope on any thread, a worker thread of our own included (use
+// instead of pybind11's gil_scoped_acquire, which lets the ending interpreter's forced
+// unwind run through the frames below it).
+class WithGil {
+public:
+    WithGil() noexcept {
+#ifdef __GLIBCXX__
+        try {
+            state_ = PyGILState_Ensure();
+        } catch (abi::__forced_unwind&) {
+            park_thread();
+        }
+#else
+        state_ = PyGILState_Ensure();
+#endif
+    }
+    ~WithGil() { PyGILState_Release(state_); }
+    WithGil(const WithGil&) = delete;
+    WithGil& operator=(const WithGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 // Lets go of the GIL only for work big enough to pay for getting it back. With many
 // threads busy in one process, a thread that releases the GIL may wait milliseconds
 // for it while other threads take it in turn, so a copy of a few microseconds keeps it.

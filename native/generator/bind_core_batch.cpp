@@ -68,7 +68,7 @@ py::list process_audio_batch(py::object self, py::object mel_chunks, py::object 
         // Workers take the GIL for their Python calls only; the caller waits without it.
         vx::NoGil release;
         run_items(n, workers, [&](std::size_t i) {
-            py::gil_scoped_acquire gil;
+            vx::WithGil gil;
             frames[i] = blend_item(batch, i);
         });
     }
