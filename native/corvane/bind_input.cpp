@@ -79,7 +79,7 @@ py::object load_data_async(py::object self) {
 }
 
 // A coroutine that puts the message made by `make` with the input buffer's awaitable
-// put. refs[0] is the runtime, and `make` may read refs[1].
+// put. refs[0] is the runtime; `make` may read the others.
 py::object put_message(coro::Refs refs, const char* qualname, std::function<py::object(coro::Refs&)> make) {
     return two_steps(
         qualname, std::move(refs),
@@ -93,24 +93,32 @@ py::object put_message(coro::Refs refs, const char* qualname, std::function<py::
         });
 }
 
+// The runtime module's checks, on the caller's thread: what the producer's frame loop
+// could not take is refused here instead of ending the stream.
+py::object runtime_check(const char* name) {
+    return py::module_::import("velatrix.runtime").attr(name);
+}
+
 py::object push(py::object self, py::object control) {
+    runtime_check("_check_control")(control);
     return put_message({self, control}, "AsyncVelatrix.push", [](coro::Refs& refs) { return refs[1]; });
 }
 
 py::object push_audio(py::object self, py::object data, py::object sample_rate, py::object last_chunk) {
     // The rate is converted first and the text test comes after the bytes test.
-    std::int64_t rate = 0;
+    py::object rate;
     bool rate_is_number = true;
     try {
-        rate = vx::arg_int(sample_rate, "push_audio", "sample_rate");
+        rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");
     } catch (py::type_error&) {
         rate_is_number = false;
     }
     bool last = vx::arg_truth(last_chunk);
     vx::arg_bytes(data, "push_audio", "data");
     if (!rate_is_number) vx::type_error("push_audio", "sample_rate", "int", sample_rate);
-    return put_message({self, data}, "AsyncVelatrix.push_audio", [rate, last](coro::Refs& refs) {
-        return global("VideoControl").attr("from_audio")(refs[1], rate, last);
+    runtime_check("_check_sample_rate")(sample_rate);
+    return put_message({self, data, rate}, "AsyncVelatrix.push_audio", [last](coro::Refs& refs) {
+        return global("VideoControl").attr("from_audio")(refs[1], refs[2], last);
     });
 }
 
