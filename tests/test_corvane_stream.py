@@ -35,6 +35,10 @@ def producers():
     return [t for t in threading.enumerate() if t.name == "velatrix-frame-producer"]
 
 
+def frame_waiters():
+    return [t for t in threading.enumerate() if t.name.startswith("velatrix-frame-wait")]
+
+
 async def take(iterator, count):
     return [await asyncio.wait_for(iterator.__anext__(), WAIT) for _ in range(count)]
 
@@ -392,7 +396,7 @@ def test_a_second_cancellation_leaves_the_runtime_stopped(rt, monkeypatch):
     thread = asyncio.run(host())
     thread.join(WAIT)
     assert (rt._running, rt._thread, rt._executor, rt.cleanups) == (False, None, None, 1)
-    assert eventually(lambda: not [t for t in threading.enumerate() if t.name.startswith("velatrix-frame-wait")])
+    assert eventually(lambda: not frame_waiters())
 
 
 def test_a_thread_that_cannot_be_made_leaves_the_runtime_running(rt, monkeypatch):

@@ -217,7 +217,8 @@ private:
         if (!Py_IsInitialized()) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", qualname_.c_str()) < 0)
+        const char* name = qualname_.c_str();
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", name) < 0)
             PyErr_WriteUnraisable(nullptr);
         PyErr_Restore(type, value, tb);
     }
@@ -240,7 +241,8 @@ public:
 
     py::object aclose() {
         if (hooks_.aclose) return coroutine(hooks_.aclose(), qualname_ + ".aclose", refs_);
-        return coroutine([](const Resume&, Refs&) -> Outcome { return Return{py::none()}; }, qualname_ + ".aclose");
+        return coroutine([](const Resume&, Refs&) -> Outcome { return Return{py::none()}; },
+                         qualname_ + ".aclose");
     }
 
     py::object athrow(py::object type, py::object value, py::object tb) {
@@ -250,8 +252,8 @@ public:
             refs.push_back(error);
             return coroutine(hooks_.athrow(), qualname_ + ".athrow", std::move(refs));
         }
-        return coroutine([](const Resume&, Refs& refs) -> Outcome { raise(refs.at(0)); }, qualname_ + ".athrow",
-                         {error});
+        return coroutine([](const Resume&, Refs& refs) -> Outcome { raise(refs.at(0)); },
+                         qualname_ + ".athrow", {error});
     }
 
     int traverse(visitproc visit, void* arg) const { return visit_all(refs_, visit, arg); }

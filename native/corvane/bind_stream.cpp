@@ -92,7 +92,8 @@ void refuse_waiting_puts(py::handle self) {
     py::object buffer = self.attr("_input_buffer");
     py::object refuse = vx::attr_or_none(buffer, "_refuse_waiting_puts");
     if (refuse.is_none()) return;
-    refuse(py::str("{} was stopped while this put waited for room in its input buffer").format(py::repr(self)));
+    py::str reason("{} was stopped while this put waited for room in its input buffer");
+    refuse(reason.format(py::repr(self)));
 }
 
 // The first steps of stop() (also those of the stop at interpreter exit).
@@ -142,7 +143,7 @@ struct Stream : coro::Shared {
     enum class Phase { fresh, starting, taking, stopping, done };
 
     // The Python objects, in refs (seen by the collector through the shared owner).
-    enum Ref { self_, out_buffer_empty_, idle_timeout_, loop_arg_, loop_, cancelled_, count_ };
+    enum Ref { self_, out_buffer_empty_, idle_timeout_, loop_arg_, loop_, cancelled_ };
     py::object& self() { return refs[self_]; }
     py::object& loop() { return refs[loop_]; }  // the running loop, taken once started
     py::object& cancelled() { return refs[cancelled_]; }  // the cancellation stop() answers
@@ -221,7 +222,8 @@ struct Stream : coro::Shared {
         switch (phase) {
             case Phase::fresh:
                 phase = Phase::starting;
-                return coro::Await{self().attr("start")(refs[out_buffer_empty_], "idle_timeout"_a = refs[idle_timeout_],
+                return coro::Await{self().attr("start")(refs[out_buffer_empty_],
+                                                        "idle_timeout"_a = refs[idle_timeout_],
                                                         "loop"_a = refs[loop_arg_])};
             case Phase::starting:
                 if (r.failed()) fail(r.error);
@@ -257,7 +259,8 @@ struct Stream : coro::Shared {
     static coro::Body exclusive(const std::shared_ptr<Stream>& me, const char* what,
                                 std::function<coro::Outcome(const coro::Resume&, coro::Refs&)> body) {
         auto first = std::make_shared<bool>(true);
-        return [me, what, body = std::move(body), first](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
+        return [me, what, body = std::move(body), first](const coro::Resume& r,
+                                                         coro::Refs& refs) -> coro::Outcome {
             if (*first) {
                 *first = false;
                 if (me->busy)
@@ -299,19 +302,20 @@ py::object run(py::object self, py::object out_buffer_empty, py::object idle_tim
     };
     // Closing (or a break) leaves the runtime running: only a cancellation stops it.
     hooks.aclose = [stream]() {
-        return Stream::exclusive(stream, "aclose", [stream](const coro::Resume&, coro::Refs&) -> coro::Outcome {
+        return Stream::exclusive(stream, "aclose", [stream](const coro::Resume&, coro::Refs&) {
             stream->phase = Stream::Phase::done;
-            return coro::Return{py::none()};
+            return coro::Outcome{coro::Return{py::none()}};
         });
     };
     hooks.athrow = [stream]() {
-        return Stream::exclusive(stream, "athrow", [stream](const coro::Resume&, coro::Refs& refs) -> coro::Outcome {
+        auto body = [stream](const coro::Resume&, coro::Refs& refs) -> coro::Outcome {
             py::object error = refs.back();
             bool suspended = stream->phase == Stream::Phase::taking;
             if (suspended && is_instance(error, global("asyncio").attr("CancelledError")))
                 return stream->answer_cancel(error);
             stream->fail(error);
-        });
+        };
+        return Stream::exclusive(stream, "athrow", std::move(body));
     };
     return coro::async_iterator(std::move(hooks), "AsyncVelatrix.run", {owner});
 }

@@ -58,7 +58,8 @@ py::object two_steps(std::string qualname, vx::coro::Refs refs,
                      std::function<vx::coro::Outcome(const vx::coro::Resume&, vx::coro::Refs&)> end) {
     auto begun = std::make_shared<bool>(false);
     return vx::coro::coroutine(
-        [begun, begin = std::move(begin), end = std::move(end)](const vx::coro::Resume& r, vx::coro::Refs& refs) {
+        [begun, begin = std::move(begin), end = std::move(end)](const vx::coro::Resume& r,
+                                                                 vx::coro::Refs& refs) {
             if (*begun) return end(r, refs);
             *begun = true;
             return begin(refs);

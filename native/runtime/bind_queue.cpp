@@ -92,7 +92,9 @@ py::object in_worker(py::object self, py::object blocking, const char* qualname)
         qualname, {std::move(self), std::move(blocking)});
 }
 
-// block and timeout of a put or get, when given in the inner queue's plain form.
+// block and timeout of a put or get, when given in the inner queue's plain form;
+// anything else (a negative time-out, a wrong or repeated argument) goes to the inner
+// queue itself, which raises its own error.
 struct Wait {
     bool block = true;
     double timeout = -1;  // seconds; negative: no limit
@@ -104,17 +106,20 @@ std::optional<Wait> plain_wait(const py::tuple& args, const py::dict& kwargs) {
     py::object timeout = py::len(args) > 1 ? py::object(args[1]) : py::object();
     for (auto [key, value] : kwargs) {
         std::string name = py::str(key);
-        py::object& slot = name == "block" ? block : name == "timeout" ? timeout : block;
-        if ((name != "block" && name != "timeout") || slot) return std::nullopt;
-        slot = py::reinterpret_borrow<py::object>(value);
+        py::object* slot = name == "block" ? &block : name == "timeout" ? &timeout : nullptr;
+        if (!slot || *slot) return std::nullopt;  // unknown or given twice
+        *slot = py::reinterpret_borrow<py::object>(value);
     }
     Wait wait;
     if (block) wait.block = truth(block);
     if (timeout && !timeout.is_none()) {
         if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
         wait.timeout = PyFloat_AsDouble(timeout.ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (wait.timeout < 0) return std::nullopt;  // the inner queue's own ValueError
+        if (PyErr_Occurred()) {  // an integer beyond a double
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (wait.timeout < 0) return std::nullopt;
     }
     return wait;
 }
@@ -185,7 +190,8 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
                 throw py::error_already_set();
             }
             py::object full_or_empty = global("queue").attr(put ? "Full" : "Empty");
-            if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty)) return coro::Return{put ? py::none() : *done};
+            if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty))
+                return coro::Return{put ? py::none() : *done};
             if (!wait.block) raise_none(full_or_empty);
             double left = -1;
             if (wait.timeout >= 0) {
