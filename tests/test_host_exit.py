@@ -84,17 +84,18 @@ async def main():
 
 
 def run_hosts(body, model_path):
-    """Runs the host `RUNS` times in parallel child interpreters; (status, stderr) each."""
+    """Runs the host `RUNS` times in parallel child interpreters; (status, stderr,
+    stdout) each."""
     script = PRELUDE + textwrap.dedent(body) + "\nasyncio.run(main())\n"
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(velatrix.__file__)))
     children = [subprocess.Popen([sys.executable, "-c", script, model_path], env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 for _ in range(RUNS)]
     results = []
     try:
         for child in children:
-            _, err = child.communicate(timeout=DEADLINE)
-            results.append((child.returncode, err))
+            out, err = child.communicate(timeout=DEADLINE)
+            results.append((child.returncode, err, out))
     finally:
         for child in children:
             if child.poll() is None:
@@ -106,8 +107,25 @@ def run_hosts(body, model_path):
 @pytest.mark.parametrize("host", HOSTS)
 def test_a_host_that_leaves_without_stopping_exits_cleanly(host, sample_model):
     expected = 1 if host == "error" else 0
-    for status, err in run_hosts(HOSTS[host], str(sample_model.path)):
+    for status, err, _ in run_hosts(HOSTS[host], str(sample_model.path)):
         assert status == expected, err[-2000:]
         assert "FATAL" not in err and "terminate" not in err, err[-2000:]
         if host == "error":
             assert err.rstrip().endswith("RuntimeError: host error")
+
+
+def test_producers_are_stopped_before_the_interpreter_ends_its_threads(sample_model):
+    # atexit's own hooks run after the package's stop, before the interpreter ends.
+    host = """
+import atexit, threading
+atexit.register(lambda: print(sorted(t.name for t in threading.enumerate())))
+
+async def main():
+    runtimes = [await AsyncVelatrix.create(model_path=MODEL) for _ in range(2)]
+    for av in runtimes:
+        await av.push_audio(speech(2.0, 16000), 16000)
+        await av.run().__anext__()
+"""
+    for status, err, out in run_hosts(host, str(sample_model.path)):
+        assert status == 0, err[-2000:]
+        assert out.strip() == "['MainThread']"
