@@ -94,7 +94,13 @@ class Coroutine {
 public:
     Coroutine(Body body, std::string qualname, Refs refs)
         : body_(std::move(body)), qualname_(std::move(qualname)), refs_(std::move(refs)) {}
-    Coroutine(Coroutine&&) = default;
+    // Moved into the host object once made: the husk left behind has nothing to warn about.
+    Coroutine(Coroutine&& other) noexcept
+        : body_(std::move(other.body_)), qualname_(std::move(other.qualname_)), refs_(std::move(other.refs_)),
+          delegate_(std::move(other.delegate_)), started_(other.started_), finished_(other.finished_),
+          running_(other.running_) {
+        other.started_ = true;
+    }
     ~Coroutine() { warn_if_never_started(); }
 
     int traverse(visitproc visit, void* arg) const {
