@@ -120,7 +120,8 @@ private:
         // Taken by the loop before the latest interrupt: the interrupt's reset has
         // dropped what the batcher held and the message is cut anyway, so none of its
         // audio may go in now to become the head of the next utterance.
-        if (from_loop_ && stamp_ < interrupt_stamps(runtime_).epoch()) return py::list();
+        auto stale = [this] { return from_loop_ && stamp_ < interrupt_stamps(runtime_).epoch(); };
+        if (stale()) return py::list();
         py::object batcher = runtime_.attr("audio_batcher");
         py::object audio = control_.attr("audio");
         py::list chunks;
@@ -132,6 +133,12 @@ private:
         if (truth(control_.attr("end_of_speech"))) {
             py::object rest = batcher.attr("flush")();
             if (!rest.is_none()) chunks.append(rest);
+        }
+        // An interrupt made on this very thread while the batcher worked (the lock is
+        // reentrant) came before this audio went in: take it out again.
+        if (stale()) {
+            batcher.attr("reset")();
+            return py::list();
         }
         return chunks;
     }
