@@ -37,7 +37,7 @@ namespace {
 // Bounds of one sleep on the wake signal: within an utterance's gap a put that did not
 // ring is still seen soon; while the consumer holds frames the loop looks again now and
 // then even when nobody rings.
-constexpr auto kGapSlice = std::chrono::milliseconds(10);
+constexpr auto kGapSlice = std::chrono::milliseconds(5);
 constexpr auto kConsumerSlice = std::chrono::milliseconds(50);
 
 void debug(const char* text) { log("debug", py::str(text)); }
