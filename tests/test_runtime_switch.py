@@ -173,10 +173,10 @@ def test_an_async_switch_while_the_stream_flows(mode, sample_model, other_model)
 
         async def switch():
             for target in (b, a, b):
-                await asyncio.sleep(0.1)
                 await av.set_model(target)
                 returned.append(len(sizes))
-            await asyncio.sleep(0.1)
+                while not sizes or sizes[-1] != size[target]:  # until the stream shows it
+                    await asyncio.sleep(0.01)
 
         switching = asyncio.create_task(switch())
         try:

@@ -26,6 +26,7 @@ class Utterance:
     holes: int
     first_frame_ms: float
     talking: int
+    longest_gap_ms: float = 0.0  # between two of its pushes as they completed (host side)
 
 
 def utterance_audio(seconds: float, rate: int, seed: int) -> np.ndarray:
@@ -52,8 +53,10 @@ def pieces(audio: np.ndarray, rate: int) -> List[bytes]:
     return [audio[i:i + step].tobytes() for i in range(0, len(audio), step)]
 
 
-def tally(frames: Sequence, first_push: Sequence[float], taken_at: Sequence[float]) -> List[Utterance]:
-    """Per utterance, in order: holes, push-to-first-talking-frame, talking frames."""
+def tally(frames: Sequence, first_push: Sequence[float], taken_at: Sequence[float],
+          pushed_at: Sequence[Sequence[float]] = ()) -> List[Utterance]:
+    """Per utterance, in order: holes, push-to-first-talking-frame, talking frames and
+    the longest gap between its pushes."""
     result, k, inside, holes, talking, first_ms = [], 0, False, 0, 0, 0.0
     for frame, at in zip(frames, taken_at):
         if frame.end_of_speech:
@@ -67,6 +70,8 @@ def tally(frames: Sequence, first_push: Sequence[float], taken_at: Sequence[floa
             talking += 1
         elif inside and frame.bgr_image is not None:
             holes += 1
+    for u, times in zip(result, pushed_at):
+        u.longest_gap_ms = 1000 * max(np.diff(times), default=0.0)
     return result
 
 
@@ -79,7 +84,7 @@ def _plan(count: int, seconds: float, rate: int, jitter_ms: float, seed: int):
 def speak_sync(rt, rate: int, count: int = 2, seconds: float = 0.4, pause_s: float = 0.25,
                jitter_ms: float = 10.0, seed: int = 0, fps: float = 25.0) -> List[Utterance]:
     plan = _plan(count, seconds, rate, jitter_ms, seed)
-    frames, taken_at, first_push = [], [], []
+    frames, taken_at, first_push, pushed_at = [], [], [], []
     done = threading.Event()
 
     def feed():
@@ -87,9 +92,11 @@ def speak_sync(rt, rate: int, count: int = 2, seconds: float = 0.4, pause_s: flo
         for parts, offsets in plan:
             start = time.monotonic()
             first_push.append(start)
+            pushed_at.append([])
             for i, (part, offset) in enumerate(zip(parts, offsets)):
                 time.sleep(max(0.0, start + offset - time.monotonic()))
                 rt.push_audio(part, rate, i == len(parts) - 1)
+                pushed_at[-1].append(time.monotonic())
             time.sleep(pause_s)
         done.set()
 
@@ -104,23 +111,25 @@ def speak_sync(rt, rate: int, count: int = 2, seconds: float = 0.4, pause_s: flo
         n += 1
         time.sleep(max(0.0, start + n / fps - time.monotonic()))
     feeder.join()
-    return tally(frames, first_push, taken_at)
+    return tally(frames, first_push, taken_at, pushed_at)
 
 
 async def speak_async(av, rate: int, count: int = 2, seconds: float = 0.4, pause_s: float = 0.25,
                       jitter_ms: float = 10.0, seed: int = 0, fps: float = 25.0) -> List[Utterance]:
     plan = _plan(count, seconds, rate, jitter_ms, seed)
     loop = asyncio.get_running_loop()
-    frames, taken_at, first_push = [], [], []
+    frames, taken_at, first_push, pushed_at = [], [], [], []
 
     async def feed():
         await asyncio.sleep(0.2)
         for parts, offsets in plan:
             start = loop.time()
             first_push.append(start)
+            pushed_at.append([])
             for i, (part, offset) in enumerate(zip(parts, offsets)):
                 await asyncio.sleep(max(0.0, start + offset - loop.time()))
                 await av.push_audio(part, rate, i == len(parts) - 1)
+                pushed_at[-1].append(loop.time())
             await asyncio.sleep(pause_s)
 
     feeder = asyncio.create_task(feed())
@@ -136,4 +145,4 @@ async def speak_async(av, rate: int, count: int = 2, seconds: float = 0.4, pause
         feeder.result()
     finally:
         feeder.cancel()
-    return tally(frames, first_push, taken_at)
+    return tally(frames, first_push, taken_at, pushed_at)

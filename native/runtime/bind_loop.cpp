@@ -191,13 +191,18 @@ private:
     // end, or nothing when the gap runs out or an interrupt or a mute ends it.
     std::optional<py::object> wait_in_gap() {
         for (;;) {
-            if (flag_set("interrupt_event") || flag_set("muted") || Clock::now() >= gap_end_) {
+            if (flag_set("interrupt_event") || flag_set("muted")) {
                 gap_open_ = false;
                 return std::nullopt;
             }
             std::uint64_t seen = state_->signal.rings();
-            if (auto taken = take(py::float_(0.0))) return taken;
-            state_->signal.sleep_until(seen, std::min(gap_end_, Clock::now() + kGapSlice));
+            if (auto taken = take(py::float_(0.0))) return taken;  // looked for once more at the end
+            Clock::time_point now = Clock::now();
+            if (now >= gap_end_) {
+                gap_open_ = false;
+                return std::nullopt;
+            }
+            state_->signal.sleep_until(seen, std::min(gap_end_, now + kGapSlice));
         }
     }
 
