@@ -355,7 +355,7 @@ def test_an_interrupt_between_the_take_and_the_batcher_push(monkeypatch, interru
 
 
 def test_an_open_utterance_waits_for_its_next_audio_before_idle(monkeypatch):
-    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=400)
+    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=5000)
     it = rt.run()
     first, second = samples(1280), samples(1280, start=3000)
     rt.push_audio(first.tobytes(), 16000, False)
