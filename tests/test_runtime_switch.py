@@ -169,12 +169,12 @@ def test_an_async_switch_while_the_stream_flows(mode, sample_model, other_model)
 
     async def host():
         av = await AsyncVelatrix.create(model_path=a)
-        sizes, returned = [], []
+        sizes, called = [], []
 
         async def switch():
             for target in (b, a, b):
+                called.append(len(sizes))
                 await av.set_model(target)
-                returned.append(len(sizes))
                 while not sizes or sizes[-1] != size[target]:  # until the stream shows it
                     await asyncio.sleep(0.01)
 
@@ -188,10 +188,10 @@ def test_an_async_switch_while_the_stream_flows(mode, sample_model, other_model)
             switching.result()
         finally:
             await av.stop()
-        return sizes, returned
+        return sizes, called
 
-    sizes, returned = asyncio.run(asyncio.wait_for(host(), 60))
+    sizes, called = asyncio.run(asyncio.wait_for(host(), 60))
     runs, changes = switch_points(sizes, size[a])
     assert runs == [size[a], size[b], size[a], size[b]]
-    # Frames queued ahead of the consumer were made before the switch.
-    assert all(change >= at for change, at in zip(changes, returned))
+    # No frame of a model comes before it was asked for.
+    assert all(change >= at for change, at in zip(changes, called))

@@ -25,10 +25,10 @@ std::unordered_set<LoopState*>& live_states() {
 
 void on_exit() {
     exiting = true;
-    py::list locks;
+    py::list locks;  // made first: appending to it runs no collection that could end a state
     for (LoopState* state : live_states()) {
         state->signal.ring();
-        locks.append(state->frame_lock);
+        if (PyList_Append(locks.ptr(), state->frame_lock.ptr()) != 0) throw py::error_already_set();
     }
     for (py::handle lock : locks) {
         if (truth(lock.attr("acquire")("timeout"_a = kExitWait))) lock.attr("release")();
