@@ -1,5 +1,5 @@
-// Holds a host lock (threading.Lock or RLock, whose acquire waits without the GIL) for
-// one scope. Used where the lock must span calls into Python, which a C++ mutex must not.
+// Holds a host lock (threading.Lock, whose acquire waits without the GIL) for one
+// scope. Used where the lock must span calls into Python, which a C++ mutex must not.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,12 +9,12 @@
 namespace vx {
 namespace py = pybind11;
 
-class HostLockHold {
+// Hidden like pybind11's own types, whose objects it holds.
+class __attribute__((visibility("hidden"))) HostLockHold {
 public:
     explicit HostLockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
     ~HostLockHold() {
-        // A thread that the interpreter ends (forced unwind) has no GIL here: the lock
-        // and its reference are left as they are, since nothing may touch Python now.
+        // Unwound by the ending interpreter, without the GIL: nothing of Python is touched.
         if (!PyGILState_Check()) {
             lock_.release();
             return;

@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/nogil.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,15 +42,11 @@ public:
         wakeup_.notify_all();
     }
     // Called with the GIL held: sleeps without it until a ring after `seen` or the
-    // deadline. The GIL is taken back by a plain call, not a destructor, so a thread
-    // that the interpreter ends there unwinds cleanly through this frame.
+    // deadline (a thread the ending interpreter refuses the GIL to stays parked here).
     void sleep_until(std::uint64_t seen, Clock::time_point deadline) {
-        PyThreadState* state = PyEval_SaveThread();
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wakeup_.wait_until(lock, deadline, [&] { return rings_ != seen; });
-        }
-        PyEval_RestoreThread(state);
+        vx::NoGil released;
+        std::unique_lock<std::mutex> lock(mutex_);
+        wakeup_.wait_until(lock, deadline, [&] { return rings_ != seen; });
     }
 
 private:
