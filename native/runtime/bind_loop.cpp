@@ -80,6 +80,7 @@ public:
 
 protected:
     std::optional<py::object> step() override {
+        ActiveStep active(*state_);
         if (interpreter_exiting()) return std::nullopt;
         if (!started_) {
             if (runtime_.attr("video_graph").is_none())
@@ -198,7 +199,7 @@ private:
             std::uint64_t seen = state_->signal.rings();
             if (auto taken = take(py::float_(0.0))) return taken;  // looked for once more at the end
             Clock::time_point now = Clock::now();
-            if (now >= gap_end_) {
+            if (now >= gap_end_ || interpreter_exiting()) {
                 gap_open_ = false;
                 return std::nullopt;
             }

@@ -3,17 +3,18 @@
 #include "runtime/bindings.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <unordered_set>
 
 namespace runtime {
 
-using namespace pybind11::literals;
-
 namespace {
 
 constexpr const char* kName = "_loop_state";
-// Seconds the exit hook waits for one runtime's frame in work.
-constexpr double kExitWait = 2.0;
+// Seconds the exit hook waits for the frame loops to leave their steps.
+constexpr auto kExitWait = std::chrono::seconds(2);
+constexpr auto kExitPoll = std::chrono::milliseconds(1);
 
 std::atomic<bool> exiting{false};
 
@@ -23,22 +24,29 @@ std::unordered_set<LoopState*>& live_states() {
     return *states;
 }
 
-void on_exit() {
-    exiting = true;
-    py::list locks;  // made first: appending to it runs no collection that could end a state
-    for (LoopState* state : live_states()) {
-        state->signal.ring();
-        if (PyList_Append(locks.ptr(), state->frame_lock.ptr()) != 0) throw py::error_already_set();
-    }
-    for (py::handle lock : locks) {
-        if (truth(lock.attr("acquire")("timeout"_a = kExitWait))) lock.attr("release")();
-    }
+bool any_step_active() {
+    for (LoopState* state : live_states())
+        if (state->active_steps > 0) return true;
+    return false;
 }
 
 LoopState* from_capsule(PyObject* capsule) {
     void* state = PyCapsule_GetPointer(capsule, kName);
     if (!state) throw py::error_already_set();
     return static_cast<LoopState*>(state);
+}
+
+// Tells every frame loop to end, rings the sleeping ones, and waits (bounded) until
+// none is inside a step any more: a frame in work is finished, a wait ends at its ring
+// or its timeout, and the loop returns to its host's code.
+void on_exit() {
+    exiting = true;
+    for (LoopState* state : live_states()) state->signal.ring();
+    auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (any_step_active() && std::chrono::steady_clock::now() < deadline) {
+        vx::NoGil released;
+        std::this_thread::sleep_for(kExitPoll);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "common/nogil.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,12 +70,27 @@ struct LoopState {
     // The message the runtime's own frame loop is handing to process(), by identity
     // only: its audio is guarded by its interrupt stamp.
     PyObject* loop_message = nullptr;
+    // Frame loops of this runtime inside a step (the exit hook waits for none).
+    std::atomic<int> active_steps{0};
+};
+
+// Counts a frame loop's step for the scope of it; touches no Python.
+class ActiveStep {
+public:
+    explicit ActiveStep(LoopState& state) : state_(state) { ++state_.active_steps; }
+    ~ActiveStep() { --state_.active_steps; }
+    ActiveStep(const ActiveStep&) = delete;
+    ActiveStep& operator=(const ActiveStep&) = delete;
+
+private:
+    LoopState& state_;
 };
 
 // At interpreter exit (an atexit hook, before the interpreter starts ending threads)
 // every frame loop is told to end: sleeping ones are rung, and the hook waits a bounded
-// time for each frame in work, so no loop is inside a frame when daemon threads are
-// ended. A loop that finds the flag set ends quietly at its next step.
+// time until none is inside a step, so no loop is making a frame or calling into Python
+// from its waits when daemon threads are ended. A loop that finds the flag set ends
+// quietly at its next step.
 bool interpreter_exiting();
 void register_exit_hook(py::module_& m);
 
