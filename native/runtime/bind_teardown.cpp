@@ -1,5 +1,6 @@
 // Teardown: releases what a loaded model holds inside a runtime.
 #include "common/host_lock.hpp"
+#include "common/nogil.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
 
@@ -37,7 +38,7 @@ void cleanup(py::object self) {
     // A model's frames and the decoder threads' buffers are freed into the C heap's
     // per-thread arenas, which keep them; hand the free pages back, so that loading
     // model after model does not grow the process.
-    py::gil_scoped_release release;
+    vx::NoGil release;
     malloc_trim(0);
 }
 
