@@ -133,7 +133,8 @@ def _raises(error, call):
     (_raises(ValueError, lambda: asyncio.run(AsyncVelatrix().set_model())), [
         ("velatrix.corvane", "AsyncVelatrix.set_model", "No model path provided for set_model")]),
     (lambda model: Velatrix(model_path=model), [
-        ("velatrix.runtime", "Velatrix.load_data", "Model data loaded successfully")]),
+        # set_model loads the data itself or through load_data: either is the operation.
+        ("velatrix.runtime", "Velatrix.set_model|Velatrix.load_data", "Model data loaded successfully")]),
     (_frames_of_an_action, [
         ("velatrix.runtime", "Velatrix.run", "Action: nod"),
         ("velatrix.runtime", "Velatrix.process", "Getting next frame for control")]),
@@ -146,7 +147,8 @@ def test_records_name_their_module_and_operation(records, sample_model, action, 
     action(str(sample_model.path))
     seen = {(r["name"], r["function"], r["message"]) for r in records}
     for name, function, start in expected:
-        assert any(n == name and f == function and m.startswith(start) for n, f, m in seen), (function, sorted(seen))
+        assert any(n == name and f in function.split("|") and m.startswith(start) for n, f, m in seen), \
+            (function, sorted(seen))
     assert not [r for r in records if r["name"].startswith("velatrix") and r["function"] == "<unknown>"]
 
 
