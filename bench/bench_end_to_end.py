@@ -42,9 +42,10 @@ from bench_runtime import RATE, SECONDS, blend_baseline, speech, talking_run  # 
 from loguru import logger  # noqa: E402
 from sample_model import build_sample_model  # noqa: E402
 from sample_model.calibration import synth_speech  # noqa: E402
-from sample_model.sync import MouthMeter, carried_loudness, mouth_sound_lag  # noqa: E402
+from sample_model.sync import lag_through_runtime  # noqa: E402
 from speech_holes import count_holes  # noqa: E402
 from stream_audio import pcm16, resampled  # noqa: E402
+from velatrix.config import load_settings  # noqa: E402
 from velatrix.corvane import AsyncVelatrix  # noqa: E402
 from velatrix.runtime import Velatrix  # noqa: E402
 
@@ -155,23 +156,10 @@ def idle_cpu(model_path: str) -> None:
 
 
 def mouth_sync(model) -> None:
-    pcm = pcm16(synth_speech(seed=99, seconds=SYNC_SECONDS))
-    rt = Velatrix.create(model_path=str(model.path))
-    try:
-        rt.push_audio(pcm.tobytes(), RATE, True)
-        talking = []
-        for frame in rt.run():
-            if frame.end_of_speech:
-                break
-            if frame.audio_chunk is not None:
-                talking.append(frame)
-    finally:
-        rt.cleanup()
-    meter = MouthMeter(model)
-    lag = mouth_sound_lag([meter.opening(f.bgr_image) for f in talking],
-                          carried_loudness(f.audio_chunk.data for f in talking))
-    print(f"  mouth against sound ({SYNC_SECONDS:.0f} s of speech, look-ahead {rt.settings.AUDIO_LOOKAHEAD_MS} ms): "
-          f"{lag.describe(rt.settings.FPS)}")
+    settings = load_settings()
+    lag, _ = lag_through_runtime(model, pcm16(synth_speech(seed=99, seconds=SYNC_SECONDS)), RATE)
+    print(f"  mouth against sound ({SYNC_SECONDS:.0f} s of speech, look-ahead {settings.AUDIO_LOOKAHEAD_MS} ms): "
+          f"{lag.describe(settings.FPS)}")
 
 
 def holes(model_path: str) -> None:

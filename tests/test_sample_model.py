@@ -16,7 +16,7 @@ from sample_model import build as build_module
 from sample_model.calibration import frame_rms, kmeans, perceived, synth_speech
 from sample_model.media import GOP, encode_mp4
 from sample_model.png import write_png
-from sample_model.sync import MouthMeter, carried_loudness, mouth_sound_lag
+from sample_model.sync import lag_through_runtime, mouth_sound_lag
 from stream_audio import pcm16
 from velatrix.audio import get_mel_chunks
 from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH, Settings
@@ -26,7 +26,6 @@ from velatrix.engine.inference import AudioEncoder
 from velatrix.engine.knn import AudioFeatureIndex
 from velatrix.engine.quillon import ImxContainer, MP4VideoReader
 from velatrix.engine.tessaro import BlobReader, PatchReader
-from velatrix.runtime import Velatrix
 from velatrix.video_graph import VideoGraph
 
 LIP_VIDEOS = ["idle", "talk"]
@@ -225,22 +224,8 @@ def test_the_chosen_mouth_follows_the_loudness_of_new_speech(sample_model, conta
 def test_frames_from_the_runtime_move_the_mouth_with_their_own_audio(sample_model):
     """End to end, as a viewer judges it: the mouth seen in each talking frame against
     the loudness of the audio that the frame carries, at the default settings."""
-    speech = pcm16(synth_speech(seed=4321, seconds=8))
-    rt = Velatrix(model_path=str(sample_model.path))
-    try:
-        rt.push_audio(speech.tobytes(), 16000, True)
-        talking = []
-        for frame in rt.run():
-            if frame.end_of_speech:
-                break
-            if frame.audio_chunk is not None:
-                talking.append(frame)
-    finally:
-        rt.cleanup()
-    assert len(talking) == 200
-    meter = MouthMeter(sample_model)
-    lag = mouth_sound_lag([meter.opening(f.bgr_image) for f in talking],
-                          carried_loudness(f.audio_chunk.data for f in talking))
+    lag, talking = lag_through_runtime(sample_model, pcm16(synth_speech(seed=4321, seconds=8)), 16000)
+    assert talking == 200
     assert abs(lag.frames) < 0.5 and lag.at_zero > 0.6, lag
 
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Iterable, Sequence
+from typing import TYPE_CHECKING, Iterable, Sequence, Tuple
 
 import numpy as np
 
@@ -98,3 +98,25 @@ class MouthMeter:
         x1, y1, x2, y2 = (int(round(v * scale)) for v in self._box)
         region = image[y1:y2, x1:x2].astype(np.int16)
         return int((np.abs(region - self._inside).max(axis=2) < INSIDE_TOLERANCE).sum())
+
+
+def lag_through_runtime(model: "SampleModel", samples: np.ndarray, rate: int) -> Tuple[Lag, int]:
+    """Speaks int16 `samples` at `rate` as one utterance through a Velatrix over `model`
+    at the default settings: (the lag, the number of talking frames)."""
+    from velatrix.runtime import Velatrix
+
+    rt = Velatrix(model_path=str(model.path))
+    talking = []
+    try:
+        rt.push_audio(np.asarray(samples, np.int16).tobytes(), rate, True)
+        for frame in rt.run():
+            if frame.end_of_speech:
+                break
+            if frame.audio_chunk is not None:
+                talking.append(frame)
+    finally:
+        rt.cleanup()
+    meter = MouthMeter(model)
+    lag = mouth_sound_lag([meter.opening(f.bgr_image) for f in talking],
+                          carried_loudness(f.audio_chunk.data for f in talking))
+    return lag, len(talking)
