@@ -27,7 +27,7 @@ import time
 import wave
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List
+from typing import BinaryIO, List, Sequence, Set, Tuple
 
 import numpy as np
 from loguru import logger
@@ -36,7 +36,7 @@ ROOT = Path(__file__).resolve().parents[1]
 for _path in (ROOT / "src", ROOT / "tools"):
     sys.path.insert(0, str(_path))
 
-from sample_model import build_sample_model  # noqa: E402
+from sample_model import SampleModel, build_sample_model  # noqa: E402
 from sample_model.png import write_png  # noqa: E402
 from sample_model.sync import MouthMeter, carried_loudness, mouth_sound_lag  # noqa: E402
 from speech_holes import idle_inside, kind_of  # noqa: E402
@@ -69,7 +69,7 @@ class Stream:
     mouth: List[int] = field(default_factory=list)  # mouth opening of each talking frame
     talking_audio: List[np.ndarray] = field(default_factory=list)  # audio of each talking frame
     track: List[np.ndarray] = field(default_factory=list)  # audio of each frame shown, silence when idle
-    talking_lengths: set = field(default_factory=set)  # samples carried by a talking frame
+    talking_lengths: Set[int] = field(default_factory=set)  # samples carried by a talking frame
     strip: List[np.ndarray] = field(default_factory=list)
     first_push: float = 0.0
     first_talking: float = 0.0
@@ -79,7 +79,7 @@ def speak_to_wav(text: str, path: Path) -> None:
     subprocess.run(["espeak-ng", "-w", str(path), text], check=True)
 
 
-def read_wav(path: Path):
+def read_wav(path: Path) -> Tuple[np.ndarray, int]:
     with wave.open(str(path), "rb") as wav:
         if wav.getnchannels() != 1 or wav.getsampwidth() != 2:
             raise SystemExit(f"{path}: expected 16-bit mono audio")
@@ -90,7 +90,8 @@ def pushed_before_interrupt(sentence: np.ndarray) -> int:
     return int(len(sentence) * INTERRUPT_AT)
 
 
-async def push_paced(avatar, samples: np.ndarray, rate: int, rng, stream: Stream) -> None:
+async def push_paced(avatar: AsyncVelatrix, samples: np.ndarray, rate: int, rng: np.random.Generator,
+                     stream: Stream) -> None:
     loop = asyncio.get_running_loop()
     stream.utterance += 1
     start, pos = loop.time(), 0
@@ -103,7 +104,7 @@ async def push_paced(avatar, samples: np.ndarray, rate: int, rng, stream: Stream
         await asyncio.sleep(max(0.0, start + pos / rate - loop.time()))
 
 
-async def feed(avatar, first: np.ndarray, second: np.ndarray, rate: int, stream: Stream) -> None:
+async def feed(avatar: AsyncVelatrix, first: np.ndarray, second: np.ndarray, rate: int, stream: Stream) -> None:
     rng = np.random.default_rng(SEED)
     await push_paced(avatar, first[:pushed_before_interrupt(first)], rate, rng, stream)
     avatar.interrupt()  # the user talks over the avatar
@@ -112,7 +113,8 @@ async def feed(avatar, first: np.ndarray, second: np.ndarray, rate: int, stream:
     await avatar.flush()
 
 
-async def consume(avatar, fps: float, spf: int, raw_video, meter: MouthMeter, stream: Stream) -> None:
+async def consume(avatar: AsyncVelatrix, fps: float, spf: int, raw_video: BinaryIO, meter: MouthMeter,
+                  stream: Stream) -> None:
     loop = asyncio.get_running_loop()
     start, shown = loop.time(), 0
     async for frame in avatar.run():
@@ -165,7 +167,8 @@ def check_audio(carried: np.ndarray, first: np.ndarray, pushed_first: int, secon
     return pushed_first - kept
 
 
-def write_mp4(path: Path, raw_video: Path, size, track: List[np.ndarray], fps, rate, tmp: Path) -> None:
+def write_mp4(path: Path, raw_video: Path, size: Tuple[int, int], track: List[np.ndarray], fps: float, rate: int,
+              tmp: Path) -> None:
     wav_path = tmp / "track.wav"
     with wave.open(str(wav_path), "wb") as out:
         out.setnchannels(1)
@@ -179,7 +182,7 @@ def write_mp4(path: Path, raw_video: Path, size, track: List[np.ndarray], fps, r
                     str(path)], check=True)
 
 
-async def run_demo(model, wavs, tmp: Path) -> int:
+async def run_demo(model: SampleModel, wavs: Sequence[Path], tmp: Path) -> int:
     avatar = await AsyncVelatrix.create(model_path=str(model.path))
     fps, rate = avatar.settings.FPS, avatar.settings.INPUT_SAMPLE_RATE
     spf = int(rate / fps)

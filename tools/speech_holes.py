@@ -21,7 +21,7 @@ import tempfile
 from collections import defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
@@ -33,13 +33,16 @@ for _path in (ROOT / "src", ROOT / "tools"):
 from sample_model.calibration import synth_speech  # noqa: E402
 from stream_audio import pcm16, resampled  # noqa: E402
 
+if TYPE_CHECKING:
+    from velatrix.api import VideoFrame
+
 PIECE_S = 0.020
 JITTER_S = 0.010
 PAUSE_S = 0.5  # longer than the frame queue holds, so no frame of one utterance is taken after the next starts
 SECONDS = (1.0, 2.0)  # utterance lengths, drawn evenly
 
 
-def kind_of(frame) -> str:
+def kind_of(frame: "VideoFrame") -> str:
     """"marker" (end of speech), "audio-only" (audio an interrupt cut, no picture),
     "talking" (a picture with its audio) or "idle" (a picture without audio)."""
     if frame.end_of_speech:

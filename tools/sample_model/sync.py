@@ -9,9 +9,10 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Iterable, Sequence, Tuple
+from typing import TYPE_CHECKING, Iterable, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 from .calibration import perceived
 
@@ -46,7 +47,7 @@ def _correlation(mouth: np.ndarray, sound: np.ndarray, lag: int) -> float:
     return float(np.corrcoef(mouth[:lag], sound[-lag:])[0, 1])
 
 
-def mouth_sound_lag(opening: Sequence[float], loudness: Sequence[float], max_lag: int = MAX_LAG) -> Lag:
+def mouth_sound_lag(opening: npt.ArrayLike, loudness: npt.ArrayLike, max_lag: int = MAX_LAG) -> Lag:
     """The lag of the peak cross-correlation of `opening` and `loudness`, one value per
     frame each, in frames. Raises ValueError when either is too short or constant
     (no lag can be told)."""
