@@ -10,6 +10,7 @@ import pytest
 from PIL import Image
 
 import make_sample_model
+from make_audio_encoder import frame_column_weights
 from fixtures.videos import probe
 from sample_model import build_sample_model, contact_sheet, open_video_data, parse_size
 from sample_model import build as build_module
@@ -18,7 +19,7 @@ from sample_model.media import GOP, encode_mp4
 from sample_model.png import write_png
 from sample_model.sync import lag_through_runtime, mouth_sound_lag
 from stream_audio import pcm16
-from velatrix.audio import get_mel_chunks
+from velatrix.audio import MEL_STEP, get_mel_chunks, mel_chunk_starts
 from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH, Settings
 from velatrix.engine.compression import decode_jpeg
 from velatrix.engine.framiq import load_video_inference_data
@@ -227,6 +228,19 @@ def test_frames_from_the_runtime_move_the_mouth_with_their_own_audio(sample_mode
     lag, talking = lag_through_runtime(sample_model, pcm16(synth_speech(seed=4321, seconds=8)), 16000)
     assert talking == 200
     assert abs(lag.frames) < 0.5 and lag.at_zero > 0.6, lag
+
+
+@pytest.mark.parametrize("lookahead_ms", [40, 80, 105])
+def test_encoder_hears_the_middle_of_its_own_frame(lookahead_ms):
+    """The encoder's weighting of a chunk's mel columns, for the look-ahead it is made
+    for, is centred on the chunk's own frame: the weighted mean time of the columns
+    lies at the frame's middle, to within the columns' 12.5 ms half step."""
+    weights = frame_column_weights(lookahead_ms=lookahead_ms)
+    hop, spf = 200, 640  # samples at 16 kHz and 25 fps
+    starts = mel_chunk_starts(25, 25, 16000, lookahead_ms)
+    offsets_ms = np.array([((start + np.arange(MEL_STEP)) * hop - (i + 0.5) * spf) @ weights / weights.sum()
+                           for i, start in enumerate(starts)]) / 16
+    assert abs(offsets_ms.mean()) < 1.0 and np.abs(offsets_ms).max() < 6.5, offsets_ms
 
 
 @pytest.mark.parametrize("shift", [-2, -1, 0, 1, 2])

@@ -9,7 +9,7 @@ to INT8 (QDQ format, signed 8-bit weights and activations) with ONNX Runtime's
 quantization tools, calibrated on mel chunks of seeded synthetic speech-like audio.
 The same seed always gives the same weights and calibration data.
 
-Usage: python tools/make_audio_encoder.py [--output PATH] [--seed N]
+Usage: python tools/make_audio_encoder.py [--output PATH] [--seed N] [--lookahead-ms MS]
 """
 from __future__ import annotations
 
@@ -62,12 +62,12 @@ def frame_column_weights(sample_rate: int = SAMPLE_RATE, fps: int = FPS,
     return (weights / weights.max()).astype(np.float32)
 
 
-def _float_model(seed: int):
+def _float_model(seed: int, lookahead_ms: float = LOOKAHEAD_MS):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     rng = np.random.default_rng(seed)
-    weights = frame_column_weights().reshape(1, 1, 1, MEL_STEP)
+    weights = frame_column_weights(lookahead_ms=lookahead_ms).reshape(1, 1, 1, MEL_STEP)
     inits = [numpy_helper.from_array(weights, "column_weights")]
     nodes = [helper.make_node("Mul", ["mel", "column_weights"], ["framed"])]
     x = "framed"
@@ -132,11 +132,11 @@ def _speechlike_audio(rng: np.random.Generator, seconds: float) -> np.ndarray:
     return out.astype(np.float32)
 
 
-def calibration_chunks(seed: int, seconds: float = 8.0) -> np.ndarray:
+def calibration_chunks(seed: int, seconds: float = 8.0, lookahead_ms: float = LOOKAHEAD_MS) -> np.ndarray:
     """Mel chunks, shape (n, 80, 16), of seeded synthetic audio."""
     rng = np.random.default_rng(seed + 1)
     audio = _speechlike_audio(rng, seconds)
-    return get_mel_chunks(audio, fps=FPS, sample_rate=SAMPLE_RATE)
+    return get_mel_chunks(audio, fps=FPS, sample_rate=SAMPLE_RATE, lookahead_ms=lookahead_ms)
 
 
 class _CalibrationReader:
@@ -152,16 +152,18 @@ class _CalibrationReader:
         pass
 
 
-def build_audio_encoder(output: os.PathLike, seed: int = DEFAULT_SEED, calibration_seconds: float = 8.0) -> Path:
-    """Write the INT8 encoder to ``output`` and return its path."""
+def build_audio_encoder(output: os.PathLike, seed: int = DEFAULT_SEED, calibration_seconds: float = 8.0,
+                        lookahead_ms: float = LOOKAHEAD_MS) -> Path:
+    """Write the INT8 encoder, made for mel chunks placed with ``lookahead_ms``, to
+    ``output`` and return its path."""
     import onnx
     from onnxruntime.quantization import CalibrationMethod, QuantFormat, QuantType, quantize_static
     from onnxruntime.quantization.shape_inference import quant_pre_process
 
     output = Path(output)
     output.parent.mkdir(parents=True, exist_ok=True)
-    model = _float_model(seed)
-    chunks = calibration_chunks(seed, calibration_seconds)
+    model = _float_model(seed, lookahead_ms)
+    chunks = calibration_chunks(seed, calibration_seconds, lookahead_ms)
     with tempfile.TemporaryDirectory() as tmp:
         float_path = Path(tmp) / "encoder_float.onnx"
         prepared_path = Path(tmp) / "encoder_prepared.onnx"
@@ -184,8 +186,10 @@ def main(argv: List[str] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", default=str(DEFAULT_OUTPUT), help="where to write the model")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="seed of weights and calibration")
+    parser.add_argument("--lookahead-ms", type=float, default=LOOKAHEAD_MS,
+                        help="the AUDIO_LOOKAHEAD_MS of the runtimes that will use it")
     args = parser.parse_args(argv)
-    path = build_audio_encoder(args.output, args.seed)
+    path = build_audio_encoder(args.output, args.seed, lookahead_ms=args.lookahead_ms)
     print(f"wrote {path} ({path.stat().st_size} bytes)")
     return 0
 
