@@ -3,8 +3,9 @@
 
 The encoder is a small convolutional network with fixed, seeded weights behind a
 fixed weighting of the mel columns that keeps the sound of the chunk's own frame
-(see `frame_column_weights`): one 80 x 16 log-mel chunk in (input "mel", shape [batch, 1, 80, 16]), a 128-value float32
-embedding out (output "embedding", shape [batch, 128]). It is statically quantized
+(see `frame_column_weights`; it is made for one look-ahead, by default the runtime's
+40 ms): one 80 x 16 log-mel chunk in (input "mel", shape [batch, 1, 80, 16]), a
+128-value float32 embedding out (output "embedding", shape [batch, 128]). It is statically quantized
 to INT8 (QDQ format, signed 8-bit weights and activations) with ONNX Runtime's
 quantization tools, calibrated on mel chunks of seeded synthetic speech-like audio.
 The same seed always gives the same weights and calibration data.
