@@ -203,16 +203,18 @@ async def run_demo(model: SampleModel, wavs: Sequence[Path], tmp: Path) -> int:
     took = time.perf_counter() - started
 
     counts = {k: stream.kinds.count(k) for k in ("talking", "idle", "audio-only", "marker")}
-    print(f"{counts['talking'] + counts['idle']} frames shown in {took:.1f} s at {fps} fps, {size[0]} x {size[1]}: "
-          f"{counts['talking']} talking (picture and speech), {counts['idle']} idle (picture, no speech); "
-          f"besides them {counts['audio-only']} audio-only (the rest of the audio chunk that was playing when "
-          f"the interrupt came, sent once without a picture) and {counts['marker']} end-of-speech marker")
+    print(f"{counts['talking'] + counts['idle']} frames shown in {took:.1f} s at {fps} fps, {size[0]} x {size[1]}:\n"
+          f"  {counts['talking']} talking (picture and speech)\n"
+          f"  {counts['idle']} idle (picture, no speech)\n"
+          f"  and, not shown: {counts['audio-only']} audio-only (the rest of the audio chunk that was playing when "
+          f"the interrupt came, sent once without a picture), {counts['marker']} end-of-speech marker")
     if counts["marker"] != 1 or counts["talking"] == 0:
         raise SystemExit(f"expected talking frames and one end-of-speech marker, got {counts}")
+    heard = []  # what a listener would notice; the outputs are written first, to look and listen
     holes = sum(idle_inside(zip(stream.utterances, stream.kinds)).values())
     print(f"idle frames inside an utterance (silence in the middle of speech): {holes}")
     if holes:
-        raise SystemExit(f"{holes} idle frames played inside an utterance: the listener hears a gap mid-word")
+        heard.append(f"{holes} idle frames played inside an utterance: the listener hears a gap mid-word")
     if any(abs(n - rate / fps) >= 1 for n in stream.talking_lengths):
         raise SystemExit(f"talking frames carry {sorted(stream.talking_lengths)} samples, not {rate / fps:g}")
     first_frame_ms = 1000 * (stream.first_talking - stream.first_push)
@@ -229,11 +231,13 @@ async def run_demo(model: SampleModel, wavs: Sequence[Path], tmp: Path) -> int:
     lag = mouth_sound_lag(stream.mouth, carried_loudness(stream.talking_audio))
     print(f"mouth against sound: {lag.describe(fps)}")
     if abs(lag.frames) > MAX_LAG_FRAMES:
-        raise SystemExit(f"the mouth is out of step with the sound by {lag.frames:+.2f} frames")
+        heard.append(f"the mouth is out of step with the sound by {lag.frames:+.2f} frames")
 
     write_mp4(OUT / "demo.mp4", raw, size, stream.track, fps, rate, tmp)
     write_png(OUT / "demo_strip.png", np.concatenate(stream.strip or [np.zeros((8, 8, 3), np.uint8)], axis=1))
     print(f"wrote {OUT / 'demo.mp4'} and {OUT / 'demo_strip.png'}")
+    if heard:
+        raise SystemExit("; ".join(heard))
     return 0
 
 
