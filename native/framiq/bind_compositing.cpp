@@ -5,6 +5,7 @@
 #include "framiq/bindings.hpp"
 #include "framiq/frame_copy.hpp"
 #include "framiq/texts.hpp"
+#include "common/nogil.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -60,7 +61,7 @@ py::object writeable(py::object frame) {
     const auto* src = static_cast<const std::uint8_t*>(source.data());
     auto* dst = static_cast<std::uint8_t*>(copy.mutable_data());
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         copy_to_contiguous(src, byte_shape.data(), byte_strides.data(),
                            static_cast<int>(byte_shape.size()), dst);
     }
