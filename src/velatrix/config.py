@@ -12,6 +12,8 @@ Environment values are parsed as follows (a value that does not parse raises
 ``FPS``                     a positive number; integral values become ``int``
 ``AUDIO_LOOKAHEAD_MS``      a number, 0 or more: audio after a frame that its mouth
                             sees; the stream's first talking frame waits for it
+``UTTERANCE_GAP_MS``        a number, 0 or more: how long the frame loop waits for an
+                            open utterance's next audio before it plays idle
 ``INPUT_SAMPLE_RATE``       a positive integer (samples per second)
 ``OUTPUT_WIDTH``            an integer; 0 or below means "do not scale"
 ``COMPRESS_METHOD``         a ``CompressionType`` member name (case-insensitive)
@@ -45,6 +47,9 @@ class Settings:
     # Short enough that an asyncio host's first talking frame comes within 150 ms at
     # 25 fps (it needs 80 ms of audio), long enough that the mouth still follows the speech.
     AUDIO_LOOKAHEAD_MS: Union[int, float] = 40
+    # One frame period at 25 fps: a host that pushes 20 ms pieces at real-time pace
+    # (with jitter) keeps its utterance free of idle frames; a longer pause plays idle.
+    UTTERANCE_GAP_MS: Union[int, float] = 40
     OUTPUT_WIDTH: int = -1
     COMPRESS_METHOD: str = "JPEG"
     LOADING_MODE: str = "SYNC"
@@ -139,6 +144,7 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "INPUT_SAMPLE_RATE": _parse_positive_int,
     "FPS": _parse_fps,
     "AUDIO_LOOKAHEAD_MS": _parse_non_negative,
+    "UTTERANCE_GAP_MS": _parse_non_negative,
     "OUTPUT_WIDTH": _parse_int,
     "COMPRESS_METHOD": _member_name_parser(_compression_type),
     "LOADING_MODE": _member_name_parser(_loading_mode),
