@@ -23,8 +23,10 @@ one compares the two runtimes as a host sees them.
    the lag of the peak cross-correlation of the mouth opening seen in each talking
    frame and the loudness of the audio it carries (0 is in sync; a frame is 40 ms).
 5. Holes, on the default model only: idle frames inside utterances, over 20
-   utterances at each of 16, 24 and 48 kHz pushed in 20 ms pieces at real-time pace
-   with up to +-10 ms of jitter, frames taken at 25 fps (tools/speech_holes.py).
+   utterances of 1.6 s in one AsyncVelatrix at each of 16, 24 and 48 kHz, pushed in
+   20 ms pieces at real-time pace with up to +-10 ms of jitter, frames taken at
+   25 fps (tools/realtime_host.py; bench_utterance_holes.py has sync and async runs
+   of shorter utterances).
 """
 from __future__ import annotations
 
@@ -43,7 +45,7 @@ from loguru import logger  # noqa: E402
 from sample_model import build_sample_model  # noqa: E402
 from sample_model.calibration import synth_speech  # noqa: E402
 from sample_model.sync import lag_through_runtime  # noqa: E402
-from speech_holes import count_holes  # noqa: E402
+from realtime_host import speak_async  # noqa: E402
 from stream_audio import pcm16, resampled  # noqa: E402
 from velatrix.config import load_settings  # noqa: E402
 from velatrix.corvane import AsyncVelatrix  # noqa: E402
@@ -54,6 +56,7 @@ LATENCY_TRIALS = 8
 IDLE_S = 4.0
 HOST_RATES = (16000, 24000, 48000)
 HOLE_UTTERANCES = 20
+HOLE_SECONDS = 1.6
 SYNC_SECONDS = 12.0
 
 
@@ -162,11 +165,23 @@ def mouth_sync(model) -> None:
           f"{lag.describe(settings.FPS)}")
 
 
+async def async_holes(model_path: str, rate: int) -> list:
+    av = await AsyncVelatrix.create(model_path=model_path)
+    try:
+        return await speak_async(av, rate, count=HOLE_UTTERANCES, seconds=HOLE_SECONDS, seed=rate)
+    finally:
+        await av.stop()
+
+
 def holes(model_path: str) -> None:
-    print(f"  idle frames inside utterances, {HOLE_UTTERANCES} utterances of 1 to 2 s at real-time pace "
-          f"(20 ms pieces, +-10 ms jitter), 25 fps consumer:")
+    print(f"  idle frames inside utterances, {HOLE_UTTERANCES} utterances of {HOLE_SECONDS} s at real-time pace "
+          f"(20 ms pieces, +-10 ms jitter), async, 25 fps consumer:")
     for rate in HOST_RATES:
-        print("    " + asyncio.run(count_holes(model_path, rate, HOLE_UTTERANCES)).describe())
+        utterances = asyncio.run(async_holes(model_path, rate))
+        firsts = [u.first_frame_ms for u in utterances]
+        print(f"    {rate} Hz: {sum(u.holes for u in utterances)} idle frames inside {len(utterances)} utterances "
+              f"({sum(1 for u in utterances if u.holes)} with a hole); first talking frame "
+              f"{statistics.median(firsts):.0f} ms after the first push at the median, {max(firsts):.0f} ms at worst")
 
 
 def main() -> int:
