@@ -11,9 +11,11 @@ one compares the two runtimes as a host sees them.
    run (bench_runtime's baseline).
 2. Push to first talking frame, as an asyncio host sees it: speech pushed in 20 ms
    pieces at real-time pace at 16, 24 and 48 kHz, frames taken at 25 fps. Apart: the
-   batcher's look-ahead (the audio a stream needs before its first frame: the frame
-   itself plus the mel look-ahead) and the rest (resampling, processing, and waiting
-   for the consumer's next frame, behind at most one idle frame already queued). The
+   wait for audio (the audio a stream needs before its first frame, the frame itself
+   plus the mel look-ahead, is in hand when the piece that completes it is pushed; a
+   piece is pushed at the start of the 20 ms it holds, as a host relaying synthesised
+   speech does) and
+   the rest (resampling, processing, and waiting for the consumer's next frame). The
    first push falls at a different point of the consumer's 40 ms period in each
    trial, spread evenly over it: the spread between the fastest and the slowest trial
    is the consumer's phase, not the runtime.
@@ -31,6 +33,7 @@ one compares the two runtimes as a host sees them.
 from __future__ import annotations
 
 import asyncio
+import math
 import os
 import statistics
 import sys
@@ -55,6 +58,7 @@ ROUNDS = 3
 LATENCY_TRIALS = 8
 IDLE_S = 4.0
 HOST_RATES = (16000, 24000, 48000)
+PIECE_MS = 20
 HOLE_UTTERANCES = 20
 HOLE_SECONDS = 1.6
 SYNC_SECONDS = 12.0
@@ -75,19 +79,20 @@ def talking(model_path: str) -> None:
 
 
 async def first_frame_ms(model_path: str, pcm, rate: int, phase: float) -> tuple:
-    """(look-ahead ms, ms from the first push to the first talking frame taken), for
-    `pcm` at `rate`, the first push `phase` (0 to 1) of a frame period after one of
-    the consumer's takes."""
+    """(ms of audio needed, ms from the first push to the push that completes it, ms
+    from the first push to the first talking frame taken), for `pcm` at `rate`, the
+    first push `phase` (0 to 1) of a frame period after one of the consumer's takes."""
     rt = await AsyncVelatrix.create(model_path=model_path)
     loop = asyncio.get_running_loop()
     fps = rt.settings.FPS
-    lookahead = 1000 * (RATE / fps + rt.audio_batcher.post_pad_samples) / RATE
+    needed = 1000 * (RATE / fps + rt.audio_batcher.post_pad_samples) / RATE
+    in_hand = PIECE_MS * (math.ceil(needed / PIECE_MS) - 1)
     first_push = None
 
     async def feed():
         nonlocal first_push
         await asyncio.sleep((8 + phase) / fps)  # idle frames flowing first, as in a conversation
-        piece = rate // 50
+        piece = rate * PIECE_MS // 1000
         first_push = loop.time()
         for sent in range(piece, len(pcm) + 1, piece):
             await rt.push_audio(pcm[sent - piece:sent].tobytes(), rate, False)
@@ -98,7 +103,7 @@ async def first_frame_ms(model_path: str, pcm, rate: int, phase: float) -> tuple
         start, k = loop.time(), 0
         async for frame in rt.run():
             if frame.audio_chunk is not None:
-                return lookahead, 1000 * (loop.time() - first_push)
+                return needed, in_hand, 1000 * (loop.time() - first_push)
             k += 1
             await asyncio.sleep(max(0.0, start + k / fps - loop.time()))
     finally:
@@ -113,11 +118,12 @@ def latency(model_path: str) -> None:
         pcm = resampled(speech(1.0, seed=1), RATE, rate)
         runs = [asyncio.run(first_frame_ms(model_path, pcm, rate, i / LATENCY_TRIALS))
                 for i in range(LATENCY_TRIALS)]
-        lookahead = runs[0][0]
-        times = [r[1] for r in runs]
+        needed, in_hand = runs[0][:2]
+        times = [r[2] for r in runs]
         total = statistics.median(times)
-        print(f"    {rate} Hz: median {total:.0f} ms = look-ahead {lookahead:.0f} ms + the rest "
-              f"{total - lookahead:.0f} ms; {min(times):.0f} to {max(times):.0f} ms over the consumer's phase")
+        print(f"    {rate} Hz: median {total:.0f} ms = {in_hand:.0f} ms until the {needed:.0f} ms of audio that the "
+              f"first frame needs are pushed + the rest {total - in_hand:.0f} ms; "
+              f"{min(times):.0f} to {max(times):.0f} ms over the consumer's phase")
 
 
 def sync_idle_cpu(model_path: str) -> float:
