@@ -14,9 +14,8 @@ one compares the two runtimes as a host sees them.
    wait for audio (the audio a stream needs before its first frame, the frame itself
    plus the mel look-ahead, is in hand when the piece that completes it is pushed; a
    piece is pushed at the start of the 20 ms it holds, as a host relaying synthesised
-   speech does) and
-   the rest (resampling, processing, and waiting for the consumer's next frame). The
-   first push falls at a different point of the consumer's 40 ms period in each
+   speech does) and the rest (resampling, processing, and waiting for the consumer's
+   next frame). The first push falls at a different point of the consumer's 40 ms period in each
    trial, spread evenly over it: the spread between the fastest and the slowest trial
    is the consumer's phase, not the runtime.
 3. Idle CPU of each runtime with no input and a consumer that takes 25 frames a
