@@ -8,9 +8,11 @@ Mel chunks
     (0.2 s) and ends a little after its frame: its last window ends
     ``AUDIO_LOOKAHEAD_MS`` after the frame's end, so the frame sees that much of
     the audio that follows it. The default, 40 ms, keeps the stream's delay before
-    its first talking frame short (one frame plus 40 ms of audio); 105 ms centres
-    the window on the frame, and more sees further ahead, each at the cost of
-    that delay.
+    its first talking frame short (one frame plus 40 ms of audio). An audio
+    encoder is made for one look-ahead (it weights the columns of the chunk that
+    belong to the frame itself): the shipped one for 40 ms. A longer look-ahead
+    needs an encoder built for it (tools/make_audio_encoder.py --lookahead-ms),
+    else the mouth moves early.
 
 Stream batcher
     ``AudioStreamBatcher`` converts the host's audio to 16-bit samples at the
