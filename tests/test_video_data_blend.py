@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from fixtures.facedata import face_data_bytes, mask_jpeg, uniform_face_data
-from fixtures.framestore import FakeReader, Recorder, frame_value, make_store, run_threads
+from fixtures.framestore import (FakeReader, NoisyLips, Recorder, frame_value, made_natively, make_store,
+                                 run_threads)
 from fixtures.videos import make_video
 from velatrix.engine import framiq, quillon
 
@@ -279,19 +280,6 @@ def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
 
 # --- the store's own blend in one native stretch --------------------------------------
 
-class NoisyLips(FakeReader):
-    """Lip frames of seeded noise, so that every sample of the blend counts."""
-
-    def get(self, index):
-        super().get(index)
-        rng = np.random.default_rng(index + 1000)
-        return rng.integers(0, 256, (self.height, self.width, 3), np.uint8)
-
-
-def _made_natively(frame):
-    return "framiq.blended_frame" in repr(frame.base)
-
-
 def _by_name(monkeypatch):
     # A replaced engine function makes the store take every step by name.
     original = framiq.blend_face_region
@@ -326,8 +314,8 @@ def test_own_blend_is_bit_identical_to_the_named_steps(recorded_video, monkeypat
     native = run()
     _by_name(monkeypatch)
     named = run()
-    assert all(_made_natively(f) for f, _, _ in native)
-    assert not any(_made_natively(f) for f, _, _ in named)
+    assert all(made_natively(f) for f, _, _ in native)
+    assert not any(made_natively(f) for f, _, _ in named)
     for (a, a_idx, a_mask), (b, b_idx, b_mask) in zip(native, named):
         assert a.shape == b.shape and np.array_equal(a, b)
         assert a.flags.writeable and a.flags.c_contiguous
@@ -337,11 +325,11 @@ def test_own_blend_is_bit_identical_to_the_named_steps(recorded_video, monkeypat
 def test_own_blend_keeps_the_mask_cache(recorded_video):
     store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
                        framiq_path=face_data(6), avatar_reader=SolidLips())
-    assert _made_natively(store.get_blended_frame(2, 0, 2))
+    assert made_natively(store.get_blended_frame(2, 0, 2))
     first = store._cached_mask
     assert store._cached_mask_idx == 2 and first.shape == (32, 32, 3)
     assert store._get_mask(2) is first  # the mask decoded with the blend is the cached one
-    assert _made_natively(store.get_blended_frame(2, 1, 2)) and store._cached_mask is first
+    assert made_natively(store.get_blended_frame(2, 1, 2)) and store._cached_mask is first
     assert not store._mask_lock.locked()
 
 

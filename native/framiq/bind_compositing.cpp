@@ -203,7 +203,8 @@ py::array image_array(OwnedImage image) {
 // take its ordinary course (an error to raise, an unusual value): the caller then blends
 // by name, which raises as the steps define.
 py::object blended_natively(py::object self, const py::int_& frame_index, std::int64_t index,
-                            const py::int_& cluster, const py::int_& clusters) {
+                            const py::int_& cluster, const py::int_& clusters,
+                            std::int64_t output_width) {
     if (!own.source_of) return py::object();
     if (!is_own_method(self, "get_original_frame", own.get_original_frame) ||
         !is_own_method(self, "get_avatar_frame", own.get_avatar_frame) ||
@@ -293,6 +294,7 @@ py::object blended_natively(py::object self, const py::int_& frame_index, std::i
     }
     job.native_w = static_cast<int>(std::clamp<std::int64_t>(native_extent(reader, "_width"), 0, INT_MAX));
     job.native_h = static_cast<int>(std::clamp<std::int64_t>(native_extent(reader, "_height"), 0, INT_MAX));
+    job.output_w = output_width;
 
     OwnedImage frame;
     std::exception_ptr failure;
@@ -321,9 +323,25 @@ py::object get_blended_frame(py::object self, py::object frame_idx, py::object c
     py::int_ frame_index(index);
     py::int_ cluster(vx::arg_int(cluster_idx, "get_blended_frame", "cluster_idx"));
     py::int_ clusters(vx::arg_int(num_clusters, "get_blended_frame", "num_clusters"));
-    py::object frame = blended_natively(self, frame_index, index, cluster, clusters);
+    py::object frame = blended_natively(self, frame_index, index, cluster, clusters, 0);
     if (frame) return frame;
     return blended_by_name(self, frame_index, cluster, clusters);
+}
+
+// For the generator: the blended frame already scaled to output_width (height following,
+// as the generator scales), made in the same native stretch, or None where the store
+// would not make it natively; the generator then blends by name and scales itself.
+py::object blend_for_output(py::object self, py::object frame_idx, py::object cluster_idx,
+                            py::object num_clusters, py::object output_width) {
+    std::int64_t index = vx::arg_int(frame_idx, "get_blended_frame", "frame_idx");
+    py::int_ frame_index(index);
+    py::int_ cluster(vx::arg_int(cluster_idx, "get_blended_frame", "cluster_idx"));
+    py::int_ clusters(vx::arg_int(num_clusters, "get_blended_frame", "num_clusters"));
+    std::int64_t width = vx::arg_int(output_width, "_blend_for_output", "output_width");
+    if (width > INT_MAX) return py::none();
+    py::object frame = blended_natively(self, frame_index, index, cluster, clusters, width);
+    if (frame) return frame;
+    return py::none();
 }
 
 PyObject* held(py::object obj) { return obj.release().ptr(); }
@@ -334,6 +352,8 @@ void define_compositing(py::handle cls) {
     def_method(cls, "_get_mask", &get_mask, py::arg("frame_idx"));
     def_method(cls, "get_blended_frame", &get_blended_frame, py::arg("frame_idx"),
                py::arg("cluster_idx"), py::arg("num_clusters"));
+    def_method(cls, "_blend_for_output", &blend_for_output, py::arg("frame_idx"),
+               py::arg("cluster_idx"), py::arg("num_clusters"), py::arg("output_width"));
     own.get_original_frame = held(cls.attr("get_original_frame"));
     own.get_avatar_frame = held(cls.attr("get_avatar_frame"));
     own.get_mask = held(cls.attr("_get_mask"));

@@ -2,8 +2,11 @@
 
 #include "_imaging/image_ops.hpp"
 #include "_imaging/jpeg.hpp"
+#include "common/scaling.hpp"
 
+#include <climits>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -21,18 +24,21 @@ OwnedImage allocate(int width, int height) {
     return image;
 }
 
-// The face-data-size frame that is scaled up afterwards is never handed out: each thread
-// keeps one buffer for it, so that its megabytes do not land on fresh pages every frame.
-imaging::MutableImageView scratch(int width, int height) {
-    thread_local std::vector<std::uint8_t> buffer;
+// Images between two steps are never handed out: each thread keeps two buffers for them,
+// so that their megabytes do not land on fresh pages every frame.
+imaging::MutableImageView scratch(int slot, int width, int height) {
+    thread_local std::vector<std::uint8_t> buffers[2];
+    std::vector<std::uint8_t>& buffer = buffers[slot];
     const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
     if (buffer.size() < bytes) buffer.resize(bytes);
     return {buffer.data(), height, width, static_cast<std::ptrdiff_t>(width) * 3};
 }
 
-bool smaller_than_native(const CompositeJob& job, int width, int height) {
-    return job.native_w > 0 && job.native_h > 0 && (width < job.native_w || height < job.native_h);
-}
+struct Size {
+    int width;
+    int height;
+    bool operator!=(const Size& o) const { return width != o.width || height != o.height; }
+};
 
 }  // namespace
 
@@ -45,36 +51,54 @@ OwnedImage composite(CompositeJob& job) {
         recorded.width = width;
         recorded.height = height;
     }
-    // At the face data's size: in place when it already has it, else resized into the
-    // buffer the blend works in (a scratch buffer when the result is scaled up again).
-    imaging::MutableImageView work = recorded.view();
-    OwnedImage result;
-    const bool resize = job.face_data_w > 0 &&
-                        (recorded.width != job.face_data_w || recorded.height != job.face_data_h);
-    if (resize) {
-        if (smaller_than_native(job, job.face_data_w, job.face_data_h)) {
-            work = scratch(job.face_data_w, job.face_data_h);
-        } else {
-            result = allocate(job.face_data_w, job.face_data_h);
-            work = result.view();
-        }
-        imaging::resize_bgr(recorded.view(), work);
-    } else {
-        result = std::move(recorded);
+    // The sizes after each step: the face data's, the recorded video's, the output's.
+    const Size as_read{recorded.width, recorded.height};
+    const Size at_face =
+        job.face_data_w > 0 ? Size{job.face_data_w, job.face_data_h} : as_read;
+    Size native = at_face;
+    if (job.native_w > 0 && job.native_h > 0 &&
+        (at_face.width < job.native_w || at_face.height < job.native_h))
+        native = Size{job.native_w, job.native_h};
+    Size shown = native;
+    if (job.output_w > 0 && native.width != job.output_w) {
+        const std::int64_t height = vx::scaled_height(job.output_w, native.width, native.height);
+        if (job.output_w > INT_MAX || height > INT_MAX) throw std::overflow_error("output size too large");
+        shown = Size{static_cast<int>(job.output_w), static_cast<int>(height)};
     }
+    const bool upscale = native != at_face;
+    const bool rescale = shown != native;
 
+    // Each resize goes into the result when it is the last step, else into a scratch buffer.
+    OwnedImage result;
+    int slot = 0;
+    auto target = [&](Size size, bool last) {
+        if (!last) return scratch(slot++, size.width, size.height);
+        result = allocate(size.width, size.height);
+        return result.view();
+    };
+    imaging::MutableImageView work = recorded.view();
+    if (at_face != as_read) {
+        imaging::MutableImageView resized = target(at_face, !upscale && !rescale);
+        imaging::resize_bgr(work, resized);
+        work = resized;
+    }
     if (job.mask_out.data) {
         imaging::jpeg_decode_bgr(job.mask_jpeg, job.mask_jpeg_size, job.mask_out);
         job.mask = job.mask_out;
         job.mask_decoded = true;
     }
     imaging::blend_face_region(work, job.x1, job.y1, job.face_w, job.face_h, job.lip, job.mask);
-
-    if (smaller_than_native(job, work.width, work.height)) {
-        OwnedImage native = allocate(job.native_w, job.native_h);
-        imaging::resize_bgr(work, native.view());
-        return native;
+    if (upscale) {
+        imaging::MutableImageView resized = target(native, !rescale);
+        imaging::resize_bgr(work, resized);
+        work = resized;
     }
+    if (rescale) {
+        imaging::MutableImageView resized = target(shown, true);
+        imaging::resize_bgr(work, resized);
+        work = resized;
+    }
+    if (!result.data) return recorded;  // blended where it was read
     return result;
 }
 

@@ -52,9 +52,13 @@ struct CompositeJob {
     // The recorded video's size; a smaller result is scaled up to it. 0: never.
     int native_w = 0;
     int native_h = 0;
+    // The width the caller shows frames at (the height follows); 0: as they come.
+    std::int64_t output_w = 0;
 };
 
-// Runs the job without the GIL; returns the blended frame. Throws what the steps throw.
+// Runs the job without the GIL; returns the blended frame. Only the result is new
+// memory: the images between the steps live in buffers that each thread keeps.
+// Throws what the steps throw.
 OwnedImage composite(CompositeJob& job);
 
 }  // namespace framiq
