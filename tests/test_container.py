@@ -371,7 +371,7 @@ def test_exact_types_for_names_and_files(put, tmp_path):
                 call(bad)
     with pytest.raises(TypeError) as e:
         ImxContainer(S(str(tmp_path)))
-    assert str(e.value) == "ImxContainer() argument 'path' must be str, not S"
+    assert str(e.value) == "ImxContainer() argument 'path' must be str, not S (subclasses of built-in types are rejected)"
 
     from collections import OrderedDict
 

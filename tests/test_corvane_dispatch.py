@@ -1,6 +1,7 @@
 """Which runtime serves a model: the manifest peek, the Lumora hand-over and its
 refusals, and the boundary tests of construction and `create`."""
 import asyncio
+import json
 import pathlib
 import sys
 import types
@@ -52,12 +53,20 @@ def test_peek_turns_what_is_not_a_readable_container_into_none(tmp_path):
         assert _peek_model_type(path) is None, what
 
 
-def test_a_manifest_that_is_not_an_object_fails_the_peek(tmp_path):
-    """The container refuses such a manifest; its error reaches the caller of create."""
-    path = write_container(tmp_path / "m.imx", [1])
-    with pytest.raises(TypeError, match="JSON object"):
+@pytest.mark.parametrize("manifest", [[], 0, False, ""])
+def test_an_empty_manifest_that_is_not_an_object_states_no_type(tmp_path, manifest):
+    path = write_container(tmp_path / "m.imx", raw_manifest=json.dumps(manifest).encode())
+    assert _peek_model_type(path) is None
+    assert _reject_if_lumora_model(path) is None
+
+
+@pytest.mark.parametrize("manifest", [[1], 5, "x", True])
+def test_a_non_empty_manifest_that_is_not_an_object_fails_the_peek(tmp_path, manifest):
+    """The lookup of model_type fails; that error reaches the caller of create."""
+    path = write_container(tmp_path / "m.imx", raw_manifest=json.dumps(manifest).encode())
+    with pytest.raises(AttributeError, match="get"):
         _peek_model_type(path)
-    with pytest.raises(TypeError, match="JSON object"):
+    with pytest.raises(AttributeError, match="get"):
         asyncio.run(AsyncVelatrix.create(model_path=path))
 
 

@@ -6,6 +6,7 @@ import threading
 import numpy as np
 import pytest
 
+from fixtures.bad_input import BAD_CONTROLS, BAD_RATES, GOOD_RATES, good_controls
 from fixtures.corvane import fake_graph, messages, records  # noqa: F401
 from velatrix.api import VideoControl
 from velatrix.corvane import AsyncVelatrix, Velatrix
@@ -88,6 +89,38 @@ def test_puts_enter_the_input_buffer_in_order(rt):
     assert items[1].audio.data.tolist() == list(range(-4, 4))
     assert items[2].audio.sample_rate == 8000 and items[2].audio.last_chunk is False
     assert items[3].end_of_speech is True and items[3].audio is None
+
+
+@pytest.mark.parametrize("wrong, error, words", BAD_CONTROLS)
+def test_push_refuses_at_the_call_what_the_producer_could_not_take(rt, wrong, error, words):
+    with pytest.raises(error) as refused:
+        rt.push(wrong)
+    assert str(refused.value).startswith("push() ") and words in str(refused.value)
+    assert rt._input_buffer.empty()
+
+
+@pytest.mark.parametrize("rate", BAD_RATES)
+def test_push_audio_refuses_a_rate_at_the_call(rt, rate):
+    with pytest.raises(ValueError, match="'sample_rate' must be a rate from 1000 to 768000 Hz"):
+        rt.push_audio(b"\0\0", rate)
+    with pytest.raises(TypeError, match="'data'"):   # the type tests come first
+        rt.push_audio(bytearray(2), rate)
+    assert rt._input_buffer.empty()
+
+
+def test_good_controls_and_rates_are_queued(rt):
+    controls = good_controls()
+
+    async def host():
+        for control in controls:
+            await rt.push(control)
+        for given, _ in GOOD_RATES:
+            await rt.push_audio(b"\0\0", given)
+
+    asyncio.run(host())
+    items = [rt._input_buffer.get_nowait() for _ in range(len(controls) + len(GOOD_RATES))]
+    assert items[:len(controls)] == controls
+    assert [item.audio.sample_rate for item in items[len(controls):]] == [rate for _, rate in GOOD_RATES]
 
 
 def test_a_bad_message_fails_at_the_await_and_puts_nothing(rt):

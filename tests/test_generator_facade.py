@@ -186,8 +186,10 @@ def test_refused_arguments_name_the_parameter_and_change_nothing(facade, which, 
     store = core_._framiq["a"] = FakeStore(frames=10)
     core_._audio_encoder = encoder = Recorder()
     target = facade if which == "facade" else core_
-    with pytest.raises(TypeError, match=f"'{parameter}'.*{type(value).__name__}"):
+    with pytest.raises(TypeError, match=f"'{parameter}'.*{type(value).__name__}") as refused:
         registrations(target)[operation](**{parameter: value})
+    # Only a subclass of the built-in type asked for is told why it failed.
+    assert str(refused.value).endswith(" (subclasses of built-in types are rejected)") == (type(value) is Text)
     assert list(core_._framiq) == ["a"] and store.blended == store.originals == []
     assert encoder.calls == [] and core_._output_size == -1
 
@@ -207,7 +209,8 @@ def test_integers_convert_first_then_the_tests_run_in_parameter_order(facade):
         facade.add_video("v", "", "", "", original_frame_reader=None, bogus=1)
 
 
-@pytest.mark.parametrize("value, stored", [(2.9, 2), (True, 1), (np.int32(640), 640), (-7.5, -7)])
+@pytest.mark.parametrize("value, stored", [(2.9, 2), (True, 1), (np.int32(640), 640), (-7.5, -7),
+                                           (2 ** 70, 2 ** 70), (-2 ** 70, -2 ** 70)])
 def test_output_size_goes_through_int(value, stored):
     generator = VelatrixGenerator(None, value)
     assert generator._generator._output_size == stored
@@ -218,7 +221,7 @@ def test_output_size_goes_through_int(value, stored):
 def test_result_types_are_tested_on_the_way_back(facade, monkeypatch):
     core_ = facade._generator
     core_._framiq["a"] = store = FakeStore(frames=10)
-    for frames, expected in [(7, 7), (7.9, 7), (None, None)]:
+    for frames, expected in [(7, 7), (7.9, 7), (None, None), (1e30, int(1e30)), (2 ** 70, 2 ** 70)]:
         store.num_frames = frames
         assert facade.get_num_frames("a") == expected and core_.get_num_frames("a") == expected
     store.num_frames = "7"
@@ -239,7 +242,12 @@ def test_forwarding_passes_results_through(facade):
     assert facade.process_audio(MEL, "a", 2.5) == "frame"
     assert facade.get_original_frame("a", True) == "frame"
     assert facade.process_audio_batch([], "a", [], max_workers=2.7) is None
-    assert calls == [("process_audio", MEL, "a", 2), ("get_original_frame", "a", 1), ("batch", [], "a", [], 2)]
+    # Exact integers pass unchanged, however large.
+    assert facade.process_audio(MEL, "a", 2 ** 70) == "frame"
+    assert facade.get_original_frame("a", -2 ** 70) == "frame"
+    assert calls == [("process_audio", MEL, "a", 2), ("get_original_frame", "a", 1), ("batch", [], "a", [], 2),
+                     ("process_audio", MEL, "a", 2 ** 70), ("get_original_frame", "a", -2 ** 70)]
+    assert [type(call[-1]) for call in calls if call[0] != "batch"] == [int] * 4
 
 
 # --- mode names --------------------------------------------------------------------------
@@ -290,7 +298,7 @@ def test_add_video_hands_the_store_every_argument_by_keyword(facade, monkeypatch
     source.seek(4)
     facade.add_video("a", "rec.mp4", source, "", "JPEG", "SYNC", 2.9,
                      original_frame_reader=frames, avatar_reader=lips)
-    facade.add_video("b", "", "", "lips/feature-first.bin")
+    facade.add_video("b", "", "", "lips/feature-first.bin", thread_count=2 ** 70)
     (args, kwargs), (_, second) = build.calls
     assert args == () and kwargs == dict(
         video_path="rec.mp4", framiq_path=source, avatar_data_path="", lip_format=LipFormat.NONE,
@@ -299,7 +307,7 @@ def test_add_video_hands_the_store_every_argument_by_keyword(facade, monkeypatch
     assert kwargs["framiq_path"] is source and source.tell() == 4
     assert kwargs["compression_type"] is compression.CompressionType.JPEG
     assert kwargs["loading_mode"] is enums.LoadingMode.SYNC
-    assert second["lip_format"] == LipFormat.FEATURE_FIRST
+    assert second["lip_format"] == LipFormat.FEATURE_FIRST and second["thread_count"] == 2 ** 70
     assert second["compression_type"] is CompressionType.JPEG and second["loading_mode"] is LoadingMode.ASYNC
     assert second["original_frame_reader"] is None and second["avatar_reader"] is None
 

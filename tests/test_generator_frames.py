@@ -24,11 +24,14 @@ def alive(native_ids):
 
 # --- one frame at a time -----------------------------------------------------------------
 
-@pytest.mark.parametrize("asked, blended", [(250, 50), (-1, 99), (99, 99), (True, 1), (7.9, 7)])
+@pytest.mark.parametrize("asked, blended", [(250, 50), (-1, 99), (99, 99), (True, 1), (7.9, 7),
+                                             (2 ** 70, 2 ** 70 % 100), (-2 ** 70, -2 ** 70 % 100)])
 def test_process_audio_wraps_the_index_into_the_video(core, asked, blended):  # noqa: F811
     store = core._framiq["a"] = FakeStore(frames=100)
     core.process_audio(MEL, "a", asked)
-    assert store.blended == [(blended, 3, 8)]
+    core.get_original_frame("a", asked)
+    core.process_audio_batch([MEL], "a", [asked])
+    assert store.blended == [(blended, 3, 8)] * 2 and store.originals == [blended]
 
 
 def test_original_frames_wrap_and_a_video_without_frames_gets_the_index_unchanged(core):  # noqa: F811
@@ -146,7 +149,7 @@ def test_output_scaling_height(core, monkeypatch, width, frame_wh, scaled_h):  #
     assert all(type(v) is int for call in calls for v in call)
 
 
-@pytest.mark.parametrize("width", [0, -1, 64])
+@pytest.mark.parametrize("width", [0, -1, 64, -2 ** 70])
 def test_frames_leave_unscaled_as_the_very_object(core, monkeypatch, width):  # noqa: F811
     monkeypatch.setattr(gen, "resize_image", lambda *a: pytest.fail("resized"))
     frame = np.zeros((48, 64, 3), np.uint8)
@@ -259,13 +262,28 @@ def test_batch_falls_back_silently_with_the_callers_indices(core, records):  # n
 
 def test_batch_index_list_shorter_than_the_chunks(core):  # noqa: F811
     core._framiq["a"] = FakeStore(frames=10)
-    with pytest.raises(IndexError, match="list index out of range"):
+    with pytest.raises(IndexError, match=r"^process_audio_batch\(\) argument 'frame_indices' has 2 entries, "
+                                         "fewer than the 3 mel chunks$"):
         core.process_audio_batch([MEL] * 3, "a", [0, 1])
     core._framiq["none"] = FakeStore(frames=0)   # without a frame count no entry is read
     assert len(core.process_audio_batch([MEL] * 3, "none", [])) == 3
 
 
-@pytest.mark.parametrize("workers", [1, 0, -3, 4])
+@pytest.mark.parametrize("indices, message", [
+    (["0", "1"], r"argument 'frame_indices\[0\]' must be int, not str$"),
+    ([0, None], r"argument 'frame_indices\[1\]' must be int, not NoneType$"),
+    ([0, b"1"], r"argument 'frame_indices\[1\]' must be int, not bytes$"),
+])
+def test_batch_indices_are_refused_as_the_single_frame_index_is(core, indices, message):  # noqa: F811
+    store = core._framiq["a"] = FakeStore(frames=10)
+    with pytest.raises(TypeError, match=r"^process_audio_batch\(\) " + message):
+        core.process_audio_batch([MEL] * 2, "a", indices + ["extra entries are not looked at"])
+    assert (core._audio_encoder.batches, store.blended) == (0, [])
+    core.process_audio_batch([MEL] * 2, "a", [2.9, True, "ignored"])
+    assert [f for f, _, _ in store.blended] == [2, 1]
+
+
+@pytest.mark.parametrize("workers", [1, 0, -3, 4, -2 ** 70])
 def test_one_worker_or_one_chunk_blends_on_the_calling_thread(core, workers):  # noqa: F811
     store = core._framiq["a"] = FakeStore(frames=10)
     chunks = [MEL] * (1 if workers == 4 else 5)
@@ -273,7 +291,7 @@ def test_one_worker_or_one_chunk_blends_on_the_calling_thread(core, workers):  #
     assert store.threads == {threading.get_ident()}
 
 
-@pytest.mark.parametrize("workers, chunks", [(4, 5), (2.7, 6), (100, 3)])
+@pytest.mark.parametrize("workers, chunks", [(4, 5), (2.7, 6), (100, 3), (2 ** 70, 3)])
 def test_pool_never_runs_more_threads_than_workers_or_items(core, workers, chunks):  # noqa: F811
     limit = min(int(workers), chunks)
     together = threading.Barrier(limit, timeout=10)

@@ -1,6 +1,8 @@
 """MP4VideoReader: random access, cache, looping, byte ranges, closing."""
+import os
 import random
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -180,6 +182,14 @@ def test_frame_count_smaller_than_the_stream_and_get_next(videos):
     assert [i for i, _ in got] == list(range(N)) + [0]
     assert [read_index(f) for _, f in got] == list(range(N)) + [0]
     assert r._at_end is False
+
+
+@pytest.mark.parametrize("video, listed", [("short_gop", N), ("edit_list", N), ("fragmented", N),
+                                           ("truncated", -1)])
+def test_listed_frames_are_the_frames_a_complete_index_lists(videos, video, listed):
+    """Known without decoding, whatever frame count was declared; -1 when the index misses frames."""
+    for count in (0, 5, 10 ** 6):
+        assert MP4VideoReader(str(videos[video]), frame_count=count)._listed_frames == listed
 
 
 @pytest.mark.parametrize("count, expected", [(0, N), (-3, N), (2.9, 2)])
@@ -393,6 +403,53 @@ def test_open_errors(tmp_path):
         MP4VideoReader(str(audio))
     with pytest.raises(ValueError, match="embedded null byte"):
         MP4VideoReader("a\0b.mp4")
+
+
+def corrupted(video, how) -> bytes:
+    """A copy of `video` broken the way random corruptions of it break it."""
+    data = bytearray(video.read_bytes())
+    if how == "codec":      # the sample description names a codec nobody decodes
+        at = data.index(b"avc1", data.index(b"stsd"))
+        data[at:at + 4] = b"zzzz"
+    elif how == "media":    # the coded frames are garbage
+        start = data.index(b"mdat") + 4
+        end = start + int.from_bytes(data[start - 8:start - 4], "big") - 8
+        data[start + 40:end - 40] = b"\xff" * (end - start - 80)
+    elif how == "index":    # the keyframe table's size breaks the index; no seek works
+        data[data.index(b"stss") - 1] = 173
+    return bytes(data)
+
+
+@pytest.mark.parametrize("how, step", [
+    ("codec", "Opening the decoder of video"),
+    ("media", "Decoding a frame of video"),
+    ("index", "Seeking to the start of video"),
+])
+def test_a_corrupt_video_says_what_failed_and_on_which_input(videos, tmp_path, how, step):
+    broken = tmp_path / "broken.mp4"
+    broken.write_bytes(corrupted(videos["short_gop"], how))
+    model, offset, size = embed(broken, tmp_path / "model.imx")
+    # Corrupt input goes to the decoding library in a child interpreter with a deadline.
+    script = f"""if True:
+        from velatrix.engine.quillon import MP4VideoReader
+        for open_ in (lambda: MP4VideoReader({str(broken)!r}),
+                      lambda: MP4VideoReader.from_bytes(open({str(broken)!r}, "rb").read()),
+                      lambda: MP4VideoReader({str(model)!r}, base_offset={offset}, file_size={size})):
+            try:
+                reader = open_()
+                for i in range(reader.size()):
+                    reader.get(i)
+                print("no error")
+            except Exception as e:
+                print(type(e).__name__, e)
+        """
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    failed = out.stdout.splitlines()
+    names = [str(broken), "<memory>", str(model)]
+    assert [line.split(" failed: ")[0] for line in failed] == [f"RuntimeError {step} '{name}'" for name in names]
+    assert all(line.split(" failed: ")[1] for line in failed)   # the library's own text follows
 
 
 def test_path_is_a_file_name_not_a_url(videos, tmp_path, monkeypatch):

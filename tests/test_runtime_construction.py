@@ -274,7 +274,8 @@ def test_create_refuses_bad_arguments(kwargs, message, fake_generator, logs):  #
         runtime.Velatrix.create("m.imx")
 
 
-@pytest.mark.parametrize("value, stored", [(1, 1.0), (0, 0.0), (True, 1.0), (0.25, 0.25), (np.float32(0.5), 0.5)])
+@pytest.mark.parametrize("value, stored", [(1, 1.0), (0, 0.0), (True, 1.0), (0.25, 0.25), (np.float32(0.5), 0.5),
+                                           (float("inf"), float("inf")), (1e300, 1e300)])
 def test_set_idle_timeout(value, stored, fake_generator):  # noqa: F811
     v = runtime.Velatrix()
     v.set_idle_timeout(value)
@@ -285,13 +286,22 @@ def test_set_idle_timeout(value, stored, fake_generator):  # noqa: F811
 
 @pytest.mark.parametrize("value, error", [
     ("1", TypeError), (None, TypeError), (b"1", TypeError), ([1], TypeError),
-    (float("nan"), ValueError), (float("inf"), ValueError), (float("-inf"), ValueError), (-0.5, ValueError),
+    (float("nan"), ValueError), (float("-inf"), ValueError), (-0.5, ValueError),
 ])
 def test_set_idle_timeout_refuses(value, error, fake_generator):  # noqa: F811
     v = runtime.Velatrix()
     with pytest.raises(error, match="idle_timeout"):
         v.set_idle_timeout(value)
     assert v._idle_timeout == 0.001
+
+
+def test_operations_in_declaration_order():
+    declared = ["__init__", "set_idle_timeout", "set_model", "load_data", "get_first_frame", "get_frame_size",
+                "interrupt", "set_muted", "push_audio", "flush", "push", "run", "process",
+                "_process_talking_frame", "_process_idle_frame", "silent_mel_chunk", "_warmup", "cleanup",
+                "__del__", "create"]
+    defined = [name for name in vars(runtime.Velatrix) if name in declared]
+    assert defined == declared
 
 
 def test_module_names():

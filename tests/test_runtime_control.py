@@ -1,9 +1,12 @@
 """Control operations and teardown of Velatrix."""
+import re
+
 import numpy as np
 import pytest
 
+from fixtures.bad_input import BAD_CONTROLS, BAD_RATES, GOOD_RATES, good_controls
 from fixtures.runtime_fakes import FakeBatcher, make_runtime
-from velatrix import runtime
+from velatrix import audio, runtime
 from velatrix.api import VideoControl
 
 
@@ -23,7 +26,7 @@ class Bytes(bytes):
     ((b"\1\0", 16000.0, 0), 16000, False),
     ((b"\1\0", 22050.9, ""), 22050, False),
     ((b"\1\0", np.int64(8000), [1]), 8000, True),
-])
+] + [((b"\1\0", given), rate, True) for given, rate in GOOD_RATES])
 def test_push_audio_queues_one_message(monkeypatch, args, rate, last):
     rt = make_runtime(monkeypatch)
     rt.push_audio(*args)
@@ -58,12 +61,35 @@ def test_push_and_flush(monkeypatch):
     assert (second.end_of_speech, second.audio) == (True, None)
 
 
-@pytest.mark.parametrize("wrong", [None, {"end_of_speech": True}, "VideoControl"])
-def test_push_refuses_what_is_not_a_message(monkeypatch, wrong):
+@pytest.mark.parametrize("wrong, error, words", BAD_CONTROLS)
+def test_push_refuses_what_the_frame_loop_could_not_take(monkeypatch, wrong, error, words):
     rt = make_runtime(monkeypatch)
-    with pytest.raises(TypeError, match="VideoControl"):
+    with pytest.raises(error) as refused:
         rt.push(wrong)
+    assert str(refused.value).startswith("push() ") and words in str(refused.value)
     assert queued(rt) == []
+
+
+def test_push_queues_every_control_the_batcher_takes(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    controls = good_controls()
+    for control in controls:
+        rt.push(control)
+    assert queued(rt) == controls
+    for control in controls:
+        if control.audio is not None:
+            audio.AudioStreamBatcher(output_sample_rate=16000).push(control.audio)
+
+
+@pytest.mark.parametrize("rate", BAD_RATES)
+def test_push_audio_refuses_a_rate_the_batcher_cannot_take(monkeypatch, rate):
+    rt = make_runtime(monkeypatch)
+    with pytest.raises(ValueError, match=r"^push_audio\(\) argument 'sample_rate' must be a rate from 1000 "
+                                         r"to 768000 Hz, not " + re.escape(repr(rate)) + "$"):
+        rt.push_audio(b"\0\0", rate)
+    assert queued(rt) == []
+    with pytest.raises(TypeError, match="'data'"):   # the type tests come first
+        rt.push_audio(bytearray(2), rate)
 
 
 def test_interrupt_drains_resets_then_raises_the_flag(monkeypatch):

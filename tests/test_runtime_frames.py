@@ -21,14 +21,20 @@ def sizes(frames):
 
 
 @pytest.mark.parametrize("batch_workers", [0, 1])
-@pytest.mark.parametrize("fps, unpadded, expected", [
-    (25, 3500, [640] * 5),              # the last 300 samples are no whole frame
-    (30, 1700, [533, 533, 534]),
-    (30, 3200, [533] * 5 + [535]),
-    (30, 16000, [533] * 29 + [543]),    # a float samples-per-frame made this 29 frames
+@pytest.mark.parametrize("fps, unpadded, expected, per_frame", [
+    (25, 3500, [640] * 5, None),              # the last 300 samples are no whole frame
+    (30, 1700, [533, 533, 534], None),
+    (30, 3200, [533] * 5 + [535], None),
+    (30, 16000, [533] * 29 + [543], None),    # a float samples-per-frame made this 29 frames
+    # A host that changes the runtime's field gets frames of that size.
+    (25, 3500, [800] * 4, 800),
+    (25, 3500, [700] * 5, 700.0),
+    (30, 16000, [800] * 18 + [809], 800.5),   # 19 frames span 15209.5, cut to 15209 samples
 ])
-def test_whole_frames_and_their_split(monkeypatch, batch_workers, fps, unpadded, expected):
+def test_whole_frames_and_their_split(monkeypatch, batch_workers, fps, unpadded, expected, per_frame):
     rt = make_runtime(monkeypatch, batch_workers=batch_workers, FPS=fps)
+    if per_frame is not None:
+        rt._sample_per_video_frame = per_frame
     pushed = samples(unpadded)
     rt.audio_batcher = FakeBatcher(pushes=[[pushed]])
     frames = frames_of(rt, audio_message())

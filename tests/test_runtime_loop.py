@@ -126,6 +126,22 @@ def test_takes_from_the_plain_input_buffer_keep_its_get(monkeypatch):
     assert calls == [{"timeout": 0.001}]
 
 
+@pytest.mark.parametrize("how", ["set_idle_timeout", "run"])
+@pytest.mark.parametrize("timeout", [float("inf"), threading.TIMEOUT_MAX * 2])
+def test_an_idle_timeout_beyond_the_locks_limit_waits_for_input(monkeypatch, how, timeout):
+    """No limit, as infinity: the loop waits for the next message instead of failing."""
+    rt = make_runtime(monkeypatch)
+    if how == "set_idle_timeout":
+        rt.set_idle_timeout(timeout)
+    it = rt.run(idle_timeout=timeout if how == "run" else None)
+    thread, result = in_thread(lambda: next(it))
+    time.sleep(0.05)
+    control = VideoControl(text="late")
+    rt.push(control)
+    thread.join(10)
+    assert "error" not in result and result["value"].source_message_id == control.message_id
+
+
 @pytest.mark.parametrize("value, error", [("1", TypeError), (b"1", TypeError), ([], TypeError),
                                           (float("nan"), ValueError), (-1, ValueError)])
 def test_bad_idle_timeout_is_refused_at_the_call(monkeypatch, value, error):

@@ -457,6 +457,29 @@ def test_missing_keys_and_entries(rt, logs, tmp_path, sample_model, edit, error)
     assert rt._video_loaded is False
 
 
+@pytest.mark.parametrize("declared", [2 ** 62, 25])
+def test_a_frame_count_past_what_the_video_holds_is_refused(rt, logs, readers, tmp_path, sample_model,  # noqa: F811
+                                                            declared):
+    def edit(manifest, files):
+        manifest["videos"]["talk"]["frame_count"] = declared
+
+    message = f"Video 'talk' declares {declared} frames in manifest.json, but its video holds 24"
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        rt.set_model(rewrite_model(sample_model.path, tmp_path / "m.imx", edit))
+    assert logs.at("error") == ["load_data() failed: " + message]
+    assert rt._video_loaded is False
+    [talk] = [reader for kind, _, kw, reader in readers if kind == "mp4" and kw["frame_count"] == declared]
+    assert is_closed(talk)
+
+
+def test_a_frame_count_the_video_holds_is_taken(rt, readers, tmp_path, sample_model):
+    """Fewer frames than the video holds play only those; the check never decodes."""
+    rt.set_model(rewrite_model(sample_model.path, tmp_path / "m.imx",
+                               lambda m, f: m["videos"]["talk"].update(frame_count=10)))
+    talk = rt.video_graph.videos["talk"]._original_frame_reader
+    assert (talk.size(), talk._listed_frames) == (10, 24) and rt._video_loaded is True
+
+
 def test_importing_the_runtime_binds_no_reader():
     code = ("import sys, velatrix.runtime as r; "
             "print('velatrix.engine.tessaro' in sys.modules, hasattr(r, 'MP4VideoReader'), "

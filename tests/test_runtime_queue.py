@@ -87,10 +87,11 @@ def test_nan_timeout_is_refused_before_waiting(call):
     assert q.qsize() == 1
 
 
-def test_infinite_timeout_waits_without_limit():
+@pytest.mark.parametrize("timeout", [float("inf"), threading.TIMEOUT_MAX * 2, 2 ** 70])
+def test_a_timeout_beyond_the_locks_limit_waits_without_limit(timeout):
     q = Queue()
     threading.Timer(0.05, q.put, args=("x",)).start()
-    assert q.get(timeout=float("inf")) == "x"
+    assert q.get(timeout=timeout) == "x"
 
 
 @pytest.mark.parametrize("call, error", [

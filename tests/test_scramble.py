@@ -307,7 +307,8 @@ def test_byte_parameters_take_exact_bytes(bad, tmp_path):
     assert os.listdir(tmp_path) == []
     with pytest.raises(TypeError) as e:
         xor_decrypt_bytes(b"", bad)
-    assert str(e.value) == f"xor_decrypt_bytes() argument 'key' must be bytes, not {type(bad).__name__}"
+    note = " (subclasses of built-in types are rejected)" if isinstance(bad, bytes) else ""
+    assert str(e.value) == f"xor_decrypt_bytes() argument 'key' must be bytes, not {type(bad).__name__}{note}"
 
 
 @pytest.mark.parametrize("bad", [b"a.vxtensor", None, 3])

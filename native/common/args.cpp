@@ -7,9 +7,12 @@
 
 namespace vx {
 
-void type_error(const char* where, const char* name, const char* expected, py::handle given) {
+void type_error(const char* where, const char* name, const char* expected, py::handle given,
+                PyTypeObject* exact) {
     std::string msg = std::string(where) + "() argument '" + name + "' must be " + expected +
                       ", not " + Py_TYPE(given.ptr())->tp_name;
+    if (exact && PyObject_TypeCheck(given.ptr(), exact))
+        msg += " (subclasses of built-in types are rejected)";
     throw py::type_error(msg);
 }
 
@@ -22,13 +25,13 @@ std::string arg_str(py::handle obj, const char* where, const char* name) {
 }
 
 py::str arg_pystr(py::handle obj, const char* where, const char* name) {
-    if (!PyUnicode_CheckExact(obj.ptr())) type_error(where, name, "str", obj);
+    if (!PyUnicode_CheckExact(obj.ptr())) type_error(where, name, "str", obj, &PyUnicode_Type);
     return py::reinterpret_borrow<py::str>(obj);
 }
 
 std::optional<std::string> arg_opt_str(py::handle obj, const char* where, const char* name) {
     if (obj.is_none()) return std::nullopt;
-    if (!PyUnicode_CheckExact(obj.ptr())) type_error(where, name, "str or None", obj);
+    if (!PyUnicode_CheckExact(obj.ptr())) type_error(where, name, "str or None", obj, &PyUnicode_Type);
     return arg_str(obj, where, name);
 }
 
@@ -39,28 +42,35 @@ std::string arg_path(py::handle obj, const char* where, const char* name) {
 }
 
 py::bytes arg_bytes(py::handle obj, const char* where, const char* name) {
-    if (!PyBytes_CheckExact(obj.ptr())) type_error(where, name, "bytes", obj);
+    if (!PyBytes_CheckExact(obj.ptr())) type_error(where, name, "bytes", obj, &PyBytes_Type);
     return py::reinterpret_borrow<py::bytes>(obj);
 }
 
-std::int64_t arg_int(py::handle obj, const char* where, const char* name) {
+py::int_ arg_pyint(py::handle obj, const char* where, const char* name) {
     PyObject* o = obj.ptr();
-    py::object as_int;
-    if (PyLong_Check(o)) {
-        as_int = py::reinterpret_borrow<py::object>(o);
-    } else {
-        bool number = PyIndex_Check(o) || PyFloat_Check(o);
-        if (!number && !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
-            py::object number_abc = py::module_::import("numbers").attr("Number");
-            int is = PyObject_IsInstance(o, number_abc.ptr());
-            if (is < 0) throw py::error_already_set();
-            number = is == 1;
-        }
-        if (!number) type_error(where, name, "int", obj);
-        PyObject* converted = PyIndex_Check(o) ? PyNumber_Index(o) : PyNumber_Long(o);
-        if (!converted) throw py::error_already_set();
-        as_int = py::reinterpret_steal<py::object>(converted);
+    if (PyLong_CheckExact(o)) return py::reinterpret_borrow<py::int_>(obj);
+    bool number = PyLong_Check(o) || PyIndex_Check(o) || PyFloat_Check(o);
+    if (!number && !PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o)) {
+        py::object number_abc = py::module_::import("numbers").attr("Number");
+        int is = PyObject_IsInstance(o, number_abc.ptr());
+        if (is < 0) throw py::error_already_set();
+        number = is == 1;
     }
+    if (!number) type_error(where, name, "int", obj);
+    // int() of the value: a bool becomes a plain 0 or 1, a float is cut toward zero.
+    PyObject* converted = PyIndex_Check(o) ? PyNumber_Index(o) : PyNumber_Long(o);
+    if (!converted) throw py::error_already_set();
+    if (!PyLong_CheckExact(converted)) {
+        PyObject* plain = PyNumber_Long(converted);
+        Py_DECREF(converted);
+        if (!plain) throw py::error_already_set();
+        converted = plain;
+    }
+    return py::reinterpret_steal<py::int_>(converted);
+}
+
+std::int64_t arg_int(py::handle obj, const char* where, const char* name) {
+    py::int_ as_int = arg_pyint(obj, where, name);
     long long value = PyLong_AsLongLong(as_int.ptr());  // OverflowError past 64 bits
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
     return value;
@@ -76,9 +86,9 @@ double arg_seconds(py::handle obj, const char* where, const char* name) {
         PyErr_Clear();
         type_error(where, name, "float", obj);
     }
-    if (!std::isfinite(seconds) || seconds < 0) {
+    if (std::isnan(seconds) || seconds < 0) {
         throw py::value_error(std::string(where) + "() argument '" + name +
-                              "' must be a finite number of seconds, 0 or more, not " +
+                              "' must be a number of seconds, 0 or more, not " +
                               std::string(py::repr(py::float_(seconds))));
     }
     return seconds;
@@ -91,7 +101,7 @@ bool arg_truth(py::handle obj) {
 }
 
 py::dict arg_dict(py::handle obj, const char* where, const char* name) {
-    if (!PyDict_CheckExact(obj.ptr())) type_error(where, name, "dict", obj);
+    if (!PyDict_CheckExact(obj.ptr())) type_error(where, name, "dict", obj, &PyDict_Type);
     return py::reinterpret_borrow<py::dict>(obj);
 }
 
@@ -104,7 +114,7 @@ bool is_bytes_buffer(py::handle obj) {
 }
 
 py::list arg_list(py::handle obj, const char* where, const char* name) {
-    if (!PyList_CheckExact(obj.ptr())) type_error(where, name, "list", obj);
+    if (!PyList_CheckExact(obj.ptr())) type_error(where, name, "list", obj, &PyList_Type);
     return py::reinterpret_borrow<py::list>(obj);
 }
 

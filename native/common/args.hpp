@@ -8,7 +8,8 @@
 //    toward zero); text and other objects are refused;
 //  - truth values are read through Python truthiness;
 //  - a refusal is TypeError "<where>() argument '<name>' must be <expected>, not <type>",
-//    raised before any work.
+//    raised before any work; a subclass of the built-in type asked for adds
+//    " (subclasses of built-in types are rejected)".
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,8 +23,10 @@
 namespace vx {
 namespace py = pybind11;
 
+// `exact`: the built-in type the parameter takes exactly; an instance of a subclass of it
+// gets the note that subclasses are rejected.
 [[noreturn]] void type_error(const char* where, const char* name, const char* expected,
-                             py::handle given);
+                             py::handle given, PyTypeObject* exact = nullptr);
 
 // Exact str, as UTF-8 (a lone surrogate raises the interpreter's UnicodeEncodeError).
 std::string arg_str(py::handle obj, const char* where, const char* name);
@@ -35,10 +38,14 @@ std::optional<std::string> arg_opt_str(py::handle obj, const char* where, const 
 std::string arg_path(py::handle obj, const char* where, const char* name);
 // Exact bytes; the returned object keeps the buffer alive (see view()).
 py::bytes arg_bytes(py::handle obj, const char* where, const char* name);
-// Any number, through int(); must fit in 64 bits (OverflowError otherwise).
+// Any number, through int(), as the interpreter's integer of any size (an exact int
+// passes unchanged).
+py::int_ arg_pyint(py::handle obj, const char* where, const char* name);
+// The same, where the value must fit in 64 bits (OverflowError otherwise).
 std::int64_t arg_int(py::handle obj, const char* where, const char* name);
-// A time-out in seconds: any real number (TypeError otherwise); NaN, an infinity or a
-// negative value raise ValueError, since a wait would spin or never end on them.
+// A time-out in seconds: any real number (TypeError otherwise); NaN or a negative value
+// raise ValueError, since a wait would spin or fail on them. An infinity passes: it
+// means no limit, as does anything above threading.TIMEOUT_MAX.
 double arg_seconds(py::handle obj, const char* where, const char* name);
 // Python truthiness.
 bool arg_truth(py::handle obj);

@@ -88,22 +88,30 @@ py::object put_message(py::object self, const char* qualname, std::function<py::
         });
 }
 
+// The runtime module's checks, on the caller's thread: what the producer's frame loop
+// could not take is refused here instead of ending the stream.
+py::object runtime_check(const char* name) {
+    return py::module_::import("velatrix.runtime").attr(name);
+}
+
 py::object push(py::object self, py::object control) {
+    runtime_check("_check_control")(control);
     return put_message(self, "AsyncVelatrix.push", [control] { return control; });
 }
 
 py::object push_audio(py::object self, py::object data, py::object sample_rate, py::object last_chunk) {
     // The rate is converted first and the text test comes after the bytes test.
-    std::int64_t rate = 0;
+    py::object rate;
     bool rate_is_number = true;
     try {
-        rate = vx::arg_int(sample_rate, "push_audio", "sample_rate");
+        rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");
     } catch (py::type_error&) {
         rate_is_number = false;
     }
     bool last = vx::arg_truth(last_chunk);
     vx::arg_bytes(data, "push_audio", "data");
     if (!rate_is_number) vx::type_error("push_audio", "sample_rate", "int", sample_rate);
+    runtime_check("_check_sample_rate")(sample_rate);
     return put_message(self, "AsyncVelatrix.push_audio", [data, rate, last] {
         return global("VideoControl").attr("from_audio")(data, rate, last);
     });

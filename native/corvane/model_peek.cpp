@@ -34,9 +34,11 @@ py::object peek(py::object model_path) {
         if (!e.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    // Only a manifest that is an object is looked into: the container refuses another
-    // kind, and that error reaches the caller.
-    py::object metadata = container.attr("metadata");
+    // The stored manifest, whatever its JSON kind: an empty one (an empty array, 0, false,
+    // "") states no type, and a non-empty one that is not an object fails the lookup with
+    // the host's AttributeError, which reaches the caller. The container's `metadata`
+    // would refuse every such kind alike.
+    py::object metadata = container.attr("_metadata");
     if (!vx::arg_truth(metadata)) return py::none();
     py::object value = metadata.attr("get")("model_type");
     if (PyUnicode_Check(value.ptr())) return value;

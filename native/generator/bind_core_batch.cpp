@@ -4,6 +4,8 @@
 #include "generator/bindings.hpp"
 #include "generator/item_pool.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace generator {
@@ -20,19 +22,39 @@ py::object checked(PyObject* result) {
 struct Batch {
     py::object core;
     py::object store;
-    py::list frame_indices;
+    std::vector<py::int_> frame_indices;  // one per chunk, or fewer when the caller gave fewer
+    std::size_t chunks = 0;
     py::object cluster_indices;
     py::object num_clusters;
 };
+
+// The indices the chunks use, each as the single-frame path takes its frame_idx (any
+// number through int(), text refused), tested before any work. Extra entries are ignored.
+std::vector<py::int_> checked_indices(const py::list& indices, std::size_t chunks) {
+    std::size_t used = std::min(chunks, static_cast<std::size_t>(PyList_GET_SIZE(indices.ptr())));
+    std::vector<py::int_> checked;
+    checked.reserve(used);
+    for (std::size_t i = 0; i < used; ++i) {
+        std::string name = "frame_indices[" + std::to_string(i) + "]";
+        checked.push_back(vx::arg_pyint(PyList_GET_ITEM(indices.ptr(), static_cast<Py_ssize_t>(i)),
+                                        kWhere, name.c_str()));
+    }
+    return checked;
+}
 
 py::object blend_item(const Batch& batch, std::size_t i) {
     py::object frames = batch.store.attr("num_frames");
     py::object frame_index = py::int_(0);
     if (vx::arg_int(frames, "num_frames", "num_frames") > 0) {
-        // The host's list indexing and modulo: IndexError for a short list, any number kind.
-        py::object entry = checked(PySequence_GetItem(batch.frame_indices.ptr(),
-                                                      static_cast<Py_ssize_t>(i)));
-        frame_index = checked(PyNumber_Remainder(entry.ptr(), frames.ptr()));
+        // Read only while the store knows its count: a short list fails here, as the
+        // host's list indexing would, but saying which argument fell short.
+        if (i >= batch.frame_indices.size()) {
+            throw py::index_error(std::string(kWhere) + "() argument 'frame_indices' has " +
+                                  std::to_string(batch.frame_indices.size()) +
+                                  " entries, fewer than the " + std::to_string(batch.chunks) +
+                                  " mel chunks");
+        }
+        frame_index = checked(PyNumber_Remainder(batch.frame_indices[i].ptr(), frames.ptr()));
     }
     py::object cluster = checked(PyObject_GetItem(batch.cluster_indices.ptr(), py::int_(i).ptr()));
     cluster = checked(PyNumber_Long(cluster.ptr()));
@@ -41,18 +63,19 @@ py::object blend_item(const Batch& batch, std::size_t i) {
 
 py::list process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
                              py::object frame_indices, py::object max_workers) {
-    std::int64_t workers = vx::arg_int(max_workers, kWhere, "max_workers");
+    std::int64_t workers = saturated(vx::arg_pyint(max_workers, kWhere, "max_workers"));
     py::list chunks = vx::arg_list(mel_chunks, kWhere, "mel_chunks");
     vx::arg_pystr(video_name, kWhere, "video_name");
     py::list indices = vx::arg_list(frame_indices, kWhere, "frame_indices");
 
     std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr()));
+    std::vector<py::int_> frame_index_values = checked_indices(indices, n);
     if (n == 0) return py::list();
 
     py::object index = self.attr("_audio_features");
     py::object embeddings = self.attr("_audio_encoder").attr("encode_batch")(chunks);
-    Batch batch{self, py::none(), indices, index.attr("find_nearest_batch")(embeddings),
-                index.attr("num_clusters")};
+    Batch batch{self, py::none(), std::move(frame_index_values), n,
+                index.attr("find_nearest_batch")(embeddings), index.attr("num_clusters")};
 
     // The fallback is silent here and keeps the caller's indices.
     py::dict table = video_table(self);

@@ -18,9 +18,10 @@ bool first_warning(py::handle self, py::handle video_name) {
 }
 
 // The frame index within a store: Python's modulo when the store knows its count.
-py::object wrapped_index(py::handle store, std::int64_t frame_idx) {
+py::object wrapped_index(py::handle store, const py::int_& frame_idx) {
     std::int64_t frames = vx::arg_int(store.attr("num_frames"), "num_frames", "num_frames");
-    return py::int_(frames > 0 ? floor_mod(frame_idx, frames) : frame_idx);
+    if (frames <= 0) return frame_idx;
+    return py::int_(floor_mod(frame_idx, frames));
 }
 
 // The next frame of the fallback video. The counter is taken modulo the current
@@ -39,7 +40,7 @@ py::object next_fallback_index(py::handle self, py::handle store) {
 
 py::object process_audio(py::object self, py::object mel_chunk, py::object video_name,
                          py::object frame_idx) {
-    std::int64_t index = vx::arg_int(frame_idx, "process_audio", "frame_idx");
+    py::int_ index = vx::arg_pyint(frame_idx, "process_audio", "frame_idx");
     vx::arg_pystr(video_name, "process_audio", "video_name");
 
     py::object index_obj = self.attr("_audio_features");
@@ -67,7 +68,7 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
 }
 
 py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {
-    std::int64_t index = vx::arg_int(frame_idx, "get_original_frame", "frame_idx");
+    py::int_ index = vx::arg_pyint(frame_idx, "get_original_frame", "frame_idx");
     vx::arg_pystr(video_name, "get_original_frame", "video_name");
 
     py::dict table = video_table(self);

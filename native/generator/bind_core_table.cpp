@@ -11,11 +11,11 @@ namespace {
 constexpr const char* kCore = "_PythonVelatrixRuntime";
 
 void init(py::object self, py::object audio_encoder_path, py::object output_size) {
-    std::int64_t width = vx::arg_int(output_size, kCore, "output_size");
+    py::int_ width = vx::arg_pyint(output_size, kCore, "output_size");
     vx::arg_pystr(audio_encoder_path, kCore, "audio_encoder_path");
     self.attr("_audio_encoder") = global("AudioEncoder")(audio_encoder_path);
     self.attr("_audio_features") = global("AudioFeatureIndex")();
-    self.attr("_output_size") = py::int_(width);
+    self.attr("_output_size") = width;
     self.attr("_framiq") = py::dict();
 }
 
@@ -35,14 +35,14 @@ void set_audio_feature(py::object self, py::object feature_source) {
 }
 
 void set_output_size(py::object self, py::object output_size) {
-    self.attr("_output_size") = py::int_(vx::arg_int(output_size, "set_output_size", "output_size"));
+    self.attr("_output_size") = vx::arg_pyint(output_size, "set_output_size", "output_size");
 }
 
 void add_video(py::object self, py::object video_name, py::object video_path,
                py::object framiq_path, py::object avatar_data_path, py::object compression_type,
                py::object loading_mode, py::object thread_count, py::object original_frame_reader,
                py::object avatar_reader) {
-    std::int64_t threads = check_video_args("add_video", video_name, video_path, framiq_path,
+    py::int_ threads = check_video_args("add_video", video_name, video_path, framiq_path,
                                             avatar_data_path, thread_count);
 
     py::object lip_format_type = global("LipFormat");
@@ -53,7 +53,7 @@ void add_video(py::object self, py::object video_name, py::object video_path,
         "video_path"_a = video_path, "framiq_path"_a = framiq_path,
         "avatar_data_path"_a = avatar_data_path, "lip_format"_a = lip_format,
         "compression_type"_a = compression_type, "loading_mode"_a = loading_mode,
-        "thread_count"_a = py::int_(threads), "original_frame_reader"_a = original_frame_reader,
+        "thread_count"_a = threads, "original_frame_reader"_a = original_frame_reader,
         "avatar_reader"_a = avatar_reader);
     // Registered only once built: a failed build leaves the table as it was. A name
     // already there keeps its place; its old store goes (and closes its readers)

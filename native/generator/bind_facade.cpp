@@ -32,7 +32,7 @@ void check_encoder_file(const py::str& path) {
 }
 
 void init(py::object self, py::object audio_encoder_path, py::object output_size) {
-    std::int64_t width = vx::arg_int(output_size, kFacade, "output_size");
+    py::int_ width = vx::arg_pyint(output_size, kFacade, "output_size");
     if (!audio_encoder_path.is_none())
         vx::arg_pystr(audio_encoder_path, kFacade, "audio_encoder_path");
     py::str path = audio_encoder_path.is_none() ? py::str("")
@@ -40,7 +40,7 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
     if (PyUnicode_GET_LENGTH(path.ptr()) > 0) check_encoder_file(path);
     py::object built;
     try {
-        built = global("_PythonVelatrixRuntime")(path, py::int_(width));
+        built = global("_PythonVelatrixRuntime")(path, width);
     } catch (py::error_already_set& e) {
         // Interrupts and exit requests are no start-up failure: they pass as they are.
         if (!e.matches(PyExc_Exception)) throw;
@@ -76,39 +76,38 @@ void set_audio_feature(py::object self, py::object audio_feature) {
 }
 
 void set_output_size(py::object self, py::object output_size) {
-    std::int64_t width = vx::arg_int(output_size, "set_output_size", "output_size");
-    core(self).attr("set_output_size")(py::int_(width));
+    core(self).attr("set_output_size")(vx::arg_pyint(output_size, "set_output_size", "output_size"));
 }
 
 void add_video(py::object self, py::object video_name, py::object video_path,
                py::object framiq_path, py::object avatar_data_path, py::object compression_type,
                py::object loading_mode, py::object thread_count, py::object original_frame_reader,
                py::object avatar_reader) {
-    std::int64_t threads = check_video_args("add_video", video_name, video_path, framiq_path,
+    py::int_ threads = check_video_args("add_video", video_name, video_path, framiq_path,
                                             avatar_data_path, thread_count);
     py::object compression = global("_parse_compression_type")(compression_type);
     py::object loading = global("_parse_loading_mode")(loading_mode);
     core(self).attr("add_video")(video_name, video_path, framiq_path, avatar_data_path,
-                                 compression, loading, py::int_(threads),
+                                 compression, loading, threads,
                                  "original_frame_reader"_a = original_frame_reader,
                                  "avatar_reader"_a = avatar_reader);
 }
 
 py::object process_audio(py::object self, py::object mel_chunk, py::object video_name,
                          py::object frame_idx) {
-    std::int64_t index = vx::arg_int(frame_idx, "process_audio", "frame_idx");
+    py::int_ index = vx::arg_pyint(frame_idx, "process_audio", "frame_idx");
     vx::arg_pystr(video_name, "process_audio", "video_name");
-    return core(self).attr("process_audio")(mel_chunk, video_name, py::int_(index));
+    return core(self).attr("process_audio")(mel_chunk, video_name, index);
 }
 
 py::object process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
                                py::object frame_indices, py::object max_workers) {
-    std::int64_t workers = vx::arg_int(max_workers, "process_audio_batch", "max_workers");
+    py::int_ workers = vx::arg_pyint(max_workers, "process_audio_batch", "max_workers");
     vx::arg_list(mel_chunks, "process_audio_batch", "mel_chunks");
     vx::arg_pystr(video_name, "process_audio_batch", "video_name");
     vx::arg_list(frame_indices, "process_audio_batch", "frame_indices");
     py::object frames = core(self).attr("process_audio_batch")(mel_chunks, video_name,
-                                                                frame_indices, py::int_(workers));
+                                                                frame_indices, workers);
     if (!frames.is_none() && !PyList_Check(frames.ptr())) {
         throw py::type_error(std::string("process_audio_batch() must return list or None, not ") +
                              Py_TYPE(frames.ptr())->tp_name);
@@ -117,9 +116,9 @@ py::object process_audio_batch(py::object self, py::object mel_chunks, py::objec
 }
 
 py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {
-    std::int64_t index = vx::arg_int(frame_idx, "get_original_frame", "frame_idx");
+    py::int_ index = vx::arg_pyint(frame_idx, "get_original_frame", "frame_idx");
     vx::arg_pystr(video_name, "get_original_frame", "video_name");
-    return core(self).attr("get_original_frame")(video_name, py::int_(index));
+    return core(self).attr("get_original_frame")(video_name, index);
 }
 
 py::object get_num_frames(py::object self, py::object video_name) {

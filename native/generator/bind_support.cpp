@@ -46,14 +46,14 @@ void raise(PyObject* kind, py::handle message) {
     throw py::error_already_set();
 }
 
-std::int64_t check_video_args(const char* where, py::handle video_name, py::handle video_path,
-                              py::handle framiq_path, py::handle avatar_data_path,
-                              py::handle thread_count) {
-    std::int64_t threads = vx::arg_int(thread_count, where, "thread_count");
+py::int_ check_video_args(const char* where, py::handle video_name, py::handle video_path,
+                          py::handle framiq_path, py::handle avatar_data_path,
+                          py::handle thread_count) {
+    py::int_ threads = vx::arg_pyint(thread_count, where, "thread_count");
     vx::arg_pystr(video_name, where, "video_name");
     vx::arg_pystr(video_path, where, "video_path");
     if (!PyUnicode_CheckExact(framiq_path.ptr()) && !is_bytes_buffer(framiq_path))
-        vx::type_error(where, "framiq_path", "str or io.BytesIO", framiq_path);
+        vx::type_error(where, "framiq_path", "str or io.BytesIO", framiq_path, &PyUnicode_Type);
     vx::arg_pystr(avatar_data_path, where, "avatar_data_path");
     return threads;
 }
@@ -61,7 +61,7 @@ std::int64_t check_video_args(const char* where, py::handle video_name, py::hand
 py::object int_or_none_result(py::object value, const char* where) {
     if (value.is_none() || PyLong_CheckExact(value.ptr())) return value;
     try {
-        return py::int_(vx::arg_int(value, where, "result"));
+        return vx::arg_pyint(value, where, "result");
     } catch (py::type_error&) {
         throw py::type_error(std::string(where) + "() must return int or None, not " +
                              Py_TYPE(value.ptr())->tp_name);
@@ -83,6 +83,23 @@ py::object float32_copy(py::handle array) {
 std::int64_t floor_mod(std::int64_t a, std::int64_t n) {
     std::int64_t r = a % n;
     return r < 0 ? r + n : r;
+}
+
+std::int64_t saturated(const py::int_& value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return v;
+}
+
+std::int64_t floor_mod(const py::int_& a, std::int64_t n) {
+    // Python's % of an integer of any size by a positive count: in 0 to n - 1.
+    PyObject* r = PyNumber_Remainder(a.ptr(), py::int_(n).ptr());
+    if (!r) throw py::error_already_set();
+    std::int64_t result = PyLong_AsLongLong(r);
+    Py_DECREF(r);
+    return result;
 }
 
 py::dict video_table(py::handle core) {
@@ -111,8 +128,10 @@ std::pair<py::object, py::object> first_lip_sync_video(const py::dict& table) {
 }
 
 py::object scale_to_output(py::handle core, py::object frame) {
-    std::int64_t output_width = vx::arg_int(core.attr("_output_size"), "scale", "_output_size");
-    if (output_width <= 0) return frame;
+    // 0 or below, however large, means unscaled; only a width to scale to must fit.
+    py::int_ output_size = vx::arg_pyint(core.attr("_output_size"), "scale", "_output_size");
+    if (PyObject_RichCompareBool(output_size.ptr(), py::int_(0).ptr(), Py_LE) == 1) return frame;
+    std::int64_t output_width = vx::arg_int(output_size, "scale", "_output_size");
     auto [width, height] = image_size(frame);
     if (width == output_width) return frame;
     if (width <= 0) throw py::value_error("Cannot scale a frame of width 0");

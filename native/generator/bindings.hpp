@@ -36,10 +36,11 @@ py::str join(std::initializer_list<py::handle> pieces);
 [[noreturn]] void raise(PyObject* kind, py::handle message);
 
 using vx::is_bytes_buffer;
-// The argument tests of add_video (core and facade alike); the thread count as converted.
-std::int64_t check_video_args(const char* where, py::handle video_name, py::handle video_path,
-                              py::handle framiq_path, py::handle avatar_data_path,
-                              py::handle thread_count);
+// The argument tests of add_video (core and facade alike); the thread count as converted,
+// an integer of any size.
+py::int_ check_video_args(const char* where, py::handle video_name, py::handle video_path,
+                          py::handle framiq_path, py::handle avatar_data_path,
+                          py::handle thread_count);
 
 // A result that must be an int or None: other numbers go through int(), anything
 // else is TypeError.
@@ -51,6 +52,9 @@ py::object text_or_none_result(py::object value, const char* where);
 py::object float32_copy(py::handle array);
 // Python's `a % n` for a divisor above 0: the result lies in [0, n).
 std::int64_t floor_mod(std::int64_t a, std::int64_t n);
+std::int64_t floor_mod(const py::int_& a, std::int64_t n);
+// An integer of any size clamped to 64 bits (a worker count past them is as many as any).
+std::int64_t saturated(const py::int_& value);
 
 // The core's video table `_framiq` (a dict; TypeError otherwise).
 py::dict video_table(py::handle core);

@@ -27,6 +27,7 @@ struct Mp4Handle {
     int width = 0;
     int height = 0;
     std::int64_t frame_count = 0;
+    std::int64_t listed_frames = -1;
     bool cache_frames = false;
     int decoder_threads = 0;
     // What the reader last showed, kept for the attributes once it is closed.
@@ -40,6 +41,7 @@ struct Mp4Handle {
           width(reader->width()),
           height(reader->height()),
           frame_count(reader->frame_count()),
+          listed_frames(reader->listed_frames()),
           cache_frames(reader->cache_frames()) {}
 
     std::shared_ptr<Mp4Reader> live() const { return core.get(kName); }
@@ -197,6 +199,9 @@ void register_mp4_reader(py::module_& m) {
         .def_readonly("_frame_count", &Mp4Handle::frame_count)
         .def_readonly("_cache_frames", &Mp4Handle::cache_frames)
         .def_readonly("_decoder_threads", &Mp4Handle::decoder_threads)
+        // Frames the container's index lists, -1 when it misses some: a declared
+        // frame count can be checked against it without decoding.
+        .def_readonly("_listed_frames", &Mp4Handle::listed_frames)
         .def_property_readonly("_at_end",
                                [](const Mp4Handle& h) {
                                    auto reader = h.core.peek();

@@ -31,13 +31,17 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
     return AVERROR(EPERM);
 }
 
+// What failed and on which input, then the library's own text: a corrupt video inside a
+// model must say which step gave up, not only "Operation not permitted".
+[[noreturn]] void throw_step_error(const char* step, const std::string& name, int err) {
+    throw std::runtime_error(std::string(step) + " '" + name + "' failed: " + av_error_text(err));
+}
+
 [[noreturn]] void throw_open_error(int err, const std::string& name, bool from_file) {
     // Plain errno values become OSError with the file name, as the host's open() does.
     if (from_file && err < 0 && -err < 4096) throw vx::os_error(-err, name);
-    throw std::runtime_error(av_error_text(err) + ": '" + name + "'");
+    throw_step_error("Opening video", name, err);
 }
-
-[[noreturn]] void throw_decode_error(int err) { throw std::runtime_error(av_error_text(err)); }
 
 struct DictGuard {
     AVDictionary* dict = nullptr;
@@ -201,6 +205,7 @@ void VideoInput::open(AVFormatContext* fmt, const std::string& url, const std::s
     int err = avformat_open_input(&fmt, url.c_str(), nullptr, options);  // frees fmt on failure
     if (err < 0) throw_open_error(err, name, from_file);
     format_.reset(fmt);
+    name_ = name;
     // Like the command-line tools, a failed probe of the streams is not fatal: a video
     // whose stream holds no frame still opens (and yields nothing).
     avformat_find_stream_info(fmt, nullptr);
@@ -215,16 +220,16 @@ void VideoInput::open(AVFormatContext* fmt, const std::string& url, const std::s
 
     const AVCodecParameters* par = stream_->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-    if (!decoder) throw std::runtime_error(av_error_text(AVERROR_DECODER_NOT_FOUND));
+    if (!decoder) throw_step_error("Opening the decoder of video", name, AVERROR_DECODER_NOT_FOUND);
     codec_.reset(avcodec_alloc_context3(decoder));
     if (!codec_) throw std::bad_alloc();
     err = avcodec_parameters_to_context(codec_.get(), par);
-    if (err < 0) throw_decode_error(err);
+    if (err < 0) throw_step_error("Opening the decoder of video", name, err);
     codec_->pkt_timebase = stream_->time_base;
     codec_->thread_count = threads;  // 0: the library picks the number of threads
     codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     err = avcodec_open2(codec_.get(), decoder, nullptr);
-    if (err < 0) throw_decode_error(err);
+    if (err < 0) throw_step_error("Opening the decoder of video", name, err);
     packet_.reset(av_packet_alloc());
     if (!packet_) throw std::bad_alloc();
     width_ = par->width;
@@ -243,7 +248,7 @@ bool VideoInput::next_frame(AVFrame* frame) {
             exhausted_ = true;
             return false;
         }
-        if (err != AVERROR(EAGAIN)) throw_decode_error(err);
+        if (err != AVERROR(EAGAIN)) throw_step_error("Decoding a frame of video", name_, err);
         if (draining_) {  // a drained decoder that still asks for input has nothing left
             exhausted_ = true;
             return false;
@@ -253,7 +258,7 @@ bool VideoInput::next_frame(AVFrame* frame) {
             // End of the input (or bytes that end early): drain what the decoder holds.
             draining_ = true;
             err = avcodec_send_packet(codec_.get(), nullptr);
-            if (err < 0 && err != AVERROR_EOF) throw_decode_error(err);
+            if (err < 0 && err != AVERROR_EOF) throw_step_error("Decoding a frame of video", name_, err);
             continue;
         }
         if (packet_->stream_index != stream_->index) {
@@ -262,7 +267,7 @@ bool VideoInput::next_frame(AVFrame* frame) {
         }
         err = avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());
-        if (err < 0 && err != AVERROR(EAGAIN)) throw_decode_error(err);
+        if (err < 0 && err != AVERROR(EAGAIN)) throw_step_error("Decoding a frame of video", name_, err);
     }
 }
 
@@ -280,13 +285,13 @@ void VideoInput::rewind() {
     if (err < 0)
         err = avformat_seek_file(format_.get(), stream_->index, INT64_MIN, start, start, 0);
     if (err < 0) err = avformat_seek_file(format_.get(), -1, INT64_MIN, 0, 0, 0);
-    if (err < 0) throw std::runtime_error(av_error_text(err));
+    if (err < 0) throw_step_error("Seeking to the start of video", name_, err);
     flush_after_seek();
 }
 
 void VideoInput::seek(std::int64_t ts) {
     int err = av_seek_frame(format_.get(), stream_->index, ts, AVSEEK_FLAG_BACKWARD);
-    if (err < 0) throw std::runtime_error(av_error_text(err));
+    if (err < 0) throw_step_error("Seeking in video", name_, err);
     flush_after_seek();
 }
 

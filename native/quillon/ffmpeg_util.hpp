@@ -160,6 +160,7 @@ private:
     std::unique_ptr<AVCodecContext, CodecDeleter> codec_;
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
     AVStream* stream_ = nullptr;
+    std::string name_;  // what errors call the input: its path, or the name it was given
     int width_ = 0;
     int height_ = 0;
     bool fresh_ = true;      // nothing read since opening: a rewind has nothing to do

@@ -57,6 +57,7 @@ void Mp4Reader::init(std::int64_t frame_count, bool cache_frames) {
     width_ = input_->width();
     height_ = input_->height();
     table_ = input_->scan_frames();
+    if (table_.usable()) listed_frames_ = table_.size();
     if (frame_count > 0) {
         frame_count_ = frame_count;
     } else if (table_.usable()) {

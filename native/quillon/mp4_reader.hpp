@@ -55,6 +55,9 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     std::int64_t frame_count() const { return frame_count_; }
+    // The frames the container's index lists for the stream, or -1 when the index
+    // misses frames: what the video holds, known without decoding.
+    std::int64_t listed_frames() const { return listed_frames_; }
     bool cache_frames() const { return cache_frames_; }
     bool at_end() const { return at_end_.load(); }
     std::int64_t current_index() const { return served_idx_.load(); }
@@ -95,6 +98,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::int64_t frame_count_ = 0;
+    std::int64_t listed_frames_ = -1;
     bool cache_frames_ = false;
 
     std::mutex mutex_;

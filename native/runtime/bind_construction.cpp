@@ -123,8 +123,9 @@ void define_construction(py::handle cls) {
     def_method(cls, "set_idle_timeout", &set_idle_timeout, py::arg("idle_timeout"));
 }
 
+void define_warmup(py::handle cls) { def_method(cls, "_warmup", &warmup); }
+
 void define_lifecycle(py::handle cls) {
-    def_method(cls, "_warmup", &warmup);
     def_method(cls, "__del__", &finalise);
     py::cpp_function factory(&create, py::name("create"), py::arg("cls"), py::kw_only(),
                              py::arg("model_path") = py::none(), py::arg("input_buffer_size") = 0);

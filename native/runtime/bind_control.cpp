@@ -2,6 +2,7 @@
 // muting and the output frame size.
 #include "common/args.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/control_checks.hpp"
 #include "runtime/interrupt_stamps.hpp"
 
 namespace runtime {
@@ -28,16 +29,15 @@ void put(py::handle self, py::object control) {
 // Refused here, on the caller's thread: anything else would end the stream for every
 // consumer when the frame loop reached it.
 void push(py::object self, py::object control) {
-    int is = PyObject_IsInstance(control.ptr(), global("VideoControl").ptr());
-    if (is < 0) throw py::error_already_set();
-    if (!is) vx::type_error("push", "control", "VideoControl", control);
+    check_control(control, "push");
     put(self, std::move(control));
 }
 
 void push_audio(py::object self, py::object data, py::object sample_rate, py::object last_chunk) {
-    std::int64_t rate = vx::arg_int(sample_rate, "push_audio", "sample_rate");
+    py::int_ rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");
     vx::arg_bytes(data, "push_audio", "data");
     bool last = truth(last_chunk);
+    check_rate(sample_rate, rate, kPushAudioRate);
     put(self, global("VideoControl").attr("from_audio")(data, rate, last));
 }
 

@@ -17,14 +17,29 @@ bool is_set(py::handle runtime, const char* flag) {
     return truth(runtime.attr(flag).attr("is_set")());
 }
 
-// The frame rate as an exact fraction: an integer as itself, a float as the decimal it
-// is written as (29.97 is 2997/100), as the audio batcher takes it.
-FrameRate frame_rate(py::handle fps) {
-    if (PyLong_Check(fps.ptr())) return {vx::arg_int(fps, "process", "FPS"), 1};
+// The runtime's `_sample_per_video_frame` as an exact fraction. A whole number is
+// itself. The float that construction computes (INPUT_SAMPLE_RATE / FPS, 533.33... at
+// 16 kHz and 30 fps) is the exact ratio of those settings, so that a full second is
+// 30 whole frames; any other value a host wrote is taken exactly as the number it is.
+SamplesPerFrame samples_per_frame(py::handle runtime) {
+    py::object field = runtime.attr("_sample_per_video_frame");
     py::object fraction = py::module_::import("fractions").attr("Fraction");
-    py::object exact = PyFloat_Check(fps.ptr()) ? fraction(py::repr(fps)) : fraction(fps);
-    return {vx::arg_int(exact.attr("numerator"), "process", "FPS"),
-            vx::arg_int(exact.attr("denominator"), "process", "FPS")};
+    py::object exact = fraction(field);
+    if (!equals(exact.attr("denominator"), py::int_(1))) {
+        py::object settings = runtime.attr("settings");
+        py::object rate = settings.attr("INPUT_SAMPLE_RATE");
+        py::object fps = settings.attr("FPS");
+        PyObject* computed = PyNumber_TrueDivide(rate.ptr(), fps.ptr());
+        if (!computed) throw py::error_already_set();
+        if (equals(py::reinterpret_steal<py::object>(computed), field)) {
+            // The frame rate as the decimal it is written as (29.97 is 2997/100), as
+            // the audio batcher takes it.
+            py::object exact_fps = PyFloat_Check(fps.ptr()) ? fraction(py::repr(fps)) : fraction(fps);
+            exact = fraction(rate) / exact_fps;
+        }
+    }
+    return {vx::arg_int(exact.attr("numerator"), "process", "_sample_per_video_frame"),
+            vx::arg_int(exact.attr("denominator"), "process", "_sample_per_video_frame")};
 }
 
 py::object slice(py::handle seq, std::int64_t begin, std::int64_t end) {
@@ -139,8 +154,8 @@ private:
         samples = batcher.attr("unpad")(samples);
         std::int64_t start =
             vx::arg_int(batcher.attr("pre_pad_video_frames"), "process", "pre_pad_video_frames");
-        std::int64_t rate = vx::arg_int(settings.attr("INPUT_SAMPLE_RATE"), "process", "INPUT_SAMPLE_RATE");
-        WholeFrames whole = whole_frames(static_cast<std::int64_t>(py::len(samples)), rate, frame_rate(fps));
+        WholeFrames whole =
+            whole_frames(static_cast<std::int64_t>(py::len(samples)), samples_per_frame(runtime_));
 
         mels_ = py::list(slice(mels, start, start + whole.frames));
         n_ = static_cast<std::int64_t>(mels_.size());

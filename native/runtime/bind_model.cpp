@@ -117,6 +117,22 @@ std::pair<py::object, py::object> entry_range(py::handle container, py::handle n
     return {range[py::int_(0)], range[py::int_(1)]};
 }
 
+// The manifest's frame count against what the video holds: a count past the frames the
+// container lists would fail every frame beyond them with an index error that names the
+// declared count as the range. Closes the reader when it refuses.
+void check_frame_count(py::handle name, py::handle reader) {
+    py::object listed = attr_or_none(reader, "_listed_frames");
+    if (!PyLong_Check(listed.ptr()) || PyLong_AsLongLong(listed.ptr()) < 0) return;
+    py::object declared = reader.attr("size")();
+    if (PyObject_RichCompareBool(declared.ptr(), listed.ptr(), Py_GT) != 1) return;
+    reader.attr("close")();
+    py::str message = concat(concat(concat(concat(concat(text("Video '"), str_of(name)),
+                                                  text("' declares ")), str_of(declared)),
+                                    text(" frames in manifest.json, but its video holds ")),
+                             str_of(listed));
+    raise(PyExc_ValueError, message);
+}
+
 void register_video(py::object self, py::handle container, py::handle name, py::handle video,
                     py::handle entry) {
     py::object settings = self.attr("settings");
@@ -128,6 +144,7 @@ void register_video(py::object self, py::handle container, py::handle name, py::
         container.attr("path"), "base_offset"_a = offset, "file_size"_a = size,
         "frame_count"_a = entry.attr("get")("frame_count", 0), "cache_frames"_a = cache,
         "decoder_threads"_a = py::getattr(settings, "DECODER_THREADS", py::int_(0)));
+    check_frame_count(name, reader);
     video.attr("_original_frame_reader") = reader;
 
     py::object face_data = text("");

@@ -13,7 +13,9 @@ py::object checked_timeout(py::object timeout) {
     double seconds = PyFloat_AsDouble(timeout.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isnan(seconds)) throw py::value_error("'timeout' must be a non-negative number");
-    if (std::isinf(seconds) && seconds > 0) return py::none();
+    // Past threading.TIMEOUT_MAX (an infinity included) the lock's wait overflows.
+    static const double timeout_max = py::float_(py::module_::import("threading").attr("TIMEOUT_MAX"));
+    if (seconds > timeout_max) return py::none();
     return timeout;
 }
 
@@ -22,8 +24,8 @@ namespace {
 constexpr const char* kWhere = "ThreadSafeAsyncQueue";
 
 // The inner queue's block/timeout arguments with the timeout checked: NaN makes its
-// timed wait spin, and an infinite one overflows the lock's wait, so NaN is refused
-// and an infinite timeout means waiting without a limit. Anything else (a negative
+// timed wait spin, and one above threading.TIMEOUT_MAX overflows the lock's wait, so NaN
+// is refused and such a timeout (an infinity too) means waiting without a limit. Anything else (a negative
 // value, a wrong type or a surplus argument) is left to the inner queue's own errors.
 std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwargs& kwargs) {
     py::list positional(args);

@@ -1,4 +1,5 @@
-// Velatrix: a plain host class whose operations come from one file per concern.
+// Velatrix: a plain host class whose operations come from one file per concern, added
+// in the class's declaration order (hosts and tools list them as they are defined).
 #include "runtime/bindings.hpp"
 
 namespace runtime {
@@ -14,8 +15,9 @@ void register_velatrix(py::module_& m) {
     define_control(cls);
     define_loop(cls);
     define_frames(cls);
-    define_lifecycle(cls);
+    define_warmup(cls);
     define_teardown(cls);
+    define_lifecycle(cls);
     m.attr("Velatrix") = cls;
 }
 

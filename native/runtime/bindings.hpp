@@ -59,7 +59,8 @@ py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dic
 // Classes of the module, registered in this order by module.cpp.
 void register_queue(py::module_& m);       // ThreadSafeAsyncQueue
 
-// A wait's timeout as the input buffer passes it on: NaN refused, an infinite one none.
+// A wait's timeout as the input buffer passes it on: NaN refused, one above
+// threading.TIMEOUT_MAX (an infinity too) none.
 py::object checked_timeout(py::object timeout);
 // The inner queue.Queue of a plain ThreadSafeAsyncQueue whose get is its own (nothing
 // overrides it); null for any other buffer, which is then asked through its get.
@@ -75,8 +76,9 @@ void define_control(py::handle cls);       // get_first_frame, get_frame_size, i
 void define_loop(py::handle cls);          // run
 void define_frames(py::handle cls);        // process, _process_talking_frame,
                                            // _process_idle_frame, silent_mel_chunk
-void define_lifecycle(py::handle cls);     // _warmup, __del__, create
+void define_warmup(py::handle cls);        // _warmup
 void define_teardown(py::handle cls);      // cleanup
+void define_lifecycle(py::handle cls);     // __del__, create
 
 // Closes both readers of every frame store registered with the runtime's generator
 // (a failing close is dropped) and empties the generator's video table. A runtime

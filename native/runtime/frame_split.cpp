@@ -5,15 +5,14 @@
 
 namespace runtime {
 
-WholeFrames whole_frames(std::int64_t samples, std::int64_t sample_rate, FrameRate fps) {
-    if (sample_rate <= 0 || fps.num <= 0 || fps.den <= 0)
-        throw std::domain_error("sample rate and frame rate must be positive");
-    // 128-bit products: a long utterance times a decimal frame rate's numerator can
-    // pass 64 bits.
+WholeFrames whole_frames(std::int64_t samples, SamplesPerFrame per_frame) {
+    if (per_frame.num <= 0 || per_frame.den <= 0)
+        throw std::domain_error("samples per video frame must be positive");
+    // 128-bit products: a long utterance times the exact form of a float's denominator
+    // can pass 64 bits.
     using wide = __int128;
-    const wide per_second = static_cast<wide>(fps.den) * sample_rate;
-    const wide frames = static_cast<wide>(std::max<std::int64_t>(samples, 0)) * fps.num / per_second;
-    const wide kept = frames * per_second / fps.num;
+    const wide frames = static_cast<wide>(std::max<std::int64_t>(samples, 0)) * per_frame.den / per_frame.num;
+    const wide kept = frames * per_frame.num / per_frame.den;
     return {static_cast<std::int64_t>(frames), static_cast<std::int64_t>(kept)};
 }
 

@@ -7,8 +7,8 @@
 
 namespace runtime {
 
-// Frames per second as an exact fraction (29.97 is 2997/100).
-struct FrameRate {
+// Samples per video frame as an exact fraction (16 kHz at 30 fps is 1600/3).
+struct SamplesPerFrame {
     std::int64_t num;
     std::int64_t den;
 };
@@ -18,8 +18,8 @@ struct WholeFrames {
     std::int64_t samples;  // samples those frames span; the rest is dropped
 };
 
-// Throws std::domain_error for a rate or frame rate that is not positive.
-WholeFrames whole_frames(std::int64_t samples, std::int64_t sample_rate, FrameRate fps);
+// Throws std::domain_error for a samples-per-frame that is not positive.
+WholeFrames whole_frames(std::int64_t samples, SamplesPerFrame per_frame);
 
 struct SampleRange {
     std::int64_t begin;

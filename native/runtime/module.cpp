@@ -4,6 +4,7 @@
 #include "common/coro.hpp"
 #include "common/module_globals.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/control_checks.hpp"
 #include "runtime/iterators.hpp"
 
 namespace py = pybind11;
@@ -41,4 +42,5 @@ PYBIND11_MODULE(runtime, m) {
     runtime::register_debouncer(m);
     runtime::register_iterators(m);
     runtime::register_velatrix(m);
+    runtime::register_control_checks(m);
 }

@@ -1,0 +1,97 @@
+#include "runtime/control_checks.hpp"
+
+#include "common/args.hpp"
+#include "runtime/bindings.hpp"
+
+#include <string>
+
+namespace runtime {
+
+const char* const kPushAudioRate = "push_audio() argument 'sample_rate'";
+
+namespace {
+
+constexpr long kMinRate = 1000;
+constexpr long kMaxRate = 768000;
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+std::string text(py::handle obj) { return std::string(py::str(obj)); }
+
+// The samples of a control's audio, as the batcher reads them.
+void check_samples(py::handle data, const std::string& what) {
+    PyObject* d = data.ptr();
+    if (PyBytes_Check(d) || PyByteArray_Check(d) || PyMemoryView_Check(d)) {
+        PyObject* view = PyMemoryView_FromObject(d);
+        if (!view) throw py::error_already_set();
+        Py_ssize_t size = PyMemoryView_GET_BUFFER(view)->len;
+        Py_DECREF(view);
+        if (size % 2)
+            throw py::value_error(what + " must hold whole 16-bit samples, got " +
+                                  std::to_string(size) + " bytes");
+        return;
+    }
+    py::object np = global("np");
+    py::object samples = np.attr("asarray")(data);
+    py::object dtype = samples.attr("dtype");
+    if (!dtype.equal(np.attr("dtype")("int16")))
+        throw py::type_error(what + " samples must be int16, not " + text(dtype));
+    // A stereo array would be read as twice as many mono samples.
+    if (py::int_(samples.attr("ndim")).cast<long>() != 1)
+        throw py::value_error(what + " samples must be mono, one dimension, not shape " +
+                              text(samples.attr("shape")));
+}
+
+}  // namespace
+
+void check_rate(py::handle given, const py::int_& rate, const std::string& subject) {
+    // Compared as the interpreter's integers: a rate of any size is refused, not overflowed.
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(rate.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    bool in_range = !PyBool_Check(given.ptr()) && overflow == 0 && value >= kMinRate &&
+                    value <= kMaxRate;
+    if (!in_range)
+        throw py::value_error(subject + " must be a rate from 1000 to 768000 Hz, not " +
+                              std::string(py::repr(given)));
+}
+
+void check_control(py::handle control, const char* where) {
+    int is = PyObject_IsInstance(control.ptr(), global("VideoControl").ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) vx::type_error(where, "control", "VideoControl", control);
+
+    py::object audio = control.attr("audio");
+    if (audio.is_none()) return;
+    const std::string what = std::string(where) + "() control audio";
+    is = PyObject_IsInstance(audio.ptr(), global("AudioChunk").ptr());
+    if (is < 0) throw py::error_already_set();
+    if (!is) throw py::type_error(what + " must be an AudioChunk or None, not " + type_name(audio));
+    check_samples(audio.attr("data"), what);
+
+    // The batcher takes the rate as an integer, as __index__ gives it: a float is refused.
+    py::object given = audio.attr("sample_rate");
+    if (!PyIndex_Check(given.ptr()))
+        throw py::type_error(what + " sample_rate must be int, not " + type_name(given));
+    PyObject* rate = PyNumber_Index(given.ptr());
+    if (!rate) throw py::error_already_set();
+    check_rate(given, py::reinterpret_steal<py::int_>(rate), what + " sample_rate");
+}
+
+void register_control_checks(py::module_& m) {
+    m.def("_check_control", [](py::object control) { check_control(control, "push"); },
+          py::arg("control"),
+          "Refuses what push could not queue: not a VideoControl, or audio that is not "
+          "16-bit mono samples at a rate from 1000 to 768000 Hz.");
+    m.def("_check_sample_rate",
+          [](py::object sample_rate) {
+              py::int_ rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");
+              check_rate(sample_rate, rate, kPushAudioRate);
+              return rate;
+          },
+          py::arg("sample_rate"),
+          "push_audio's sample_rate as an int; TypeError or ValueError for what the "
+          "batcher could not take.");
+}
+
+}  // namespace runtime

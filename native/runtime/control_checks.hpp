@@ -1,0 +1,28 @@
+// Input that the frame loop could not take is refused on the caller's thread, where the
+// host sees the error, instead of ending the stream when the loop reaches it. Both
+// runtimes use these: AsyncVelatrix through the module functions _check_control and
+// _check_sample_rate.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace runtime {
+namespace py = pybind11;
+
+// An audio rate the batcher can resample from: an integer from 1,000 to 768,000 Hz.
+// `given` is the host's object (a bool is refused although it converts), `rate` its
+// integer value. ValueError "<subject> must be a rate from 1000 to 768000 Hz, not <repr>"
+// otherwise.
+void check_rate(py::handle given, const py::int_& rate, const std::string& subject);
+extern const char* const kPushAudioRate;  // the subject for push_audio's sample_rate
+
+// A VideoControl (TypeError otherwise) whose audio, when it has any, is an AudioChunk of
+// 16-bit mono samples (bytes of whole samples, or a one-dimensional int16 array) at a
+// rate check_rate takes.
+void check_control(py::handle control, const char* where);
+
+void register_control_checks(py::module_& m);
+
+}  // namespace runtime
