@@ -14,9 +14,14 @@
    against cleanup() alone (the teardown that stop() ends with).
 5. Threads alive after 100 cycles of set_model, run (one frame) and stop, against the
    count before them.
+6. Thread wake-ups per frame of one stream served like a real host: 20 ms pieces of
+   48 kHz speech pushed at real-time pace and frames taken at 25 fps, counted as the
+   process's context switches (all threads) per frame taken, against the same host
+   taking nothing but idle frames. Each wake-up of a thread is a GIL hand-over.
 """
 import asyncio
 import os
+import resource
 import sys
 import tempfile
 import threading
@@ -220,6 +225,51 @@ def threads_after_cycles(model_path):
           f"{1000 * (time.perf_counter() - settle):.0f} ms)")
 
 
+def context_switches():
+    usage = resource.getrusage(resource.RUSAGE_SELF)  # every thread, ended ones too
+    return usage.ru_nvcsw + usage.ru_nivcsw
+
+
+async def real_time_host(model_path, seconds, speak):
+    """(context switches, frames taken) of a host that pushes 20 ms pieces of 48 kHz
+    speech in real time (when `speak`) and takes frames at 25 fps, for `seconds`."""
+    rate, fps = 48000, 25
+    t = np.arange(int(seconds * rate)) / rate
+    pcm = (8000 * np.sin(2 * np.pi * 180 * t)).astype("<i2")
+    piece = rate // 50
+    rt = await AsyncVelatrix.create(model_path=model_path)
+    stream = rt.run()
+    await stream.__anext__()
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+
+    async def push():
+        for i, at in enumerate(range(0, pcm.size, piece)):
+            await asyncio.sleep(max(0.0, start + i * 0.02 - loop.time()))
+            await rt.push_audio(pcm[at:at + piece].tobytes(), rate, at + piece >= pcm.size)
+
+    before = context_switches()
+    pusher = asyncio.ensure_future(push()) if speak else None
+    frames = 0
+    while loop.time() - start < seconds:
+        await asyncio.sleep(max(0.0, start + frames / fps - loop.time()))
+        await stream.__anext__()
+        frames += 1
+    switches = context_switches() - before
+    if pusher is not None:
+        await pusher
+    await rt.stop()
+    return switches, frames
+
+
+def wakeups(model_path):
+    idle = min(asyncio.run(real_time_host(model_path, SECONDS, False)) for _ in range(ROUNDS))
+    talk = min(asyncio.run(real_time_host(model_path, SECONDS, True)) for _ in range(ROUNDS))
+    idle_per, talk_per = idle[0] / idle[1], talk[0] / talk[1]
+    print(f"-- thread wake-ups per frame, real-time host at 25 fps: talking {talk_per:5.1f} = "
+          f"{talk_per / idle_per:4.2f} x idle ({idle_per:5.1f})")
+
+
 def main():
     logger.remove()
     with tempfile.TemporaryDirectory() as tmp:
@@ -230,6 +280,7 @@ def main():
         loop_lag(model)
         stop_latencies(model)
         threads_after_cycles(model)
+        wakeups(model)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ import threading
 
 import numpy as np
 
+from fixtures.threads import eventually
 from sample_model.calibration import synth_speech
 from velatrix.corvane import AsyncVelatrix
 
@@ -19,12 +20,7 @@ def pcm(seed, seconds):
 
 def wait_for_threads_to_end(before):
     """The runtime's threads end at stop(); its idle waiters just after."""
-    done = threading.Event()
-    for _ in range(500):
-        if set(threading.enumerate()) <= before:
-            return True
-        done.wait(0.01)
-    return False
+    return eventually(lambda: set(threading.enumerate()) <= before)
 
 
 async def frames_until_marker(stream):
@@ -103,3 +99,24 @@ def test_a_runtime_stopped_and_loaded_again_streams_again(sample_model):
             await rt.stop()
 
     asyncio.run(host())
+
+
+def test_a_run_that_failed_for_want_of_a_model_streams_after_set_model(sample_model):
+    async def host():
+        rt = await AsyncVelatrix.create(model_path=str(sample_model.path))
+        await asyncio.wait_for(rt.run().__anext__(), WAIT)
+        await rt.stop()  # releases the model
+        try:
+            await asyncio.wait_for(rt.run().__anext__(), WAIT)
+        except ValueError as e:
+            failed = str(e)
+        await rt.set_model()
+        stream = rt.run()
+        await rt.push_audio(pcm(4, 0.4).tobytes(), RATE)
+        frames = await frames_until_marker(stream)
+        await rt.stop()
+        return failed, frames
+
+    failed, frames = asyncio.run(host())
+    assert failed == "Model is not set. Call set_model() first."
+    assert len(frames) == 0.4 * FPS + 1 and frames[-1].end_of_speech

@@ -8,6 +8,7 @@ import types
 import pytest
 
 from fixtures.corvane import Boom, frames_then, idle_loop, messages, records  # noqa: F401
+from fixtures.threads import eventually
 from velatrix.api import VideoControl
 from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
 
@@ -32,6 +33,10 @@ def rt(monkeypatch):
 
 def producers():
     return [t for t in threading.enumerate() if t.name == "velatrix-frame-producer"]
+
+
+def frame_waiters():
+    return [t for t in threading.enumerate() if t.name.startswith("velatrix-frame-wait")]
 
 
 async def take(iterator, count):
@@ -314,12 +319,7 @@ def test_no_thread_is_left_after_stop(rt, monkeypatch):
             await rt.stop()
 
     asyncio.run(host())
-    deadline = threading.Event()
-    for _ in range(200):
-        if set(threading.enumerate()) <= before:
-            break
-        deadline.wait(0.01)
-    assert set(threading.enumerate()) <= before and producers() == []
+    assert eventually(lambda: set(threading.enumerate()) <= before) and producers() == []
 
 
 def test_a_producer_that_outlived_stop_never_streams_beside_a_new_one(rt, monkeypatch, records):
@@ -366,3 +366,102 @@ def test_one_iterator_serves_one_request_at_a_time(rt, monkeypatch):
             await first
 
     asyncio.run(host())
+
+
+def test_a_second_cancellation_leaves_the_runtime_stopped(rt, monkeypatch):
+    """The consumer is cancelled again while the first cancellation waits for the
+    producer to end (asyncio.run cancels what its host left behind)."""
+    release = threading.Event()
+
+    def slow_to_stop(self, out_buffer_empty=None, *, idle_timeout=None):
+        while True:
+            release.wait(WAIT)  # a frame that takes long to make
+            yield "frame"
+
+    monkeypatch.setattr(Velatrix, "run", slow_to_stop)
+
+    async def host():
+        task = asyncio.ensure_future(rt.run().__anext__())
+        while rt._thread is None:
+            await asyncio.sleep(0.01)
+        thread = rt._thread
+        task.cancel()
+        await asyncio.sleep(0.1)  # the first cancellation now waits in stop()'s join
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        release.set()
+        return thread
+
+    thread = asyncio.run(host())
+    thread.join(WAIT)
+    assert (rt._running, rt._thread, rt._executor, rt.cleanups) == (False, None, None, 1)
+    assert eventually(lambda: not frame_waiters())
+
+
+def test_a_thread_that_cannot_be_made_leaves_the_runtime_running(rt, monkeypatch):
+    import velatrix.corvane as corvane
+
+    def no_thread(**kwargs):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(corvane, "threading", types.SimpleNamespace(Thread=no_thread))
+    rt._stop_event.set()
+
+    async def host():
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            await rt.start()
+        assert rt._running and not rt._stop_event.is_set() and rt._thread is None
+        await rt.stop()
+
+    asyncio.run(host())
+    assert not rt._running and rt.cleanups == 1
+
+
+class NoExecutor(concurrent.futures.ThreadPoolExecutor):
+    """An executor that records what it is given and refuses it."""
+
+    def __init__(self):
+        super().__init__(1)
+        self.submitted = []
+
+    def submit(self, fn, *args, **kwargs):
+        self.submitted.append(fn)
+        raise RuntimeError("the executor was used")
+
+
+def test_queued_frames_and_puts_that_fit_never_leave_the_loop_thread(rt, monkeypatch):
+    monkeypatch.setattr(Velatrix, "run", frames_then(["f1", "f2", "f3"]))
+
+    async def host():
+        stream = rt.run()
+        await take(stream, 1)  # the producer is running; the rest is queued soon
+        while rt._frame_queue.qsize() < 3:  # f2, f3 and the marker
+            await asyncio.sleep(0.01)
+        rt._executor = own = NoExecutor()
+        asyncio.get_running_loop().set_default_executor(default := NoExecutor())
+        got = [frame async for frame in stream]
+        await rt.push_audio(b"\0\0" * 320, 16000)
+        await rt.flush()
+        assert own.submitted == [] and default.submitted == []
+        rt._executor = None
+        return got
+
+    assert asyncio.run(host()) == ["f2", "f3"]
+    assert rt._input_buffer.qsize() == 2
+
+
+def test_a_run_whose_producer_failed_streams_again_after_set_model(rt, monkeypatch):
+    runs = iter([frames_then([], Boom("no model")), idle_loop])
+    monkeypatch.setattr(Velatrix, "run", lambda self, *a, **k: next(runs)(self, *a, **k))
+    monkeypatch.setattr(Velatrix, "set_model", lambda self, path: None)
+
+    async def host():
+        with pytest.raises(Boom):
+            await take(rt.run(), 1)
+        await rt.set_model("model.imx")
+        assert not rt._running  # the ended run is over; nothing was torn down
+        return [kind for kind, _ in await take(rt.run(), 2)]
+
+    assert asyncio.run(host()) == ["idle", "idle"]
+    assert rt.cleanups == 0

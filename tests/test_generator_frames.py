@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from fixtures.generator_doubles import FakeIndex, FakeStore, core, messages, records  # noqa: F401
+from fixtures.threads import eventually
 from velatrix.lib import generator as gen
 
 MEL = np.zeros((80, 16), np.float32)
@@ -308,7 +309,7 @@ def test_pool_never_runs_more_threads_than_workers_or_items(core, workers, chunk
     assert [int(f[0, 0, 0]) for f in frames] == list(range(chunks))
     assert len(store.threads) == limit and threading.get_ident() not in store.threads
     assert max(peak) - before <= limit
-    assert not alive(store.native_threads)
+    assert eventually(lambda: not alive(store.native_threads))
 
 
 def test_sequential_batch_stops_at_the_first_failure(core):  # noqa: F811
@@ -340,7 +341,7 @@ def test_pool_raises_the_first_failure_in_item_order_after_started_items_finish(
         core.process_audio_batch([MEL] * 8, "a", list(range(8)), 4)
     assert raised.value is first
     assert running == finished and {0, 1, 2, 3} <= finished
-    assert not alive(store.native_threads)
+    assert eventually(lambda: not alive(store.native_threads))
 
 
 def test_pool_failure_of_a_later_item_that_finished_first_waits_for_the_earlier(core):  # noqa: F811

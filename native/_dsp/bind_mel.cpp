@@ -3,6 +3,7 @@
 #include "arrays.hpp"
 #include "bindings.hpp"
 #include "mel.hpp"
+#include "common/nogil.hpp"
 
 #include <pybind11/stl.h>
 
@@ -37,7 +38,7 @@ py::array_t<float> log_mel_py(const MelPlan& plan, const py::object& samples) {
     py::array_t<float> out({cols, plan.starts.size()});
     float* dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         log_mel(plan, x.data(), n, dst);
     }
     return out;
@@ -49,7 +50,7 @@ py::array_t<float> chunks_py(const MelPlan& plan, const py::object& samples, con
     py::array_t<float> out({first.size(), plan.starts.size(), static_cast<std::size_t>(kMelStep)});
     float* dst = out.mutable_data();
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         mel_chunks(plan, x.data(), static_cast<std::size_t>(x.size()), first, dst);
     }
     return out;

@@ -6,6 +6,7 @@
 #include "jpeg.hpp"
 
 #include "common/args.hpp"
+#include "common/nogil.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -57,7 +58,7 @@ py::array decode_jpeg(py::object data) {
     JpegSize size = jpeg_size(p, v.size());
     OutImage out = new_image(size.height, size.width);
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         jpeg_decode_bgr(p, v.size(), out.view);
     }
     return out.array;
@@ -73,7 +74,7 @@ py::bytes encode_to_bytes(py::object frame, Bound bound, Encode encode) {
     std::size_t capacity = static_cast<std::size_t>(PyBytes_GET_SIZE(out.ptr()));
     std::size_t written;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         written = encode(in.view, dst, capacity);
     }
     return shrink_bytes(std::move(out), written);
@@ -94,7 +95,7 @@ py::bytes encode_raw(py::object frame) {
     std::uint8_t* dst = writable_bytes(out);
     write_frame_header(dst, FrameKind::raw, in.view.height, in.view.width);
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         std::memcpy(dst + kFrameHeaderSize, in.view.data, pixels);
     }
     return out;
@@ -124,7 +125,7 @@ py::array lz4_to_image(const std::uint8_t* data, std::size_t size) {
     FrameShape shape = read_frame_header(data, size, FrameKind::lz4);
     OutImage out = new_image(shape.height, shape.width);
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         lz4_frame_decode(data, size, out.view);
     }
     return out.array;
@@ -141,7 +142,7 @@ py::bytes write_frame_file_py(py::object dir, py::object frame) {
     InImage in = arg_frame(frame, "encode_image");
     std::string path;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         std::vector<std::uint8_t> encoded(lz4_frame_bound(in.view.height, in.view.width));
         encoded.resize(lz4_frame_encode(in.view, encoded.data(), encoded.size()));
         path = write_frame_file(directory, encoded.data(), encoded.size());
@@ -153,7 +154,7 @@ py::array read_frame_file_py(py::object path) {
     std::string name = vx::arg_path(path, "decode_image", "path");
     std::vector<std::uint8_t> content;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         content = read_frame_file(name);
     }
     return lz4_to_image(content.data(), content.size());

@@ -4,6 +4,7 @@
 #include "image_ops.hpp"
 
 #include "common/args.hpp"
+#include "common/nogil.hpp"
 
 #include <climits>
 #include <stdexcept>
@@ -23,7 +24,7 @@ py::array resize_image_py(py::object frame, py::object width, py::object height)
     if (in.view.empty()) throw std::invalid_argument("resize_image() argument 'frame' is empty");
     OutImage out = new_image(static_cast<int>(h), static_cast<int>(w));
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         resize_bgr(in.view, out.view);
     }
     return out.array;
@@ -50,7 +51,7 @@ void blend_face_region_py(py::object frame, py::object x1, py::object y1, py::ob
     if (lip_in.view.empty()) throw std::invalid_argument("blend_face_region() argument 'lip' is empty");
     if (overlaps(out.view, lip_in.view) || overlaps(out.view, mask_in.view))
         throw std::invalid_argument("blend_face_region() lip and mask must not share memory with frame");
-    py::gil_scoped_release release;
+    vx::NoGil release;
     imaging::blend_face_region(out.view, x, y, static_cast<int>(w), static_cast<int>(h), lip_in.view,
                                mask_in.view);
 }

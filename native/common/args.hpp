@@ -12,6 +12,8 @@
 //    " (subclasses of built-in types are rejected)".
 #pragma once
 
+#include "common/nogil.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -72,7 +74,7 @@ template <class Mutex>
 std::unique_lock<Mutex> lock_nogil(Mutex& m) {
     std::unique_lock<Mutex> lock(m, std::try_to_lock);
     if (!lock.owns_lock()) {
-        py::gil_scoped_release release;
+        NoGil release;
         lock.lock();
     }
     return lock;

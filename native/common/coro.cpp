@@ -1,5 +1,6 @@
 #include "common/coro.hpp"
 
+#include <cxxabi.h>
 #include <stdexcept>
 #include <utility>
 
@@ -84,9 +85,32 @@ py::object exception_of(py::handle type, py::handle value, py::handle tb) {
     return error;
 }
 
+int visit_all(const Refs& refs, visitproc visit, void* arg) {
+    for (const py::object& held : refs) Py_VISIT(held.ptr());
+    return 0;
+}
+
 class Coroutine {
 public:
-    Coroutine(Body body, std::string qualname) : body_(std::move(body)), qualname_(std::move(qualname)) {}
+    Coroutine(Body body, std::string qualname, Refs refs)
+        : body_(std::move(body)), qualname_(std::move(qualname)), refs_(std::move(refs)) {}
+    // Moved into the host object once made: the husk left behind has nothing to warn about.
+    Coroutine(Coroutine&& other) noexcept
+        : body_(std::move(other.body_)), qualname_(std::move(other.qualname_)), refs_(std::move(other.refs_)),
+          delegate_(std::move(other.delegate_)), started_(other.started_), finished_(other.finished_),
+          running_(other.running_) {
+        other.started_ = true;
+    }
+    ~Coroutine() { warn_if_never_started(); }
+
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(delegate_.ptr());
+        return visit_all(refs_, visit, arg);
+    }
+    void clear() {
+        warn_if_never_started();
+        finish();
+    }
 
     py::object send(py::object value) {
         Running guard(*this);
@@ -149,11 +173,13 @@ private:
         for (;;) {
             Outcome outcome;
             try {
-                outcome = body_(resume);
+                outcome = body_(resume, refs_);
             } catch (py::error_already_set& e) {
                 finish();
                 if (e.matches(PyExc_StopIteration)) throw std::runtime_error("coroutine raised StopIteration");
                 throw;
+            } catch (abi::__forced_unwind&) {
+                throw;  // the thread is ending without the GIL: nothing is released
             } catch (...) {
                 finish();
                 throw;
@@ -185,10 +211,27 @@ private:
         started_ = true;
         delegate_ = py::object();
         body_ = nullptr;  // drops what the steps hold as soon as the coroutine ends
+        Refs dropped = std::move(refs_);
+        refs_.clear();
+    }
+
+    // As the interpreter does for its own coroutines: a call whose coroutine is never
+    // awaited did nothing, which would otherwise go unnoticed.
+    void warn_if_never_started() {
+        if (started_ || !body_) return;
+        started_ = true;
+        if (!Py_IsInitialized()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        const char* name = qualname_.c_str();
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", name) < 0)
+            PyErr_WriteUnraisable(nullptr);
+        PyErr_Restore(type, value, tb);
     }
 
     Body body_;
     std::string qualname_;
+    Refs refs_;
     py::object delegate_;  // the awaited object's iterator while suspended
     bool started_ = false;
     bool finished_ = false;
@@ -197,26 +240,64 @@ private:
 
 class AsyncIterator {
 public:
-    AsyncIterator(AsyncIterHooks hooks, std::string qualname)
-        : hooks_(std::move(hooks)), qualname_(std::move(qualname)) {}
+    AsyncIterator(AsyncIterHooks hooks, std::string qualname, Refs refs)
+        : hooks_(std::move(hooks)), qualname_(std::move(qualname)), refs_(std::move(refs)) {}
 
-    py::object anext() { return coroutine(hooks_.anext(), qualname_ + ".__anext__"); }
+    py::object anext() { return coroutine(hooks_.anext(), qualname_ + ".__anext__", refs_); }
 
     py::object aclose() {
-        if (hooks_.aclose) return coroutine(hooks_.aclose(), qualname_ + ".aclose");
-        return coroutine([](const Resume&) -> Outcome { return Return{py::none()}; }, qualname_ + ".aclose");
+        if (hooks_.aclose) return coroutine(hooks_.aclose(), qualname_ + ".aclose", refs_);
+        return coroutine([](const Resume&, Refs&) -> Outcome { return Return{py::none()}; },
+                         qualname_ + ".aclose");
     }
 
     py::object athrow(py::object type, py::object value, py::object tb) {
         py::object error = exception_of(type, value, tb);
-        if (hooks_.athrow) return coroutine(hooks_.athrow(error), qualname_ + ".athrow");
-        return coroutine([error](const Resume&) -> Outcome { raise(error); }, qualname_ + ".athrow");
+        if (hooks_.athrow) {
+            Refs refs = refs_;
+            refs.push_back(error);
+            return coroutine(hooks_.athrow(), qualname_ + ".athrow", std::move(refs));
+        }
+        return coroutine([](const Resume&, Refs& refs) -> Outcome { raise(refs.at(0)); },
+                         qualname_ + ".athrow", {error});
     }
+
+    int traverse(visitproc visit, void* arg) const { return visit_all(refs_, visit, arg); }
+    void clear() { Refs dropped = std::move(refs_); refs_.clear(); }
 
 private:
     AsyncIterHooks hooks_;
     std::string qualname_;
+    Refs refs_;
 };
+
+struct SharedOwner {
+    std::shared_ptr<Shared> state;
+    int traverse(visitproc visit, void* arg) const { return state ? visit_all(state->refs, visit, arg) : 0; }
+    void clear() {
+        if (!state) return;
+        Refs dropped = std::move(state->refs);
+        state->refs.clear();
+    }
+};
+
+// Makes T's objects tracked by the collector, through T::traverse and T::clear.
+template <class T>
+py::custom_type_setup collected() {
+    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+        PyTypeObject* type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            return py::cast<const T&>(py::handle(self)).traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject* self) {
+            if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
+            return 0;
+        };
+    });
+}
 
 }  // namespace
 
@@ -241,7 +322,7 @@ py::object error_of(const py::error_already_set& e) { return e.value(); }
 void register_types(py::module_& m) {
     using namespace pybind11::literals;
     auto coro_cls =
-        py::class_<Coroutine>(m, "_Coroutine", py::module_local())
+        py::class_<Coroutine>(m, "_Coroutine", py::module_local(), collected<Coroutine>())
             .def("send", &Coroutine::send, "value"_a)
             .def("throw", &Coroutine::throw_, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
             .def("close", &Coroutine::close)
@@ -260,38 +341,26 @@ void register_types(py::module_& m) {
                  })
             .def("__repr__", [](const Coroutine& c) { return "<coroutine object " + c.qualname() + ">"; });
     auto iter_cls =
-        py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local())
+        py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local(), collected<AsyncIterator>())
             .def("__aiter__", [](py::object self) { return self; })
             .def("__anext__", &AsyncIterator::anext)
             .def("asend", [](AsyncIterator& it, py::object) { return it.anext(); }, "value"_a)
             .def("athrow", &AsyncIterator::athrow, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
             .def("aclose", &AsyncIterator::aclose);
+    py::class_<SharedOwner>(m, "_SharedState", py::module_local(), collected<SharedOwner>());
     py::module_ abc = py::module_::import("collections.abc");
     abc.attr("Coroutine").attr("register")(coro_cls);
     abc.attr("AsyncIterator").attr("register")(iter_cls);
 }
 
-py::object coroutine(Body body, std::string qualname) {
-    return py::cast(Coroutine(std::move(body), std::move(qualname)));
+py::object coroutine(Body body, std::string qualname, Refs refs) {
+    return py::cast(Coroutine(std::move(body), std::move(qualname), std::move(refs)));
 }
 
-py::object in_executor(py::object executor, py::object fn) {
-    bool submitted = false;
-    return coroutine(
-        [executor = std::move(executor), fn = std::move(fn), submitted](const Resume& r) mutable -> Outcome {
-            if (!submitted) {
-                submitted = true;
-                py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-                return Await{loop.attr("run_in_executor")(executor, fn)};
-            }
-            if (r.failed()) r.rethrow();
-            return Return{r.value};
-        },
-        "run_in_executor");
-}
+py::object share(std::shared_ptr<Shared> state) { return py::cast(SharedOwner{std::move(state)}); }
 
-py::object async_iterator(AsyncIterHooks hooks, std::string qualname) {
-    return py::cast(AsyncIterator(std::move(hooks), std::move(qualname)));
+py::object async_iterator(AsyncIterHooks hooks, std::string qualname, Refs refs) {
+    return py::cast(AsyncIterator(std::move(hooks), std::move(qualname), std::move(refs)));
 }
 
 }  // namespace vx::coro

@@ -13,8 +13,10 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 // Hidden like pybind11's own types, whose objects these structs hold.
 namespace vx {
@@ -38,28 +40,42 @@ struct Return {
 };
 using Outcome = std::variant<Await, Return>;
 
+// The Python objects a coroutine's steps use. The coroutine object owns them and shows
+// them to the garbage collector, so a cycle through a stored coroutine (or iterator) is
+// collected. A body therefore captures no Python reference of its own (one hidden in a
+// capture would keep such a cycle alive): it reads and writes these slots by position.
+using Refs = std::vector<py::object>;
+
 // First call: Resume{None}. Throwing (a Python error or a C++ exception) fails the coroutine.
-using Body = std::function<Outcome(const Resume&)>;
+using Body = std::function<Outcome(const Resume&, Refs&)>;
+
+// State shared by several objects (an asynchronous iterator and the coroutines of its
+// steps): its Python objects live in `refs`, which the collector sees through the one
+// owner object that share() makes. Whoever uses the state keeps that owner in its refs.
+struct Shared {
+    virtual ~Shared() = default;
+    Refs refs;
+};
+py::object share(std::shared_ptr<Shared> state);
 
 // Registers the coroutine and iterator types in the module; call once at import.
 void register_types(py::module_& m);
 
-py::object coroutine(Body body, std::string qualname);
-
-// A coroutine that, on its first step, takes the running loop and awaits
-// loop.run_in_executor(executor, fn) (executor None: the loop's default executor).
-py::object in_executor(py::object executor, py::object fn);
+// A coroutine destroyed before its first step warns "coroutine '<qualname>' was never
+// awaited", as the interpreter's own coroutines do.
+py::object coroutine(Body body, std::string qualname, Refs refs = {});
 
 // An asynchronous iterator: __aiter__ returns itself, __anext__/asend, aclose and athrow
-// return coroutines of the bodies made by these hooks. An anext body ends the iteration
-// with stop_async_iteration(). Without aclose or athrow the iterator closes silently,
-// and athrow raises the exception it is given.
+// return coroutines of the bodies made by these hooks, each given a copy of the
+// iterator's refs. An anext body ends the iteration with stop_async_iteration().
+// Without aclose or athrow the iterator closes silently, and athrow raises the
+// exception it is given (refs[0] of its body).
 struct AsyncIterHooks {
     std::function<Body()> anext;
     std::function<Body()> aclose;
-    std::function<Body(py::object exc)> athrow;
+    std::function<Body()> athrow;  // the thrown exception is the last of its refs
 };
-py::object async_iterator(AsyncIterHooks hooks, std::string qualname);
+py::object async_iterator(AsyncIterHooks hooks, std::string qualname, Refs refs);
 
 [[noreturn]] void stop_async_iteration();
 

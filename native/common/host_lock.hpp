@@ -9,10 +9,16 @@
 namespace vx {
 namespace py = pybind11;
 
-class HostLockHold {
+// Hidden like pybind11's own types, whose objects it holds.
+class __attribute__((visibility("hidden"))) HostLockHold {
 public:
     explicit HostLockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
     ~HostLockHold() {
+        // Unwound by the ending interpreter, without the GIL: nothing of Python is touched.
+        if (!PyGILState_Check()) {
+            lock_.release();
+            return;
+        }
         try {
             lock_.attr("release")();
         } catch (py::error_already_set& e) {

@@ -83,9 +83,10 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
                         batch_workers, model_path);
     enum class Step { begin, lumora, loading };
     auto step = std::make_shared<Step>(Step::begin);
-    auto instance = std::make_shared<py::object>();
+    // refs: the class, the path, then the instance once built.
     return coro::coroutine(
-        [=](const coro::Resume& r) -> coro::Outcome {
+        [s, step](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
+            py::object cls = refs[0], model_path = refs[1];
             switch (*step) {
                 case Step::begin:
                     // The Lumora decision comes first: no in-process runtime is built for
@@ -94,25 +95,25 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
                         *step = Step::lumora;
                         return coro::Await{dispatch_lumora(model_path)};
                     }
-                    *instance = cls("model_path"_a = py::none(),
-                                    "input_buffer_size"_a = s.input_buffer_size,
-                                    "output_buffer_size"_a = s.output_buffer_size,
-                                    "num_threads"_a = s.num_threads,
-                                    "batch_workers"_a = s.batch_workers);
-                    if (!is_nonempty_text(model_path)) return coro::Return{*instance};
-                    instance->attr("_model_path") = model_path;
+                    refs[2] = cls("model_path"_a = py::none(),
+                                  "input_buffer_size"_a = s.input_buffer_size,
+                                  "output_buffer_size"_a = s.output_buffer_size,
+                                  "num_threads"_a = s.num_threads,
+                                  "batch_workers"_a = s.batch_workers);
+                    if (!is_nonempty_text(model_path)) return coro::Return{refs[2]};
+                    refs[2].attr("_model_path") = model_path;
                     *step = Step::loading;
-                    return coro::Await{instance->attr("set_model")(model_path)};
+                    return coro::Await{refs[2].attr("set_model")(model_path)};
                 case Step::lumora:
                     if (r.failed()) r.rethrow();
                     return coro::Return{r.value};
                 case Step::loading:
                     if (r.failed()) r.rethrow();
-                    return coro::Return{*instance};
+                    return coro::Return{refs[2]};
             }
             throw std::logic_error("create: unknown step");
         },
-        "AsyncVelatrix.create");
+        "AsyncVelatrix.create", {cls, model_path, py::none()});
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ py::object loading_loop(py::handle self) {
 py::object set_model(py::object self, py::object model_path) {
     vx::arg_opt_str(model_path, "set_model", "model_path");
     return two_steps(
-        "AsyncVelatrix.set_model",
-        [self, model_path]() -> coro::Outcome {
+        "AsyncVelatrix.set_model", {self, model_path},
+        [](coro::Refs& refs) -> coro::Outcome {
+            py::object self = refs[0], model_path = refs[1];
             py::object path = is_nonempty_text(model_path) ? model_path : self.attr("_model_path");
             if (!is_nonempty_text(path)) {
                 log("error", "No model path provided for set_model");
@@ -44,16 +45,18 @@ py::object set_model(py::object self, py::object model_path) {
             return coro::Await{
                 loading_loop(self).attr("run_in_executor")(py::none(), base_set_model, self, path)};
         },
-        [self](const coro::Resume& r) -> coro::Outcome {
+        [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             if (r.failed()) fail_logged(r, "Error in parent set_model: ");
-            return coro::Return{self};
+            retire_ended_run(refs[0]);
+            return coro::Return{refs[0]};
         });
 }
 
 py::object load_data_async(py::object self) {
     return two_steps(
-        "AsyncVelatrix.load_data_async",
-        [self]() -> coro::Outcome {
+        "AsyncVelatrix.load_data_async", {self},
+        [](coro::Refs& refs) -> coro::Outcome {
+            py::object self = refs[0];
             if (vx::arg_truth(self.attr("_video_loaded"))) return coro::Return{py::none()};
             py::object base_load_data = global("Velatrix").attr("load_data");
             // Without a model the base fails at once, with its own log line and error.
@@ -64,10 +67,10 @@ py::object load_data_async(py::object self) {
             return coro::Await{
                 loading_loop(self).attr("run_in_executor")(py::none(), base_load_data, self)};
         },
-        [self](const coro::Resume& r) -> coro::Outcome {
+        [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             try {
                 if (r.failed()) r.rethrow();
-                self.attr("_video_loaded") = py::bool_(true);
+                refs[0].attr("_video_loaded") = py::bool_(true);
             } catch (py::error_already_set& e) {
                 fail_logged(coro::Resume{py::none(), e.value()}, "Error in load_data: ");
             }
@@ -75,15 +78,17 @@ py::object load_data_async(py::object self) {
         });
 }
 
-// A coroutine that puts the message made by `make` with the input buffer's awaitable put.
-py::object put_message(py::object self, const char* qualname, std::function<py::object()> make) {
+// A coroutine that puts the message made by `make` with the input buffer's awaitable
+// put. refs[0] is the runtime; `make` may read the others.
+py::object put_message(coro::Refs refs, const char* qualname, std::function<py::object(coro::Refs&)> make) {
     return two_steps(
-        qualname,
-        [self, make = std::move(make)]() -> coro::Outcome {
-            return coro::Await{self.attr("_input_buffer").attr("aput")(make())};
+        qualname, std::move(refs),
+        [make = std::move(make)](coro::Refs& refs) -> coro::Outcome {
+            return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
         },
-        [](const coro::Resume& r) -> coro::Outcome {
+        [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             if (r.failed()) r.rethrow();
+            refs[0].attr("_wake_frame_loop")();
             return coro::Return{py::none()};
         });
 }
@@ -96,7 +101,7 @@ py::object runtime_check(const char* name) {
 
 py::object push(py::object self, py::object control) {
     runtime_check("_check_control")(control);
-    return put_message(self, "AsyncVelatrix.push", [control] { return control; });
+    return put_message({self, control}, "AsyncVelatrix.push", [](coro::Refs& refs) { return refs[1]; });
 }
 
 py::object push_audio(py::object self, py::object data, py::object sample_rate, py::object last_chunk) {
@@ -112,13 +117,13 @@ py::object push_audio(py::object self, py::object data, py::object sample_rate, 
     vx::arg_bytes(data, "push_audio", "data");
     if (!rate_is_number) vx::type_error("push_audio", "sample_rate", "int", sample_rate);
     runtime_check("_check_sample_rate")(sample_rate);
-    return put_message(self, "AsyncVelatrix.push_audio", [data, rate, last] {
-        return global("VideoControl").attr("from_audio")(data, rate, last);
+    return put_message({self, data, rate}, "AsyncVelatrix.push_audio", [last](coro::Refs& refs) {
+        return global("VideoControl").attr("from_audio")(refs[1], refs[2], last);
     });
 }
 
 py::object flush(py::object self) {
-    return put_message(self, "AsyncVelatrix.flush", [] {
+    return put_message({self}, "AsyncVelatrix.flush", [](coro::Refs&) {
         return global("VideoControl")("end_of_speech"_a = true);
     });
 }

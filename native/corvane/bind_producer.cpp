@@ -4,6 +4,7 @@
 #include "common/args.hpp"
 #include "corvane/bindings.hpp"
 
+#include <cxxabi.h>
 #include <memory>
 
 namespace corvane {
@@ -19,7 +20,7 @@ struct Producer {
     py::object self;
     py::object queue;
     py::object stop_event;
-    py::object me;  // this producer's thread
+    py::object in_charge;  // the runtime's producer thread when this one began (or None)
     py::object full_error;
     py::object empty_error;
 
@@ -27,17 +28,21 @@ struct Producer {
         : self(std::move(self_)),
           queue(self.attr("_frame_queue")),
           stop_event(self.attr("_stop_event")),
-          me(global("threading").attr("current_thread")()),
+          in_charge(self.attr("_thread")),
           full_error(global("queue").attr("Full")),
           empty_error(global("queue").attr("Empty")) {}
 
     bool stop_requested() const { return vx::arg_truth(stop_event.attr("is_set")()); }
 
-    // A newer start has put another thread in charge: whatever this one still holds
-    // belongs to a run that is over, and must not reach the new run's consumer.
-    bool superseded() const {
-        py::object current = self.attr("_thread");
-        return !current.is_none() && !current.is(me);
+    // The run this producer serves is over (stopped, or started again with another
+    // thread): whatever it still holds must not reach a new run's consumer.
+    bool superseded() const { return !py::object(self.attr("_thread")).is(in_charge); }
+
+    // The interpreter is ending this thread without the GIL: what this producer holds
+    // is left to the process's end rather than released.
+    void abandon() {
+        for (py::object* held : {&self, &queue, &stop_event, &in_charge, &full_error, &empty_error})
+            held->release();
     }
 
     bool should_end() const { return stop_requested() || superseded(); }
@@ -105,6 +110,8 @@ void produce_frames(const std::shared_ptr<Producer>& p, py::object& frames,
                                                          "idle_timeout"_a = idle_timeout);
         frames = py::reinterpret_steal<py::object>(PyObject_GetIter(loop.ptr()));
         if (!frames) throw py::error_already_set();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::object error = current_error();
         if (is_ordinary(error))
@@ -131,6 +138,8 @@ void hand_over(const Producer& p, py::handle error) {
     log("error", "Exception in frame producer: " + text_of(error));
     try {
         p.deliver(error);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::object put_error = current_error();
         if (!is_ordinary(put_error)) throw;
@@ -146,17 +155,29 @@ void frame_producer(py::object self, py::object out_buffer_empty, py::object idl
     try {
         try {
             produce_frames(producer, frames, out_buffer_empty, idle);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             py::object error = current_error();
             if (!is_ordinary(error)) throw;
             hand_over(*producer, error);
         }
+    } catch (abi::__forced_unwind&) {
+        // Ended by the interpreter at its exit (the stop at exit did not reach this
+        // producer in time): nothing this frame holds is released without the GIL.
+        producer->abandon();
+        for (py::object* held : {&frames, &idle, &self, &out_buffer_empty, &idle_timeout}) held->release();
+        throw;
     } catch (...) {
         fatal = std::current_exception();
     }
     frames = py::object();  // released here, never resumed
     try {
         producer->put_marker();
+    } catch (abi::__forced_unwind&) {
+        producer->abandon();
+        for (py::object* held : {&idle, &self, &out_buffer_empty, &idle_timeout}) held->release();
+        throw;
     } catch (...) {
         if (!fatal) throw;
     }

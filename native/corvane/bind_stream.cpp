@@ -6,9 +6,14 @@
 // on a full input buffer could take every worker and starve the very takes that let
 // the frame loop drain that buffer.
 #include "common/args.hpp"
+#include "common/globals.hpp"
+#include "common/queue_wait.hpp"
 #include "corvane/bindings.hpp"
 
+#include <cxxabi.h>
+#include <atomic>
 #include <memory>
+#include <optional>
 
 namespace corvane {
 
@@ -35,8 +40,9 @@ bool producer_alive(py::handle self) {
 py::object start(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
     py::object idle = arg_opt_seconds(idle_timeout, "start", "idle_timeout");
     return two_steps(
-        "AsyncVelatrix.start",
-        [=]() -> coro::Outcome {
+        "AsyncVelatrix.start", {self, out_buffer_empty, idle, loop},
+        [](coro::Refs& refs) -> coro::Outcome {
+            py::object self = refs[0], out_buffer_empty = refs[1], idle = refs[2], loop = refs[3];
             if (vx::arg_truth(self.attr("_running"))) {
                 log("debug", "Runtime already running, skipping start");
                 return coro::Return{py::none()};
@@ -44,23 +50,30 @@ py::object start(py::object self, py::object out_buffer_empty, py::object idle_t
             py::object bound = vx::arg_truth(loop) ? loop : global("asyncio").attr("get_running_loop")();
             self.attr("_loop") = bound;
             self.attr("_input_buffer").attr("set_loop")(bound);
+            // Running from here on: should making the thread fail, only stop() resets.
+            self.attr("_stop_event").attr("clear")();
+            self.attr("_running") = py::bool_(true);
             py::dict kwargs("out_buffer_empty"_a = out_buffer_empty, "idle_timeout"_a = idle);
             py::object thread = global("threading").attr("Thread")(
                 "target"_a = self.attr("_frame_producer"), "kwargs"_a = kwargs,
                 "name"_a = "velatrix-frame-producer");
-            // In charge before the stop flag clears: a producer that outlived a timed-out
-            // stop() then sees at once that it no longer is, and drops what it makes.
             self.attr("_thread") = thread;
             self.attr("_executor") = global("ThreadPoolExecutor")(
                 "max_workers"_a = kWaitThreads, "thread_name_prefix"_a = "velatrix-frame-wait");
-            self.attr("_stop_event").attr("clear")();
-            self.attr("_running") = py::bool_(true);
             thread.attr("daemon") = py::bool_(true);
+            track_started(self);
             thread.attr("start")();
+            self.attr("_wake_frame_loop")();
             log("debug", "Frame producer thread started");
             return coro::Return{py::none()};
         },
-        [](const coro::Resume&) -> coro::Outcome { return coro::Return{py::none()}; });
+        [](const coro::Resume&, coro::Refs&) -> coro::Outcome { return coro::Return{py::none()}; });
+}
+
+void end_executor(py::handle self) {
+    py::object executor = self.attr("_executor");
+    self.attr("_executor") = py::none();
+    if (!executor.is_none()) executor.attr("shutdown")("wait"_a = false);
 }
 
 // The last steps of stop(): nothing of this run may be left for the next one, not even
@@ -69,33 +82,55 @@ void finish_stop(py::handle self) {
     drain(self.attr("_frame_queue"));
     self.attr("_running") = py::bool_(false);
     self.attr("_thread") = py::none();
-    py::object executor = self.attr("_executor");
-    self.attr("_executor") = py::none();
-    if (!executor.is_none()) executor.attr("shutdown")("wait"_a = false);
+    end_executor(self);
     self.attr("cleanup")();
 }
 
+// Puts waiting for room in the input buffer would wait for ever once the frame loop
+// that takes from it is gone: they end with an error that names this runtime.
+void refuse_waiting_puts(py::handle self) {
+    py::object buffer = self.attr("_input_buffer");
+    py::object refuse = vx::attr_or_none(buffer, "_refuse_waiting_puts");
+    if (refuse.is_none()) return;
+    py::str reason("{} was stopped while this put waited for room in its input buffer");
+    refuse(reason.format(py::repr(self)));
+}
+
+// The first steps of stop() (also those of the stop at interpreter exit).
+void request_stop(py::handle self) {
+    self.attr("_stop_event").attr("set")();
+    self.attr("_wake_frame_loop")();
+    refuse_waiting_puts(self);
+}
+
+// refs: the runtime, then the producer thread being joined.
 py::object stop(py::object self) {
-    auto joined = std::make_shared<py::object>();
     return two_steps(
-        "AsyncVelatrix.stop",
-        [self, joined]() -> coro::Outcome {
+        "AsyncVelatrix.stop", {self, py::none()},
+        [](coro::Refs& refs) -> coro::Outcome {
+            py::object self = refs[0];
             if (!vx::arg_truth(self.attr("_running"))) return coro::Return{py::none()};
-            self.attr("_stop_event").attr("set")();
+            request_stop(self);
             log("debug", "Stop event set, waiting for frame producer thread to finish");
             drain(self.attr("_frame_queue"));
             if (!producer_alive(self)) {
                 finish_stop(self);
                 return coro::Return{py::none()};
             }
-            *joined = self.attr("_thread");
+            refs[1] = self.attr("_thread");
             py::object loop = global("asyncio").attr("get_running_loop")();
             return coro::Await{loop.attr("run_in_executor")(self.attr("_executor"),
-                                                            joined->attr("join"), kJoinTimeout)};
+                                                            refs[1].attr("join"), kJoinTimeout)};
         },
-        [self, joined](const coro::Resume& r) -> coro::Outcome {
-            if (r.failed()) r.rethrow();
-            if (vx::arg_truth(joined->attr("is_alive")()))
+        [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
+            py::object self = refs[0];
+            if (r.failed()) {
+                // Cancelled while it waited for the producer: the runtime is stopped all
+                // the same (as after a join that timed out), then the cancellation goes on.
+                if (is_instance(r.error, global("asyncio").attr("CancelledError"))) finish_stop(self);
+                r.rethrow();
+            }
+            if (vx::arg_truth(refs[1].attr("is_alive")()))
                 log("warning", "Frame producer thread did not exit within 5s timeout");
             finish_stop(self);
             return coro::Return{py::none()};
@@ -104,20 +139,62 @@ py::object stop(py::object self) {
 
 // One iterator of run(). Its steps: start the runtime, then take items until the marker,
 // an error, a dead producer or a cancellation (which stops the runtime) ends it.
-struct Stream {
+struct Stream : coro::Shared {
     enum class Phase { fresh, starting, taking, stopping, done };
 
-    py::object self, out_buffer_empty, idle_timeout, loop_arg;
-    py::object loop;       // the running loop, taken once started
-    py::object cancelled;  // the cancellation being answered by stop()
+    // The Python objects, in refs (seen by the collector through the shared owner).
+    enum Ref { self_, out_buffer_empty_, idle_timeout_, loop_arg_, loop_, cancelled_ };
+    py::object& self() { return refs[self_]; }
+    py::object& loop() { return refs[loop_]; }  // the running loop, taken once started
+    py::object& cancelled() { return refs[cancelled_]; }  // the cancellation stop() answers
     Phase phase = Phase::fresh;
-    bool busy = false;  // a step is awaiting: a second one would interleave with it
+    bool busy = false;     // a step is awaiting: a second one would interleave with it
+    bool waiting = false;  // a worker waits for an item (rather than taking one)
+    std::shared_ptr<std::atomic<bool>> gave_up;  // tells that worker to stop waiting
 
+    // One item of the frame queue: taken at once on the loop's thread when one is
+    // queued; otherwise a worker of the runtime's executor waits (at most the take
+    // time-out) until one is, and it is taken here. A cancelled wait thus takes nothing.
     coro::Outcome take() {
         phase = Phase::taking;
-        py::object queue = self.attr("_frame_queue");
-        py::cpp_function get([queue]() { return queue.attr("get")("timeout"_a = kTakeTimeout); });
-        return coro::Await{loop.attr("run_in_executor")(self.attr("_executor"), get)};
+        py::object queue = self().attr("_frame_queue");
+        if (!vx::waits_like_queue(queue)) {
+            waiting = false;
+            py::cpp_function get([queue]() { return queue.attr("get")("timeout"_a = kTakeTimeout); });
+            return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), get)};
+        }
+        if (auto item = take_now(queue)) return deliver(*item);
+        waiting = true;
+        gave_up = std::make_shared<std::atomic<bool>>(false);
+        std::function<bool()> give_up = [flag = gave_up]() { return flag->load(); };
+        py::object waiter = vx::queue_waiter(queue, vx::QueueWaitFor::item, kTakeTimeout, std::move(give_up));
+        return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), waiter)};
+    }
+
+    static std::optional<py::object> take_now(py::handle queue) {
+        py::object empty = global("queue").attr("Empty");
+        py::str method("get_nowait");
+        PyObject* item = PyObject_CallMethodNoArgs(queue.ptr(), method.ptr());
+        if (item) return py::reinterpret_steal<py::object>(item);
+        if (!PyErr_ExceptionMatches(empty.ptr())) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+
+    // A taken item: the frame loop may make the next frame now.
+    coro::Outcome deliver(py::object item) {
+        self().attr("_wake_frame_loop")();
+        if (item.is(global("_STREAM_END"))) end();
+        if (is_ordinary(item)) fail(item);
+        phase = Phase::taking;  // the next request takes again
+        return coro::Return{item};
+    }
+
+    // No item within the take time-out: the stream goes on while the producer lives.
+    coro::Outcome nothing_taken() {
+        if (producer_alive(self())) return take();
+        log("warning", "Frame producer thread is no longer alive, ending stream");
+        end();
     }
 
     [[noreturn]] void end() {
@@ -126,9 +203,14 @@ struct Stream {
     }
 
     coro::Outcome answer_cancel(py::object error) {
-        cancelled = std::move(error);
+        if (waiting) {
+            gave_up->store(true);
+            vx::wake_queue_waiters(self().attr("_frame_queue"), vx::QueueWaitFor::item);
+            waiting = false;
+        }
+        cancelled() = std::move(error);
         phase = Phase::stopping;
-        return coro::Await{self.attr("stop")()};
+        return coro::Await{self().attr("stop")()};
     }
 
     [[noreturn]] void fail(py::handle error) {
@@ -140,17 +222,18 @@ struct Stream {
         switch (phase) {
             case Phase::fresh:
                 phase = Phase::starting;
-                return coro::Await{self.attr("start")(out_buffer_empty, "idle_timeout"_a = idle_timeout,
-                                                      "loop"_a = loop_arg)};
+                return coro::Await{self().attr("start")(refs[out_buffer_empty_],
+                                                        "idle_timeout"_a = refs[idle_timeout_],
+                                                        "loop"_a = refs[loop_arg_])};
             case Phase::starting:
                 if (r.failed()) fail(r.error);
-                loop = global("asyncio").attr("get_running_loop")();
+                loop() = global("asyncio").attr("get_running_loop")();
                 return take();
             case Phase::taking:
                 return taken(r);
             case Phase::stopping:
                 if (r.failed()) fail(r.error);
-                fail(cancelled);
+                fail(cancelled());
             case Phase::done:
                 break;
         }
@@ -161,22 +244,23 @@ struct Stream {
         if (r.failed()) {
             if (is_instance(r.error, global("asyncio").attr("CancelledError")))
                 return answer_cancel(r.error);
+            waiting = false;
             if (!is_instance(r.error, global("queue").attr("Empty"))) fail(r.error);
-            if (producer_alive(self)) return take();
-            log("warning", "Frame producer thread is no longer alive, ending stream");
-            end();
+            return nothing_taken();
         }
-        if (r.value.is(global("_STREAM_END"))) end();
-        if (is_ordinary(r.value)) fail(r.value);
-        phase = Phase::taking;  // the next request takes again
-        return coro::Return{r.value};
+        if (!waiting) return deliver(r.value);
+        waiting = false;
+        if (auto item = take_now(self().attr("_frame_queue"))) return deliver(*item);
+        if (vx::arg_truth(r.value)) return take();  // another iterator took it first
+        return nothing_taken();
     }
 
     // Wraps a body so that a second step cannot run while one awaits.
-    coro::Body exclusive(const std::shared_ptr<Stream>& me, const char* what,
-                         std::function<coro::Outcome(const coro::Resume&)> body) {
+    static coro::Body exclusive(const std::shared_ptr<Stream>& me, const char* what,
+                                std::function<coro::Outcome(const coro::Resume&, coro::Refs&)> body) {
         auto first = std::make_shared<bool>(true);
-        return [me, what, body = std::move(body), first](const coro::Resume& r) -> coro::Outcome {
+        return [me, what, body = std::move(body), first](const coro::Resume& r,
+                                                         coro::Refs& refs) -> coro::Outcome {
             if (*first) {
                 *first = false;
                 if (me->busy)
@@ -185,9 +269,11 @@ struct Stream {
                 me->busy = true;
             }
             try {
-                coro::Outcome outcome = body(r);
+                coro::Outcome outcome = body(r, refs);
                 if (std::holds_alternative<coro::Return>(outcome)) me->busy = false;
                 return outcome;
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 me->busy = false;
                 throw;
@@ -199,15 +285,13 @@ struct Stream {
 py::object run(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
     py::object idle = arg_opt_seconds(idle_timeout, "run", "idle_timeout");
     auto stream = std::make_shared<Stream>();
-    stream->self = self;
-    stream->out_buffer_empty = out_buffer_empty;
-    stream->idle_timeout = idle;
-    stream->loop_arg = loop;
+    stream->refs = {self, out_buffer_empty, idle, loop, py::none(), py::none()};
+    py::object owner = coro::share(stream);
 
     coro::AsyncIterHooks hooks;
     hooks.anext = [stream]() {
         auto resumed_step = std::make_shared<bool>(false);
-        return stream->exclusive(stream, "anext", [stream, resumed_step](const coro::Resume& r) {
+        return Stream::exclusive(stream, "anext", [stream, resumed_step](const coro::Resume& r, coro::Refs&) {
             // A new request starts from where the last one left off.
             if (!*resumed_step) {
                 *resumed_step = true;
@@ -218,23 +302,38 @@ py::object run(py::object self, py::object out_buffer_empty, py::object idle_tim
     };
     // Closing (or a break) leaves the runtime running: only a cancellation stops it.
     hooks.aclose = [stream]() {
-        return stream->exclusive(stream, "aclose", [stream](const coro::Resume&) -> coro::Outcome {
+        return Stream::exclusive(stream, "aclose", [stream](const coro::Resume&, coro::Refs&) {
             stream->phase = Stream::Phase::done;
-            return coro::Return{py::none()};
+            return coro::Outcome{coro::Return{py::none()}};
         });
     };
-    hooks.athrow = [stream](py::object error) {
-        return stream->exclusive(stream, "athrow", [stream, error](const coro::Resume&) -> coro::Outcome {
+    hooks.athrow = [stream]() {
+        auto body = [stream](const coro::Resume&, coro::Refs& refs) -> coro::Outcome {
+            py::object error = refs.back();
             bool suspended = stream->phase == Stream::Phase::taking;
             if (suspended && is_instance(error, global("asyncio").attr("CancelledError")))
                 return stream->answer_cancel(error);
             stream->fail(error);
-        });
+        };
+        return Stream::exclusive(stream, "athrow", std::move(body));
     };
-    return coro::async_iterator(std::move(hooks), "AsyncVelatrix.run");
+    return coro::async_iterator(std::move(hooks), "AsyncVelatrix.run", {owner});
 }
 
 }  // namespace
+
+void retire_ended_run(py::handle self) {
+    if (!vx::arg_truth(self.attr("_running")) || producer_alive(self)) return;
+    drain(self.attr("_frame_queue"));
+    self.attr("_running") = py::bool_(false);
+    self.attr("_thread") = py::none();
+    end_executor(self);
+}
+
+void stop_at_exit(py::handle self) {
+    request_stop(self);
+    drain(self.attr("_frame_queue"));  // frees a producer waiting for room
+}
 
 void define_stream(py::handle cls) {
     def_method(cls, "run", &run, py::arg("out_buffer_empty") = py::none(), py::kw_only(),

@@ -38,12 +38,25 @@ py::object current_error();
 py::object arg_opt_seconds(py::handle obj, const char* where, const char* name);
 
 // A coroutine of at most one await: `begin` runs at the first step and finishes or
-// names what to await; `end` gets the outcome of that await.
-py::object two_steps(std::string qualname, std::function<vx::coro::Outcome()> begin,
-                     std::function<vx::coro::Outcome(const vx::coro::Resume&)> end);
+// names what to await; `end` gets the outcome of that await. Both use the coroutine's
+// refs (see vx::coro::Refs) and capture no Python object themselves.
+py::object two_steps(std::string qualname, vx::coro::Refs refs,
+                     std::function<vx::coro::Outcome(vx::coro::Refs&)> begin,
+                     std::function<vx::coro::Outcome(const vx::coro::Resume&, vx::coro::Refs&)> end);
 
 // Empties a frame queue without waiting.
 void drain(py::handle queue);
+
+// A run whose producer ended by itself (its frame loop failed or finished) is over once
+// a model is set again: the runtime counts as stopped, so the next run() starts afresh.
+void retire_ended_run(py::handle self);
+// The stop at interpreter exit: every runtime that started a producer is held weakly,
+// and a hook that runs before the interpreter joins its threads asks each producer
+// to stop, releases the waits that depend on it and joins it for a bounded time.
+void track_started(py::handle self);
+void register_exit_stop(py::module_& m);
+// Sets the stop flag, wakes the frame loop, refuses waiting puts, empties the queue.
+void stop_at_exit(py::handle self);
 
 using vx::def_init;
 using vx::def_method;

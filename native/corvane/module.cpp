@@ -50,4 +50,5 @@ PYBIND11_MODULE(corvane, m) {
     // The end-of-stream marker: one plain object, recognised by identity only.
     m.attr("_STREAM_END") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
     register_async_velatrix(m);
+    corvane::register_exit_stop(m);
 }

@@ -53,16 +53,18 @@ py::object arg_opt_seconds(py::handle obj, const char* where, const char* name) 
     return py::float_(vx::arg_seconds(obj, where, name));
 }
 
-py::object two_steps(std::string qualname, std::function<vx::coro::Outcome()> begin,
-                     std::function<vx::coro::Outcome(const vx::coro::Resume&)> end) {
+py::object two_steps(std::string qualname, vx::coro::Refs refs,
+                     std::function<vx::coro::Outcome(vx::coro::Refs&)> begin,
+                     std::function<vx::coro::Outcome(const vx::coro::Resume&, vx::coro::Refs&)> end) {
     auto begun = std::make_shared<bool>(false);
     return vx::coro::coroutine(
-        [begun, begin = std::move(begin), end = std::move(end)](const vx::coro::Resume& r) {
-            if (*begun) return end(r);
+        [begun, begin = std::move(begin), end = std::move(end)](const vx::coro::Resume& r,
+                                                                 vx::coro::Refs& refs) {
+            if (*begun) return end(r, refs);
             *begun = true;
-            return begin();
+            return begin(refs);
         },
-        std::move(qualname));
+        std::move(qualname), std::move(refs));
 }
 
 void drain(py::handle queue) {

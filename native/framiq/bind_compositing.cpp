@@ -6,6 +6,7 @@
 #include "framiq/composite.hpp"
 #include "framiq/frame_copy.hpp"
 #include "framiq/texts.hpp"
+#include "common/nogil.hpp"
 
 #include "_imaging/jpeg.hpp"
 
@@ -69,7 +70,7 @@ py::object writeable(py::object frame) {
     const auto* src = static_cast<const std::uint8_t*>(source.data());
     auto* dst = static_cast<std::uint8_t*>(copy.mutable_data());
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         copy_to_contiguous(src, byte_shape.data(), byte_strides.data(),
                            static_cast<int>(byte_shape.size()), dst);
     }
@@ -299,7 +300,7 @@ py::object blended_natively(py::object self, const py::int_& frame_index, std::i
     OwnedImage frame;
     std::exception_ptr failure;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         try {
             frame = composite(job);
         } catch (abi::__forced_unwind&) {

@@ -4,6 +4,7 @@
 #include "framiq/bindings.hpp"
 #include "framiq/layout.hpp"
 #include "h5/reader_process.hpp"
+#include "common/nogil.hpp"
 
 namespace framiq {
 
@@ -36,7 +37,7 @@ vx::h5::ReaderProcess open_face_data(py::handle source) {
         // The whole stream, whatever its position, as an in-memory file image.
         py::bytes image = source.attr("getvalue")();
         std::string_view bytes = vx::view(image);
-        py::gil_scoped_release release;
+        vx::NoGil release;
         return vx::h5::ReaderProcess::open_image(bytes.data(), bytes.size(), requests);
     }
     py::object path = py::module_::import("os").attr("fspath")(source);
@@ -46,7 +47,7 @@ vx::h5::ReaderProcess open_face_data(py::handle source) {
     }
     std::string name(vx::view(py::reinterpret_borrow<py::bytes>(path)));
     if (name.find('\0') != std::string::npos) vx::raise_value_error("embedded null byte");
-    py::gil_scoped_release release;
+    vx::NoGil release;
     return vx::h5::ReaderProcess::open(name, requests);
 }
 
@@ -73,7 +74,7 @@ py::object load_video_inference_data(py::object h5_path) {
 
         vx::h5::Numbers wh;
         {
-            py::gil_scoped_release release;
+            vx::NoGil release;
             wh = reader.numbers();
         }
         if (wh.size() < 2) {
@@ -85,7 +86,7 @@ py::object load_video_inference_data(py::object h5_path) {
 
         vx::h5::IntMatrix coords;
         {
-            py::gil_scoped_release release;
+            vx::NoGil release;
             coords = reader.matrix();
         }
         py::list box_list;
@@ -99,14 +100,14 @@ py::object load_video_inference_data(py::object h5_path) {
 
         std::size_t count;
         {
-            py::gil_scoped_release release;
+            vx::NoGil release;
             count = reader.strings();
         }
         py::list mask_list;
         std::string mask;
         for (std::size_t i = 0; i < count; ++i) {
             {
-                py::gil_scoped_release release;
+                vx::NoGil release;
                 mask = reader.element();
             }
             mask_list.append(py::bytes(mask));

@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "generator/bindings.hpp"
 #include "generator/item_pool.hpp"
+#include "common/nogil.hpp"
 
 #include <algorithm>
 #include <string>
@@ -86,9 +87,9 @@ py::list process_audio_batch(py::object self, py::object mel_chunks, py::object 
     std::vector<py::object> frames(n);
     {
         // Workers take the GIL for their Python calls only; the caller waits without it.
-        py::gil_scoped_release release;
+        vx::NoGil release;
         run_items(n, workers, [&](std::size_t i) {
-            py::gil_scoped_acquire gil;
+            vx::WithGil gil;
             frames[i] = blend_item(batch, i);
         });
     }

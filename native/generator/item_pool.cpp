@@ -1,5 +1,6 @@
 #include "generator/item_pool.hpp"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -51,6 +52,8 @@ private:
             std::exception_ptr error;
             try {
                 item_(i);
+            } catch (abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 error = std::current_exception();
             }

@@ -9,6 +9,7 @@
 #include "quillon/bindings.hpp"
 #include "quillon/container.hpp"
 #include "quillon/rawfile.hpp"
+#include "common/nogil.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -40,14 +41,14 @@ py::bytes read_range(const std::string& path, std::uint64_t offset, std::uint64_
     RawFile file;
     std::uint64_t avail = 0;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         file = RawFile::open_read(path);
         avail = bytes_in_file(file.size(), offset, size);
     }
     py::bytes out = new_bytes(static_cast<std::size_t>(avail));
     std::size_t got = 0;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         got = file.pread(writable(out), static_cast<std::size_t>(avail), offset);
         file.close();
     }
@@ -100,7 +101,7 @@ void container_init(py::object self, py::object path_obj) {
 
     Table table;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         RawFile file = RawFile::open_read(path);
         FileSource source(file);
         table = parse_table(source);
@@ -197,7 +198,7 @@ py::object container_metadata(py::object self) {
 
 bool magic_test(py::object path_obj, const char* where) {
     std::string path = vx::arg_path(path_obj, where, "path");
-    py::gil_scoped_release release;
+    vx::NoGil release;
     try {
         RawFile file = RawFile::open_read(path);
         std::uint8_t head[4];
@@ -270,7 +271,7 @@ void write_imx_v2_container(py::object output_obj, py::object files_obj) {
         entries[i].size = static_cast<std::size_t>(buffers[i]->view.len);
     }
 
-    py::gil_scoped_release release;
+    vx::NoGil release;
     write_container(output_path, entries);
 }
 

@@ -4,6 +4,7 @@
 #include "h5/reader_process.hpp"
 #include "quillon/bindings.hpp"
 #include "quillon/mask_bbox.hpp"
+#include "common/nogil.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -23,7 +24,7 @@ vx::h5::ReaderProcess open_face_data(const py::object& h5_data) {
         vx::h5::ReaderProcess::Request::strings("face_masks")};
     if (PyUnicode_CheckExact(h5_data.ptr())) {
         std::string path = vx::arg_path(h5_data, kWhere, "h5_data");
-        py::gil_scoped_release release;
+        vx::NoGil release;
         return vx::h5::ReaderProcess::open(path, masks);
     }
     if (!py::hasattr(h5_data, "read") || !py::hasattr(h5_data, "seek"))
@@ -34,7 +35,7 @@ vx::h5::ReaderProcess open_face_data(const py::object& h5_data) {
     h5_data.attr("seek")(pos);
     py::bytes bytes = vx::arg_bytes(content, kWhere, "h5_data.read()");
     std::string_view v = vx::view(bytes);
-    py::gil_scoped_release release;
+    vx::NoGil release;
     return vx::h5::ReaderProcess::open_image(v.data(), v.size(), masks);
 }
 
@@ -49,13 +50,13 @@ py::tuple compute_mask_bbox(const py::object& h5_data, const py::object& frame_w
         vx::h5::ReaderProcess reader = open_face_data(h5_data);
         std::size_t count;
         {
-            py::gil_scoped_release release;
+            vx::NoGil release;
             count = reader.strings();
         }
         std::string jpeg;
         for (std::size_t i = 0; i < count; ++i) {
             {
-                py::gil_scoped_release release;
+                vx::NoGil release;
                 jpeg = reader.element();  // one mask at a time
             }
             if (jpeg.empty()) continue;
@@ -67,7 +68,7 @@ py::tuple compute_mask_bbox(const py::object& h5_data, const py::object& frame_w
                                       std::to_string(mask.ndim()) + " dimensions");
             const std::int64_t channels = mask.ndim() == 3 ? mask.shape(2) : 1;
             const std::int64_t channel_stride = mask.ndim() == 3 ? mask.strides(2) : 0;
-            py::gil_scoped_release release;
+            vx::NoGil release;
             running.add(mask.data(), mask.shape(0), mask.shape(1), channels, mask.strides(0),
                         mask.strides(1), channel_stride);
         }

@@ -5,6 +5,7 @@
 #include "quillon/bindings.hpp"
 #include "quillon/image_array.hpp"
 #include "quillon/mp4_reader.hpp"
+#include "common/nogil.hpp"
 
 #include <cstring>
 #include <memory>
@@ -51,7 +52,7 @@ struct Mp4Handle {
         if (!reader) return;
         at_end = reader->at_end();
         current_index = reader->current_index();
-        py::gil_scoped_release release;
+        vx::NoGil release;
         reader.reset();  // frees the decoder unless a running get still holds it
     }
 };
@@ -86,7 +87,7 @@ std::unique_ptr<Mp4Handle> construct(const py::object& path, const py::object& k
     const int threads = decoder_thread_count(decoder_threads);
     std::shared_ptr<Mp4Reader> reader;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         reader = std::make_shared<Mp4Reader>(p, offset, size, count, cache, threads);
     }
     auto handle = std::make_unique<Mp4Handle>(std::move(reader), std::move(p), offset);
@@ -101,7 +102,7 @@ py::object from_bytes(const py::object& cls, const py::object& mp4_data,
     const std::string_view bytes = vx::view(data);
     std::shared_ptr<Mp4Reader> reader;
     {
-        py::gil_scoped_release release;  // `data` keeps the immutable buffer alive
+        vx::NoGil release;  // `data` keeps the immutable buffer alive
         std::vector<std::uint8_t> copy(bytes.size());
         if (!bytes.empty()) std::memcpy(copy.data(), bytes.data(), bytes.size());
         reader = std::make_shared<Mp4Reader>(std::move(copy), count);
@@ -160,7 +161,7 @@ void register_mp4_reader(py::module_& m) {
                 std::shared_ptr<Mp4Reader> reader = h.live();
                 BgrImage img;
                 {
-                    py::gil_scoped_release release;
+                    vx::NoGil release;
                     img = reader->get(i);
                 }
                 return to_array(std::move(img));
@@ -171,7 +172,7 @@ void register_mp4_reader(py::module_& m) {
                  std::shared_ptr<Mp4Reader> reader = h.live();
                  std::pair<std::int64_t, BgrImage> next;
                  {
-                     py::gil_scoped_release release;
+                     vx::NoGil release;
                      next = reader->get_next();
                  }
                  return py::make_tuple(next.first, to_array(std::move(next.second)));
@@ -179,7 +180,7 @@ void register_mp4_reader(py::module_& m) {
         .def("seek_to_start",
              [](Mp4Handle& h) {
                  std::shared_ptr<Mp4Reader> reader = h.live();
-                 py::gil_scoped_release release;
+                 vx::NoGil release;
                  reader->seek_to_start();
              })
         .def("size", [](const Mp4Handle& h) { return h.frame_count; })

@@ -5,6 +5,7 @@
 #include "quillon/rawfile.hpp"
 #include "quillon/scramble.hpp"
 #include "quillon/scramble_file.hpp"
+#include "common/nogil.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,7 @@ py::bytes load_key() {
 void xor_into(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const py::bytes& key,
               std::size_t phase) {
     if (n >= kReleaseGilFrom) {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         xor_stream(out, in, n, data_of(key), size_of(key), phase);
     } else {
         xor_stream(out, in, n, data_of(key), size_of(key), phase);
@@ -81,7 +82,7 @@ py::bytes read_whole_file(const std::string& path) {
     RawFile file;
     std::uint64_t expected = 0;
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         file = RawFile::open_read(path);
         expected = file.size();
     }
@@ -90,7 +91,7 @@ py::bytes read_whole_file(const std::string& path) {
     std::size_t got = 0;
     std::string rest;  // whatever the file grew by since its size was taken
     {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         got = file.read(writable(content), static_cast<std::size_t>(expected));
         if (got == expected) {
             char buf[65536];
@@ -142,7 +143,7 @@ void streaming_xor_decrypt_file(py::object src_obj, py::object dst_obj, py::obje
     py::bytes key = vx::arg_bytes(key_obj, where, "key");
     std::int64_t chunk_size = vx::arg_int(chunk_obj, where, "chunk_size");
     try {
-        py::gil_scoped_release release;
+        vx::NoGil release;
         xor_file(src, dst, data_of(key), size_of(key), chunk_size);
     } catch (const empty_key_error&) {
         raise_zero_division(false);

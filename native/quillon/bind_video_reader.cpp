@@ -3,7 +3,9 @@
 #include "quillon/bindings.hpp"
 #include "quillon/image_array.hpp"
 #include "quillon/video_reader.hpp"
+#include "common/nogil.hpp"
 
+#include <cxxabi.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +49,7 @@ std::unique_ptr<VideoReaderHandle> make_video_reader(const py::object& video_pat
     handle->is_encrypted = is_scrambled_path(handle->path);
     std::vector<std::uint8_t> k;
     if (handle->is_encrypted) k = key_bytes(key_text);
-    py::gil_scoped_release release;
+    vx::NoGil release;
     handle->frames = std::make_shared<VideoFrames>(handle->path, handle->is_encrypted, k);
     return handle;
 }
@@ -78,11 +80,13 @@ struct FrameIterator {
                 const bool scrambled = is_scrambled_path(path);
                 std::vector<std::uint8_t> k;
                 if (scrambled) k = key_bytes(key);
-                py::gil_scoped_release release;
+                vx::NoGil release;
                 stream = std::make_unique<FrameStream>(path, scrambled, k, max_frames);
             }
-            py::gil_scoped_release release;
+            vx::NoGil release;
             img = stream->next();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             finish();
             throw;
@@ -126,7 +130,7 @@ void register_video_reader(py::module_& m) {
                 const std::int64_t i = vx::arg_int(index, "get", "index");
                 BgrImage img;
                 {
-                    py::gil_scoped_release release;
+                    vx::NoGil release;
                     img = h.frames->get(i);
                 }
                 return to_array(std::move(img));

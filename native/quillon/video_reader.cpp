@@ -4,6 +4,7 @@
 #include "quillon/rawfile.hpp"
 #include "quillon/scramble.hpp"
 
+#include <cxxabi.h>
 #include <stdexcept>
 #include <utility>
 
@@ -65,6 +66,8 @@ std::optional<BgrImage> FrameStream::next() {
         av_frame_unref(frame_.get());
         ++count_;
         return img;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         close();
         throw;

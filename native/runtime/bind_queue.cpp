@@ -4,7 +4,13 @@
 #include "common/coro.hpp"
 #include "runtime/bindings.hpp"
 
+#include "common/queue_wait.hpp"
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 namespace runtime {
 
@@ -68,36 +74,156 @@ namespace coro = vx::coro;
 // The blocking call run on an executor worker of the running loop, bound on the first
 // await (not at the call). The bound loop serves the await only while it is the running
 // one: a future of another loop could not be awaited here, and its put would land while
-// the caller got an error, so a retry would queue the item twice.
+// the caller got an error, so a retry would queue the item twice. Used for arguments
+// that the direct path below does not read; the inner queue then answers them itself.
 py::object in_worker(py::object self, py::object blocking, const char* qualname) {
     bool submitted = false;
     return coro::coroutine(
-        [self, blocking, submitted](const coro::Resume& r) mutable -> coro::Outcome {
+        [submitted](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
             if (!submitted) {
                 submitted = true;
                 py::object loop = global("asyncio").attr("get_running_loop")();
-                if (self.attr("_loop").is_none()) self.attr("_loop") = loop;
-                return coro::Await{loop.attr("run_in_executor")(py::none(), blocking)};
+                if (refs[0].attr("_loop").is_none()) refs[0].attr("_loop") = loop;
+                return coro::Await{loop.attr("run_in_executor")(py::none(), refs[1])};
             }
             if (r.failed()) r.rethrow();
             return coro::Return{r.value};
         },
-        qualname);
+        qualname, {std::move(self), std::move(blocking)});
+}
+
+// block and timeout of a put or get, when given in the inner queue's plain form;
+// anything else (a negative time-out, a wrong or repeated argument) goes to the inner
+// queue itself, which raises its own error.
+struct Wait {
+    bool block = true;
+    double timeout = -1;  // seconds; negative: no limit
+};
+
+std::optional<Wait> plain_wait(const py::tuple& args, const py::dict& kwargs) {
+    if (py::len(args) > 2) return std::nullopt;
+    py::object block = py::len(args) > 0 ? py::object(args[0]) : py::object();
+    py::object timeout = py::len(args) > 1 ? py::object(args[1]) : py::object();
+    for (auto [key, value] : kwargs) {
+        std::string name = py::str(key);
+        py::object* slot = name == "block" ? &block : name == "timeout" ? &timeout : nullptr;
+        if (!slot || *slot) return std::nullopt;  // unknown or given twice
+        *slot = py::reinterpret_borrow<py::object>(value);
+    }
+    Wait wait;
+    if (block) wait.block = truth(block);
+    if (timeout && !timeout.is_none()) {
+        if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
+        wait.timeout = PyFloat_AsDouble(timeout.ptr());
+        if (PyErr_Occurred()) {  // an integer beyond a double
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        if (wait.timeout < 0) return std::nullopt;
+    }
+    return wait;
+}
+
+// Puts waiting for room end when the owner of the buffer refuses them (it stopped, so
+// nothing will take from the buffer for them): _refuse_waiting_puts counts refusals.
+std::uint64_t refusals(py::handle self) {
+    py::object count = vx::attr_or_none(self, "_put_refusals");
+    return count.is_none() ? 0 : count.cast<std::uint64_t>();
+}
+
+void refuse_waiting_puts(py::object self, py::object reason) {
+    self.attr("_put_refusal") = reason;
+    self.attr("_put_refusals") = py::int_(refusals(self) + 1);
+    vx::wake_queue_waiters(self.attr("_queue"), vx::QueueWaitFor::room);
+}
+
+[[noreturn]] void raise_none(py::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw py::error_already_set();
+}
+
+// put_nowait(item) (item set) or get_nowait() of the inner queue: the result, or
+// nothing when the queue is full (or empty).
+std::optional<py::object> at_once(py::handle inner, py::handle item, py::handle full_or_empty) {
+    py::str method(item ? "put_nowait" : "get_nowait");
+    PyObject* result = item ? PyObject_CallMethodOneArg(inner.ptr(), method.ptr(), item.ptr())
+                            : PyObject_CallMethodNoArgs(inner.ptr(), method.ptr());
+    if (result) return py::reinterpret_steal<py::object>(result);
+    if (!PyErr_ExceptionMatches(full_or_empty.ptr())) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// aput and aget on the plain path: what can be done at once is done on the loop's
+// thread; otherwise an executor worker waits until the inner queue has room (or an
+// item), and the put (or take) then happens here, on the loop's thread. A cancelled
+// await therefore never adds or loses an item, and its worker stops waiting with it.
+py::object direct(py::object self, py::object item, Wait wait, const char* qualname) {
+    using clock = std::chrono::steady_clock;
+    struct State {
+        std::atomic<bool> gave_up{false};
+        bool begun = false;
+        std::uint64_t refusals = 0;
+        clock::time_point start;
+    };
+    const bool put = static_cast<bool>(item);
+    if (!put) item = py::none();
+    const vx::QueueWaitFor what = put ? vx::QueueWaitFor::room : vx::QueueWaitFor::item;
+    auto state = std::make_shared<State>();
+    return coro::coroutine(
+        [wait, put, what, state](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
+            py::object self = refs[0];
+            py::handle item = refs[1];
+            py::object inner = self.attr("_queue");
+            py::object loop = global("asyncio").attr("get_running_loop")();
+            if (!state->begun) {
+                state->begun = true;
+                if (self.attr("_loop").is_none()) self.attr("_loop") = loop;
+                state->refusals = refusals(self);
+                state->start = clock::now();
+            } else if (r.failed()) {
+                state->gave_up = true;
+                vx::wake_queue_waiters(inner, what);
+                r.rethrow();
+            } else if (put && refusals(self) != state->refusals) {
+                PyErr_SetObject(PyExc_RuntimeError, self.attr("_put_refusal").ptr());
+                throw py::error_already_set();
+            }
+            py::object full_or_empty = global("queue").attr(put ? "Full" : "Empty");
+            if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty))
+                return coro::Return{put ? py::none() : *done};
+            if (!wait.block) raise_none(full_or_empty);
+            double left = -1;
+            if (wait.timeout >= 0) {
+                left = wait.timeout - std::chrono::duration<double>(clock::now() - state->start).count();
+                if (left <= 0) raise_none(full_or_empty);
+            }
+            std::uint64_t refused = state->refusals;
+            std::function<bool()> give_up = [state, self, put, refused]() {
+                return state->gave_up.load() || (put && refusals(self) != refused);
+            };
+            return coro::Await{loop.attr("run_in_executor")(
+                py::none(), vx::queue_waiter(inner, what, left, std::move(give_up)))};
+        },
+        qualname, {std::move(self), std::move(item)});
 }
 
 py::object aput(py::object self, py::object item, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
-    py::cpp_function blocking([self, item, positional = positional, keywords = keywords]() {
-        self.attr("_queue").attr("put")(item, *positional, **keywords);
-    });
+    if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(self.attr("_queue")))
+        return direct(self, item, *wait, "ThreadSafeAsyncQueue.aput");
+    // A partial, not a C++ closure: the collector sees what it holds.
+    py::object blocking = py::module_::import("functools").attr("partial")(
+        self.attr("_queue").attr("put"), item, *positional, **keywords);
     return in_worker(self, blocking, "ThreadSafeAsyncQueue.aput");
 }
 
 py::object aget(py::object self, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
-    py::cpp_function blocking([self, positional = positional, keywords = keywords]() {
-        return self.attr("_queue").attr("get")(*positional, **keywords);
-    });
+    if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(self.attr("_queue")))
+        return direct(self, py::object(), *wait, "ThreadSafeAsyncQueue.aget");
+    py::object blocking = py::module_::import("functools").attr("partial")(
+        self.attr("_queue").attr("get"), *positional, **keywords);
     return in_worker(self, blocking, "ThreadSafeAsyncQueue.aget");
 }
 
@@ -123,6 +249,7 @@ void register_queue(py::module_& m) {
     def_method(cls, "empty", &empty);
     def_method(cls, "qsize", &qsize);
     def_method(cls, "set_loop", &set_loop, py::arg("loop"));
+    def_method(cls, "_refuse_waiting_puts", &refuse_waiting_puts, py::arg("reason"));
     original_get = cls.attr("get").ptr();
     m.attr("ThreadSafeAsyncQueue") = cls;
 }

@@ -6,6 +6,7 @@
 #include "tessaro/bindings.hpp"
 #include "tessaro/blob_archive.hpp"
 #include "tessaro/image_decode.hpp"
+#include "common/nogil.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -49,7 +50,7 @@ py::bytes read_bytes(const BlobArchive& core, std::size_t i, std::int64_t label)
     if (!out) throw py::error_already_set();
     std::size_t got;
     {
-        py::gil_scoped_release nogil;
+        vx::NoGil nogil;
         got = core.read(span, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.ptr())));
     }
     if (static_cast<py::ssize_t>(got) != size) {  // the file shrank since it was opened
@@ -64,7 +65,7 @@ py::object read_image(const BlobReader& self, const BlobArchive& core, std::size
     if (self.jpeg) return call_decode_jpeg(read_bytes(core, i, label));
     cv::Mat img;
     {
-        py::gil_scoped_release nogil;
+        vx::NoGil nogil;
         img = read_still(core, i, label);
     }
     return image_to_array(std::move(img));
@@ -128,7 +129,7 @@ std::unique_ptr<BlobReader> make_reader(py::object path, py::object key, py::obj
 
     std::shared_ptr<BlobArchive> core;
     {
-        py::gil_scoped_release nogil;
+        vx::NoGil nogil;
         core = std::make_shared<BlobArchive>(self->path, std::move(key_bytes), self->base_offset,
                                              size, want_preload);
     }
@@ -219,7 +220,7 @@ void register_blob_reader(py::module_& m) {
                 std::string out;
                 {
                     std::string_view in = vx::view(bytes);
-                    py::gil_scoped_release nogil;
+                    vx::NoGil nogil;
                     out = xor_range(self, offset, in);
                 }
                 return py::bytes(out);
@@ -243,7 +244,7 @@ void register_blob_reader(py::module_& m) {
                 std::string_view bytes = vx::view(data);
                 cv::Mat img;
                 {
-                    py::gil_scoped_release nogil;
+                    vx::NoGil nogil;
                     img = decode_still(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                        bytes.size(), label);
                 }

@@ -7,6 +7,7 @@
 #include "tessaro/image_decode.hpp"
 #include "tessaro/patch_paste.hpp"
 
+#include <cxxabi.h>
 #include <pybind11/numpy.h>
 
 #include <atomic>
@@ -63,6 +64,8 @@ PatchReader::~PatchReader() {
         close_patch_reader(*this);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("PatchReader.__del__");
+    } catch (abi::__forced_unwind&) {
+        vx::park_thread();  // a destructor cannot let the interpreter's unwind through
     } catch (...) {
     }
 }
@@ -128,6 +131,8 @@ void read_meta(PatchReader& self, py::handle meta) {
             bbox = archive[py::str("crop_bbox")];
             frames = archive[py::str("num_source_frames")];
             clusters = archive[py::str("num_clusters")];
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             if (py::hasattr(archive, "close")) archive.attr("close")();
             throw;
@@ -261,7 +266,7 @@ py::object get_frame(PatchReader& self, std::int64_t index) {
         if (std::shared_ptr<BlobArchive> archive = plain_archive(bases)) {
             const auto at = static_cast<std::size_t>(
                 resolve_index(frame, archive->header().frame_count));
-            py::gil_scoped_release nogil;
+            vx::NoGil nogil;
             lock = std::unique_lock<std::mutex>(self.cache_mutex);
             if (cluster == 0 || self.cached_idx != frame) decoded = read_still(*archive, at, frame);
         } else {

@@ -94,6 +94,8 @@ class VideoControl:
         "is_speaking",
         "stop_on_user_speech",
         "stop_on_agent_speech",
+        # The runtime keeps a message's interrupt stamp by weak reference.
+        "__weakref__",
     )
 
     def __init__(
@@ -158,7 +160,8 @@ class VideoControl:
         )
 
     def __repr__(self) -> str:
-        fields = ", ".join(f"{name}={getattr(self, name)!r}" for name in self.__slots__)
+        fields = ", ".join(f"{name}={getattr(self, name)!r}"
+                           for name in self.__slots__ if name != "__weakref__")
         return f"VideoControl({fields})"
 
 
