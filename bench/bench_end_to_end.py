@@ -10,19 +10,29 @@ one compares the two runtimes as a host sees them.
    VideoData.get_blended_frame of the talking video alone, on one thread, in the same
    run (bench_runtime's baseline).
 2. Push to first talking frame, as an asyncio host sees it: speech pushed in 20 ms
-   pieces at real-time pace, frames taken at 25 fps. Apart: the batcher's look-ahead
-   (the audio a stream needs before its first frame: the frame itself plus the mel
-   look-ahead) and the rest (processing, and waiting for the consumer's next frame,
-   behind at most one idle frame already queued). The first push falls at a
-   different point of the consumer's 40 ms period in each trial, spread evenly over
-   it: the spread between the fastest and the slowest trial is the consumer's phase,
-   not the runtime.
+   pieces at real-time pace at 16, 24 and 48 kHz, frames taken at 25 fps. Apart: the
+   wait for audio (the audio a stream needs before its first frame, the frame itself
+   plus the mel look-ahead, is in hand when the piece that completes it is pushed; a
+   piece is pushed at the start of the 20 ms it holds, as a host relaying synthesised
+   speech does) and the rest (resampling, processing, and waiting for the consumer's
+   next frame). The first push falls at a different point of the consumer's 40 ms period in each
+   trial, spread evenly over it: the spread between the fastest and the slowest trial
+   is the consumer's phase, not the runtime.
 3. Idle CPU of each runtime with no input and a consumer that takes 25 frames a
    second, in per cent of one core.
+4. Mouth against sound: synthetic speech through Velatrix at the default settings;
+   the lag of the peak cross-correlation of the mouth opening seen in each talking
+   frame and the loudness of the audio it carries (0 is in sync; a frame is 40 ms).
+5. Holes, on the default model only: idle frames inside utterances, over 20
+   utterances of 1.6 s in one AsyncVelatrix at each of 16, 24 and 48 kHz, pushed in
+   20 ms pieces at real-time pace with up to +-10 ms of jitter, frames taken at
+   25 fps (tools/realtime_host.py; bench_utterance_holes.py has sync and async runs
+   of shorter utterances).
 """
 from __future__ import annotations
 
 import asyncio
+import math
 import os
 import statistics
 import sys
@@ -35,12 +45,22 @@ from bench_async_runtime import async_talking  # noqa: E402
 from bench_runtime import RATE, SECONDS, blend_baseline, speech, talking_run  # noqa: E402
 from loguru import logger  # noqa: E402
 from sample_model import build_sample_model  # noqa: E402
+from sample_model.calibration import synth_speech  # noqa: E402
+from sample_model.sync import lag_through_runtime  # noqa: E402
+from realtime_host import speak_async  # noqa: E402
+from stream_audio import pcm16, resampled  # noqa: E402
+from velatrix.config import load_settings  # noqa: E402
 from velatrix.corvane import AsyncVelatrix  # noqa: E402
 from velatrix.runtime import Velatrix  # noqa: E402
 
 ROUNDS = 3
 LATENCY_TRIALS = 8
 IDLE_S = 4.0
+HOST_RATES = (16000, 24000, 48000)
+PIECE_MS = 20
+HOLE_UTTERANCES = 20
+HOLE_SECONDS = 1.6
+SYNC_SECONDS = 12.0
 
 
 def talking(model_path: str) -> None:
@@ -57,30 +77,32 @@ def talking(model_path: str) -> None:
               f"async {async_fps:6.1f} fps = {async_fps / base:4.2f} x get_blended_frame alone")
 
 
-async def first_frame_ms(model_path: str, pcm, phase: float) -> tuple:
-    """(look-ahead ms, ms from the first push to the first talking frame taken), the
+async def first_frame_ms(model_path: str, pcm, rate: int, phase: float) -> tuple:
+    """(ms of audio needed, ms from the first push to the push that completes it, ms
+    from the first push to the first talking frame taken), for `pcm` at `rate`, the
     first push `phase` (0 to 1) of a frame period after one of the consumer's takes."""
     rt = await AsyncVelatrix.create(model_path=model_path)
     loop = asyncio.get_running_loop()
     fps = rt.settings.FPS
-    lookahead = 1000 * (RATE / fps + rt.audio_batcher.post_pad_samples) / RATE
+    needed = 1000 * (RATE / fps + rt.audio_batcher.post_pad_samples) / RATE
+    in_hand = PIECE_MS * (math.ceil(needed / PIECE_MS) - 1)
     first_push = None
 
     async def feed():
         nonlocal first_push
         await asyncio.sleep((8 + phase) / fps)  # idle frames flowing first, as in a conversation
-        piece = RATE // 50
+        piece = rate * PIECE_MS // 1000
         first_push = loop.time()
         for sent in range(piece, len(pcm) + 1, piece):
-            await rt.push_audio(pcm[sent - piece:sent].tobytes(), RATE, False)
-            await asyncio.sleep(max(0.0, first_push + sent / RATE - loop.time()))
+            await rt.push_audio(pcm[sent - piece:sent].tobytes(), rate, False)
+            await asyncio.sleep(max(0.0, first_push + sent / rate - loop.time()))
 
     feeder = asyncio.create_task(feed())
     try:
         start, k = loop.time(), 0
         async for frame in rt.run():
             if frame.audio_chunk is not None:
-                return lookahead, 1000 * (loop.time() - first_push)
+                return needed, in_hand, 1000 * (loop.time() - first_push)
             k += 1
             await asyncio.sleep(max(0.0, start + k / fps - loop.time()))
     finally:
@@ -89,14 +111,18 @@ async def first_frame_ms(model_path: str, pcm, phase: float) -> tuple:
 
 
 def latency(model_path: str) -> None:
-    pcm = speech(1.0, seed=1)
-    runs = [asyncio.run(first_frame_ms(model_path, pcm, i / LATENCY_TRIALS)) for i in range(LATENCY_TRIALS)]
-    lookahead = runs[0][0]
-    times = [r[1] for r in runs]
-    total = statistics.median(times)
-    print(f"  push to first talking frame (async, 20 ms pieces, 25 fps consumer, median of {LATENCY_TRIALS} "
-          f"phases): {total:.0f} ms = look-ahead {lookahead:.0f} ms + the rest {total - lookahead:.0f} ms; "
-          f"{min(times):.0f} to {max(times):.0f} ms over the consumer's phase")
+    print(f"  push to first talking frame (async, 20 ms pieces at real-time pace, 25 fps consumer, "
+          f"{LATENCY_TRIALS} phases of it):")
+    for rate in HOST_RATES:
+        pcm = resampled(speech(1.0, seed=1), RATE, rate)
+        runs = [asyncio.run(first_frame_ms(model_path, pcm, rate, i / LATENCY_TRIALS))
+                for i in range(LATENCY_TRIALS)]
+        needed, in_hand = runs[0][:2]
+        times = [r[2] for r in runs]
+        total = statistics.median(times)
+        print(f"    {rate} Hz: median {total:.0f} ms = {in_hand:.0f} ms until the {needed:.0f} ms of audio that the "
+              f"first frame needs are pushed + the rest {total - in_hand:.0f} ms; "
+              f"{min(times):.0f} to {max(times):.0f} ms over the consumer's phase")
 
 
 def sync_idle_cpu(model_path: str) -> float:
@@ -137,16 +163,44 @@ def idle_cpu(model_path: str) -> None:
     print(f"  idle, consumer at 25 fps: sync {100 * sync_cpu:.1f} %, async {100 * async_cpu:.1f} % of one core")
 
 
+def mouth_sync(model) -> None:
+    settings = load_settings()
+    lag, _ = lag_through_runtime(model, pcm16(synth_speech(seed=99, seconds=SYNC_SECONDS)), RATE)
+    print(f"  mouth against sound ({SYNC_SECONDS:.0f} s of speech, look-ahead {settings.AUDIO_LOOKAHEAD_MS} ms): "
+          f"{lag.describe(settings.FPS)}")
+
+
+async def async_holes(model_path: str, rate: int) -> list:
+    av = await AsyncVelatrix.create(model_path=model_path)
+    try:
+        return await speak_async(av, rate, count=HOLE_UTTERANCES, seconds=HOLE_SECONDS, seed=rate)
+    finally:
+        await av.stop()
+
+
+def holes(model_path: str) -> None:
+    print(f"  idle frames inside utterances, {HOLE_UTTERANCES} utterances of {HOLE_SECONDS} s at real-time pace "
+          f"(20 ms pieces, +-10 ms jitter), async, 25 fps consumer:")
+    for rate in HOST_RATES:
+        utterances = asyncio.run(async_holes(model_path, rate))
+        firsts = [u.first_frame_ms for u in utterances]
+        print(f"    {rate} Hz: {sum(u.holes for u in utterances)} idle frames inside {len(utterances)} utterances "
+              f"({sum(1 for u in utterances if u.holes)} with a hole); first talking frame "
+              f"{statistics.median(firsts):.0f} ms after the first push at the median, {max(firsts):.0f} ms at worst")
+
+
 def main() -> int:
     logger.remove()
     print(f"end to end at 25 fps, {RATE} Hz, {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory() as tmp:
         for label, size in (("1280 x 720", (1280, 720)), ("512 x 512 (default)", (512, 512))):
-            model = str(build_sample_model(os.path.join(tmp, f"{size[0]}x{size[1]}.imx"), size=size).path)
+            model = build_sample_model(os.path.join(tmp, f"{size[0]}x{size[1]}.imx"), size=size)
             print(f"-- {label} model")
-            talking(model)
-            latency(model)
-            idle_cpu(model)
+            talking(str(model.path))
+            latency(str(model.path))
+            idle_cpu(str(model.path))
+            mouth_sync(model)
+        holes(str(model.path))
     return 0
 
 

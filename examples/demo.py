@@ -9,10 +9,13 @@ every talking frame goes with its own audio to out/demo.mp4 (idle frames between
 them carry silence, so that picture and sound stay in sync), and a strip of talking
 frames to out/demo_strip.png.
 
-It checks, and fails loudly otherwise: one end-of-speech marker; every talking frame
-carries one frame of audio; the audio that the frames carry is the pushed audio
-(resampled to the runtime's rate) less the part of the first sentence that the
-interrupt cut; the first talking frame came soon after the first push.
+It checks what a listener hears, and fails loudly otherwise: no idle frame (silence)
+inside an utterance; one end-of-speech marker; every talking frame carries one
+frame of audio; the audio that the frames carry is the pushed audio (resampled to
+the runtime's rate) less the part of the first sentence that the interrupt dropped;
+the first talking frame came soon after the first push; the mouth moves in time
+with the sound (the lag of the peak correlation of mouth opening and loudness is
+within a frame).
 """
 from __future__ import annotations
 
@@ -24,7 +27,7 @@ import time
 import wave
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import List
+from typing import BinaryIO, List, Sequence, Set, Tuple
 
 import numpy as np
 from loguru import logger
@@ -33,8 +36,10 @@ ROOT = Path(__file__).resolve().parents[1]
 for _path in (ROOT / "src", ROOT / "tools"):
     sys.path.insert(0, str(_path))
 
-from sample_model import build_sample_model  # noqa: E402
+from sample_model import SampleModel, build_sample_model  # noqa: E402
 from sample_model.png import write_png  # noqa: E402
+from sample_model.sync import MouthMeter, carried_loudness, mouth_sound_lag  # noqa: E402
+from speech_holes import idle_inside, kind_of  # noqa: E402
 from stream_audio import largest_difference, resampled  # noqa: E402
 from velatrix.corvane import AsyncVelatrix  # noqa: E402
 
@@ -49,16 +54,22 @@ SEED = 2026
 # The first talking frame waits for one frame and the look-ahead of audio, the
 # resampler's block and the consumer's next 40 ms slot; beyond this, something is slow.
 MAX_FIRST_FRAME_MS = 250
+# Sound ahead of the picture by more than about 45 ms is noticed; a frame is 40 ms.
+MAX_LAG_FRAMES = 1.0
 
 
 @dataclass
 class Stream:
     """What the consumer took from run(), in order."""
 
-    kinds: List[str] = field(default_factory=list)  # talking, idle, cut-off, marker
-    carried: List[np.ndarray] = field(default_factory=list)  # audio of talking and cut-off frames
+    kinds: List[str] = field(default_factory=list)  # talking, idle, audio-only, marker
+    utterances: List[int] = field(default_factory=list)  # of each frame: the sentence being pushed or last pushed
+    utterance: int = -1  # the sentence the feeder is on
+    carried: List[np.ndarray] = field(default_factory=list)  # audio of talking and audio-only frames
+    mouth: List[int] = field(default_factory=list)  # mouth opening of each talking frame
+    talking_audio: List[np.ndarray] = field(default_factory=list)  # audio of each talking frame
     track: List[np.ndarray] = field(default_factory=list)  # audio of each frame shown, silence when idle
-    talking_lengths: set = field(default_factory=set)  # samples carried by a talking frame
+    talking_lengths: Set[int] = field(default_factory=set)  # samples carried by a talking frame
     strip: List[np.ndarray] = field(default_factory=list)
     first_push: float = 0.0
     first_talking: float = 0.0
@@ -68,7 +79,7 @@ def speak_to_wav(text: str, path: Path) -> None:
     subprocess.run(["espeak-ng", "-w", str(path), text], check=True)
 
 
-def read_wav(path: Path):
+def read_wav(path: Path) -> Tuple[np.ndarray, int]:
     with wave.open(str(path), "rb") as wav:
         if wav.getnchannels() != 1 or wav.getsampwidth() != 2:
             raise SystemExit(f"{path}: expected 16-bit mono audio")
@@ -79,8 +90,10 @@ def pushed_before_interrupt(sentence: np.ndarray) -> int:
     return int(len(sentence) * INTERRUPT_AT)
 
 
-async def push_paced(avatar, samples: np.ndarray, rate: int, rng, stream: Stream) -> None:
+async def push_paced(avatar: AsyncVelatrix, samples: np.ndarray, rate: int, rng: np.random.Generator,
+                     stream: Stream) -> None:
     loop = asyncio.get_running_loop()
+    stream.utterance += 1
     start, pos = loop.time(), 0
     while pos < len(samples):
         n = int(rate * rng.uniform(0.020, 0.040))
@@ -91,7 +104,7 @@ async def push_paced(avatar, samples: np.ndarray, rate: int, rng, stream: Stream
         await asyncio.sleep(max(0.0, start + pos / rate - loop.time()))
 
 
-async def feed(avatar, first: np.ndarray, second: np.ndarray, rate: int, stream: Stream) -> None:
+async def feed(avatar: AsyncVelatrix, first: np.ndarray, second: np.ndarray, rate: int, stream: Stream) -> None:
     rng = np.random.default_rng(SEED)
     await push_paced(avatar, first[:pushed_before_interrupt(first)], rate, rng, stream)
     avatar.interrupt()  # the user talks over the avatar
@@ -100,28 +113,32 @@ async def feed(avatar, first: np.ndarray, second: np.ndarray, rate: int, stream:
     await avatar.flush()
 
 
-async def consume(avatar, fps: float, spf: int, raw_video, stream: Stream) -> None:
+async def consume(avatar: AsyncVelatrix, fps: float, spf: int, raw_video: BinaryIO, meter: MouthMeter,
+                  stream: Stream) -> None:
     loop = asyncio.get_running_loop()
     start, shown = loop.time(), 0
     async for frame in avatar.run():
-        if frame.end_of_speech:
-            stream.kinds.append("marker")
+        kind = kind_of(frame)
+        stream.kinds.append(kind)
+        # Each sentence is pushed after a pause longer than the frame queue holds, so
+        # every frame of a sentence is taken before the next sentence starts.
+        stream.utterances.append(stream.utterance)
+        if kind == "marker":
             break
-        if frame.bgr_image is None:  # the rest of a chunk the interrupt cut: no picture, not in the video
-            stream.kinds.append("cut-off")
+        if kind == "audio-only":  # the rest of a chunk the interrupt cut: no picture, not in the video
             stream.carried.append(np.asarray(frame.audio_chunk.data))
             continue
-        if frame.audio_chunk is not None:
+        if kind == "talking":
             if not stream.first_talking:
                 stream.first_talking = time.perf_counter()
-            stream.kinds.append("talking")
             stream.carried.append(np.asarray(frame.audio_chunk.data))
             stream.track.append(stream.carried[-1])
+            stream.talking_audio.append(stream.carried[-1])
+            stream.mouth.append(meter.opening(frame.bgr_image))
             stream.talking_lengths.add(len(stream.carried[-1]))
             if 20 <= stream.kinds.count("talking") < 28:
                 stream.strip.append(frame.bgr_image)
         else:
-            stream.kinds.append("idle")
             stream.track.append(np.zeros(spf, np.int16))
         raw_video.write(np.ascontiguousarray(frame.bgr_image).tobytes())
         shown += 1
@@ -129,8 +146,9 @@ async def consume(avatar, fps: float, spf: int, raw_video, stream: Stream) -> No
 
 
 def check_audio(carried: np.ndarray, first: np.ndarray, pushed_first: int, second: np.ndarray, spf: int) -> int:
-    """Samples of the first sentence's pushed part that the interrupt cut; raises when
-    the frames' audio is not the pushed audio less that cut. `first` and `second` are
+    """Samples of the first sentence's pushed part that never reached a frame (the
+    interrupt dropped them); raises when the frames' audio is not the pushed audio less
+    those. `first` and `second` are
     whole sentences at the runtime's rate, `pushed_first` the samples of the first that
     were pushed before the interrupt, at that rate."""
     pad = -len(second) % spf  # the end of an utterance is filled up to a whole frame
@@ -149,7 +167,8 @@ def check_audio(carried: np.ndarray, first: np.ndarray, pushed_first: int, secon
     return pushed_first - kept
 
 
-def write_mp4(path: Path, raw_video: Path, size, track: List[np.ndarray], fps, rate, tmp: Path) -> None:
+def write_mp4(path: Path, raw_video: Path, size: Tuple[int, int], track: List[np.ndarray], fps: float, rate: int,
+              tmp: Path) -> None:
     wav_path = tmp / "track.wav"
     with wave.open(str(wav_path), "wb") as out:
         out.setnchannels(1)
@@ -163,8 +182,8 @@ def write_mp4(path: Path, raw_video: Path, size, track: List[np.ndarray], fps, r
                     str(path)], check=True)
 
 
-async def run_demo(model_path: Path, wavs, tmp: Path) -> int:
-    avatar = await AsyncVelatrix.create(model_path=str(model_path))
+async def run_demo(model: SampleModel, wavs: Sequence[Path], tmp: Path) -> int:
+    avatar = await AsyncVelatrix.create(model_path=str(model.path))
     fps, rate = avatar.settings.FPS, avatar.settings.INPUT_SAMPLE_RATE
     spf = int(rate / fps)
     (first, first_rate), (second, second_rate) = (read_wav(p) for p in wavs)
@@ -177,18 +196,25 @@ async def run_demo(model_path: Path, wavs, tmp: Path) -> int:
     try:
         with open(raw, "wb") as raw_video:
             feeder = asyncio.create_task(feed(avatar, first, second, first_rate, stream))
-            await consume(avatar, fps, spf, raw_video, stream)
+            await consume(avatar, fps, spf, raw_video, MouthMeter(model), stream)
             await feeder
     finally:
         await avatar.stop()
     took = time.perf_counter() - started
 
-    counts = {k: stream.kinds.count(k) for k in ("talking", "idle", "cut-off", "marker")}
-    made = counts["talking"] + counts["idle"]
-    print(f"{made} frames made in {took:.1f} s at {fps} fps, {size[0]} x {size[1]}: "
-          + ", ".join(f"{n} {k}" for k, n in counts.items()))
+    counts = {k: stream.kinds.count(k) for k in ("talking", "idle", "audio-only", "marker")}
+    print(f"{counts['talking'] + counts['idle']} frames shown in {took:.1f} s at {fps} fps, {size[0]} x {size[1]}:\n"
+          f"  {counts['talking']} talking (picture and speech)\n"
+          f"  {counts['idle']} idle (picture, no speech)\n"
+          f"  and, not shown: {counts['audio-only']} audio-only (the rest of the audio chunk that was playing when "
+          f"the interrupt came, sent once without a picture), {counts['marker']} end-of-speech marker")
     if counts["marker"] != 1 or counts["talking"] == 0:
         raise SystemExit(f"expected talking frames and one end-of-speech marker, got {counts}")
+    heard = []  # what a listener would notice; the outputs are written first, to look and listen
+    holes = sum(idle_inside(zip(stream.utterances, stream.kinds)).values())
+    print(f"idle frames inside an utterance (silence in the middle of speech): {holes}")
+    if holes:
+        heard.append(f"{holes} idle frames played inside an utterance: the listener hears a gap mid-word")
     if any(abs(n - rate / fps) >= 1 for n in stream.talking_lengths):
         raise SystemExit(f"talking frames carry {sorted(stream.talking_lengths)} samples, not {rate / fps:g}")
     first_frame_ms = 1000 * (stream.first_talking - stream.first_push)
@@ -199,12 +225,19 @@ async def run_demo(model_path: Path, wavs, tmp: Path) -> int:
     pushed_first = round(pushed_before_interrupt(first) * rate / first_rate)
     cut = check_audio(np.concatenate(stream.carried), resampled(first, first_rate, rate), pushed_first,
                       resampled(second, second_rate, rate), spf)
-    print(f"audio check passed: the frames carry the pushed audio at {rate} Hz, less {1000 * cut / rate:.0f} ms "
-          f"of the {1000 * pushed_first / rate:.0f} ms pushed of the first sentence, cut by the interrupt")
+    print(f"audio check passed: the frames carry the pushed audio at {rate} Hz, except the last "
+          f"{1000 * cut / rate:.0f} ms of the {1000 * pushed_first / rate:.0f} ms pushed of the first sentence, "
+          f"which the interrupt dropped before any frame carried it")
+    lag = mouth_sound_lag(stream.mouth, carried_loudness(stream.talking_audio))
+    print(f"mouth against sound: {lag.describe(fps)}")
+    if abs(lag.frames) > MAX_LAG_FRAMES:
+        heard.append(f"the mouth is out of step with the sound by {lag.frames:+.2f} frames")
 
     write_mp4(OUT / "demo.mp4", raw, size, stream.track, fps, rate, tmp)
     write_png(OUT / "demo_strip.png", np.concatenate(stream.strip or [np.zeros((8, 8, 3), np.uint8)], axis=1))
     print(f"wrote {OUT / 'demo.mp4'} and {OUT / 'demo_strip.png'}")
+    if heard:
+        raise SystemExit("; ".join(heard))
     return 0
 
 
@@ -214,13 +247,13 @@ def main() -> int:
     OUT.mkdir(exist_ok=True)
     start = time.perf_counter()
     model_path = OUT / "demo.imx"
-    build_sample_model(model_path)
+    model = build_sample_model(model_path)
     print(f"built {model_path} in {time.perf_counter() - start:.1f} s")
     wavs = [OUT / f"sentence_{i}.wav" for i in (1, 2)]
     for text, path in zip(SENTENCES, wavs):
         speak_to_wav(text, path)
     with tempfile.TemporaryDirectory() as tmp:
-        return asyncio.run(run_demo(model_path, wavs, Path(tmp)))
+        return asyncio.run(run_demo(model, wavs, Path(tmp)))
 
 
 if __name__ == "__main__":

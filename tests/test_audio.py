@@ -5,6 +5,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from velatrix import audio
 from velatrix.api import AudioChunk, VideoControl
 from velatrix.audio import (
     AudioStreamBatcher,
@@ -329,3 +330,37 @@ def test_batcher_frame_rate_defaults_to_the_settings(monkeypatch):
     out = b.push(chunk(np.ones(1700, np.int16), 16000, last=True))
     # 1700 samples at 533 1/3 a frame: padded to 6 frames, a whole 3200 samples.
     assert [len(b.unpad(c.array)) for c in out] == [3200]
+
+
+@pytest.mark.parametrize("ends_with", ["push", "flush"])
+def test_a_failed_final_resample_does_not_affect_the_next_utterances(monkeypatch, ends_with):
+    # The loop that saw the failure has ended, so nothing resets the batcher before the
+    # next utterance.
+    real = audio._StreamResampler.process
+    failures = []
+
+    def fail_once_when_final(self, samples, final):
+        out = real(self, samples, final)
+        if final and not failures:  # the stream has taken its last input, then fails
+            failures.append(final)
+            raise MemoryError("no room")
+        return out
+
+    monkeypatch.setattr(audio._StreamResampler, "process", fail_once_when_final)
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=25)
+    with pytest.raises(MemoryError):
+        if ends_with == "push":
+            b.push(chunk(pcm(tone(200, 0.3, 44100)), 44100, last=True))
+        else:
+            b.push(chunk(pcm(tone(200, 0.3, 44100)), 44100))
+            b.flush()
+    for rate in (22050, 48000, 24000):
+        sound = pcm(tone(330, 0.45, rate, amp=0.3))
+        fresh = AudioStreamBatcher(output_sample_rate=16000, fps=25)
+        expected = [c.array for c in fresh.push(chunk(sound[:5000], rate)) + fresh.push(chunk(sound[5000:], rate))]
+        expected.append(fresh.flush().array)
+        got = [c.array for c in b.push(chunk(sound[:5000], rate)) + b.push(chunk(sound[5000:], rate))]
+        got.append(b.flush().array)
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            np.testing.assert_array_equal(g, e)

@@ -330,6 +330,99 @@ def test_a_muted_end_of_speech_still_ends_the_turn(monkeypatch):
     assert [c[0] for c in script.calls][-1] == 0      # the turn's frame count started again
 
 
+@pytest.mark.parametrize("interrupt_from", ["before the push", "another thread", "the loop's thread"])
+def test_an_interrupt_between_the_take_and_the_batcher_push(monkeypatch, interrupt_from):
+    rt = make_runtime(monkeypatch)
+    real_push = rt.audio_batcher.push
+    pushes, injected = [], []
+    if interrupt_from == "before the push":
+        def interrupted_process(control):
+            if control.audio is not None and not injected:
+                injected.append(control)
+                rt.interrupt()
+            return runtime.Velatrix.process(rt, control)
+
+        rt.process = interrupted_process
+
+    def interrupted_first(audio):
+        if not pushes and interrupt_from != "before the push":
+            if interrupt_from == "another thread":
+                # Given a moment to land in the middle; it must wait for the push instead.
+                thread = threading.Thread(target=rt.interrupt, daemon=True)
+                thread.start()
+                thread.join(0.2)
+            else:
+                rt.interrupt()
+        pushes.append(audio)
+        return real_push(audio)
+
+    monkeypatch.setattr(rt.audio_batcher, "push", interrupted_first)
+    it = rt.run()
+    rt.push_audio(samples(1000).tobytes(), 16000, False)   # leaves a part-frame behind
+    frames = [next(it) for _ in range(3)]
+    assert all(f.audio_chunk is None or f.bgr_image is None for f in frames)
+    spoken = samples(3000, start=7000)
+    rt.push_audio(spoken.tobytes(), 16000, True)
+    frames = take_until_marker(it)
+    own = [f for f in frames if f.audio_chunk is not None]
+    assert own and {f.source_message_id for f in own} == {frames[-1].source_message_id}
+    played = np.concatenate([f.audio_chunk.data for f in own])
+    assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()
+
+
+def test_an_open_utterance_waits_for_its_next_audio_before_idle(monkeypatch):
+    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=5000)
+    it = rt.run()
+    first, second = samples(1280), samples(1280, start=3000)
+    rt.push_audio(first.tobytes(), 16000, False)
+    frames = [next(it)]                             # the first frame, from what came
+    threading.Timer(0.1, rt.push_audio, (second.tobytes(), 16000, True)).start()
+    frames += take_until_marker(it)
+    assert all(f.audio_chunk is not None for f in frames[:-1])
+    played = np.concatenate([f.audio_chunk.data for f in frames[:-1]])
+    assert np.array_equal(played[:2560], np.concatenate([first, second]))
+    # The utterance has ended: idle comes at once again.
+    assert next(it).source_message_id == "IDLE"
+
+
+@pytest.mark.parametrize("ends_it", ["pause", "interrupt", "mute"])
+def test_what_ends_the_wait_for_an_utterances_next_audio(monkeypatch, ends_it):
+    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=60 if ends_it == "pause" else 30000)
+    it = rt.run()
+    rt.push_audio(samples(1280).tobytes(), 16000, False)
+    next(it)
+    if ends_it == "interrupt":
+        threading.Timer(0.05, rt.interrupt).start()
+    elif ends_it == "mute":
+        threading.Timer(0.05, rt.set_muted, (True,)).start()
+    thread, result = in_thread(lambda: [next(it) for _ in range(3)])
+    thread.join(20)
+    assert not thread.is_alive()
+    assert [f.bgr_image is not None for f in result["value"]] == [True] * 3
+    assert all(f.audio_chunk is None or f.bgr_image is None for f in result["value"])
+
+
+def test_the_frame_queues_own_test_sleeps_until_rung(monkeypatch):
+    rt = make_runtime(monkeypatch)
+    queue_empty = threading.Event()
+    asked = []
+
+    def empty():
+        asked.append(time.monotonic())
+        return queue_empty.is_set()
+
+    it = rt.run(runtime._SignalledTest(empty), idle_timeout=0.001)
+    thread, result = in_thread(lambda: next(it))
+    time.sleep(0.3)
+    # Not polled every idle timeout (some 300 times here): a sleep ends at a ring, or
+    # after a bounded slice.
+    assert 1 <= len(asked) <= 30
+    queue_empty.set()
+    rt._wake_frame_loop()
+    thread.join(10)
+    assert result["value"].source_message_id == "IDLE"
+
+
 @pytest.mark.parametrize("fps", [25, 30])
 def test_pushed_audio_comes_back_whole(monkeypatch, fps):
     monkeypatch.setenv("FPS", str(fps))

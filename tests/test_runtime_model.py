@@ -154,26 +154,40 @@ def test_another_model_releases_the_previous_videos(rt, readers, tmp_path, sampl
     assert not any(is_closed(reader) for kind, _, _, reader in readers[len(first):])
 
 
-def test_failed_load_is_not_claimed_and_a_retry_loads(rt, logs, tmp_path, sample_model):  # noqa: F811
+def test_a_failed_switch_leaves_the_serving_model_and_a_retry_loads(rt, logs, readers, tmp_path, sample_model):  # noqa: F811
     rt.set_model(str(sample_model.path))
+    graph, videos = rt.video_graph, dict(rt.generator.videos)
+    serving = [reader for _, _, _, reader in readers]
     target = tmp_path / "later.imx"
     target.write_bytes(b"not a model at all")
     with pytest.raises(RuntimeError, match="Not an IMX file"):
         rt.set_model(str(target))
     assert logs.at("error")[0].startswith("Failed to create VideoGraph or load workspace: ")
-    assert rt._model_path == str(target) and rt._video_loaded is False
-    assert rt.generator.videos == {}
+    assert rt._model_path == str(target)
+    assert rt._video_loaded is True and rt.video_graph is graph and rt.generator.videos == videos
+    assert not any(is_closed(reader) for reader in serving)
     rewrite_model(sample_model.path, target)
-    assert rt.set_model(str(target)) is rt and rt._video_loaded is True
+    assert rt.set_model(str(target)) is rt and rt.video_graph is not graph
+    assert all(is_closed(reader) for reader in serving)
+    # The first model, which no longer serves, is not skipped either.
+    assert rt.set_model(str(sample_model.path)) is rt
 
 
-def test_failed_load_data_then_retry_with_the_same_path(rt, logs, tmp_path, sample_model):  # noqa: F811
-    broken = rewrite_model(sample_model.path, tmp_path / "m.imx",
-                           lambda m, f: m["videos"]["talk"]["lip_sync"].pop("h5_file"))
-    with pytest.raises(KeyError, match="h5_file"):
+@pytest.mark.parametrize("edit, error", [
+    (lambda m, f: m["videos"]["talk"]["lip_sync"].pop("h5_file"), KeyError),
+    (lambda m, f: f.pop("videos/nod.mp4"), KeyError),
+])
+def test_a_load_that_fails_late_registers_nothing_and_closes_what_it_made(rt, logs, readers, tmp_path,  # noqa: F811
+                                                                          sample_model, edit, error):
+    broken = rewrite_model(sample_model.path, tmp_path / "m.imx", edit)
+    with pytest.raises(error):
         rt.set_model(broken)
-    assert logs.at("error") == ["load_data() failed: 'h5_file'"]
-    assert rt._video_loaded is False and list(rt.generator.videos) == ["idle"]
+    assert logs.at("error")[0].startswith("load_data() failed: ")
+    assert rt._video_loaded is False and rt.video_graph is None and rt.generator.videos == {}
+    # Readers registered before the failure are closed; the failing video's own reader
+    # (attached to the discarded graph only) goes with that graph.
+    made = [reader for _, _, _, reader in readers]
+    assert all(is_closed(reader) for reader in made[:-1])
     rewrite_model(sample_model.path, broken)
     assert rt.set_model(broken) is rt and list(rt.generator.videos) == ["idle", "talk", "nod"]
 
@@ -239,7 +253,7 @@ def test_a_graph_without_a_container(rt, logs, monkeypatch, tmp_path):  # noqa: 
         rt.set_model(str(tmp_path))
     assert logs.at("error") == ["load_data() failed: " + "Unexpected state: model loaded without an IMX v2 "
                                 "container. This should not happen \u2014 legacy TAR models are auto-converted."]
-    assert isinstance(rt.video_graph, GraphWithoutContainer) and rt._video_loaded is False
+    assert rt.video_graph is None and rt._video_loaded is False
 
 
 @pytest.mark.parametrize("step, prefix", [
@@ -270,7 +284,7 @@ def test_guarded_steps_log_and_raise_the_same_error(rt, logs, monkeypatch, sampl
         rt.set_model(str(sample_model.path))
     assert raised.value is error
     assert logs.at("error") == [prefix + "step failed"]
-    assert (rt.video_graph is None) == (step == "graph")
+    assert rt.video_graph is None and rt._video_loaded is False
 
 
 def test_load_data_without_a_graph(rt, logs):  # noqa: F811

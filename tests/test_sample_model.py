@@ -10,13 +10,16 @@ import pytest
 from PIL import Image
 
 import make_sample_model
+from make_audio_encoder import frame_column_weights
 from fixtures.videos import probe
 from sample_model import build_sample_model, contact_sheet, open_video_data, parse_size
 from sample_model import build as build_module
-from sample_model.calibration import kmeans, perceived, synth_speech
+from sample_model.calibration import frame_rms, kmeans, perceived, synth_speech
 from sample_model.media import GOP, encode_mp4
 from sample_model.png import write_png
-from velatrix.audio import get_mel_chunks
+from sample_model.sync import lag_through_runtime, mouth_sound_lag
+from stream_audio import pcm16
+from velatrix.audio import MEL_STEP, get_mel_chunks, mel_chunk_starts
 from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH, Settings
 from velatrix.engine.compression import decode_jpeg
 from velatrix.engine.framiq import load_video_inference_data
@@ -204,7 +207,7 @@ def frame_loudness(speech, n_frames, fps=25, rate=16000, half_width_s=0.1):
 def test_the_chosen_mouth_follows_the_loudness_of_new_speech(sample_model, container, manifest):
     """What the runtime does, at the default look-ahead: encode each frame's mel chunk,
     take the nearest centre. The mouth opens with the loudness of the speech around
-    its own frame."""
+    its own frame, and in time with it: not with the sound of frames already heard."""
     index = AudioFeatureIndex()
     index.set_features(np.load(io.BytesIO(container.read_file(manifest["audio"]["feature_centers_file"]))))
     encoder = AudioEncoder(DEFAULT_AUDIO_ENCODER_PATH)
@@ -213,8 +216,53 @@ def test_the_chosen_mouth_follows_the_loudness_of_new_speech(sample_model, conta
     chosen = np.array(index.find_nearest_batch(encoder.encode_batch(mels)))
     opening = sample_model.openings[chosen]
     assert np.corrcoef(frame_loudness(speech, len(mels)), opening)[0, 1] > 0.65
+    lag = mouth_sound_lag(opening, perceived(frame_rms(speech, len(mels))))
+    assert abs(lag.frames) < 0.5, lag
     silence = get_mel_chunks(np.zeros(16000, np.float32), fps=25, sample_rate=16000)
     assert set(index.find_nearest_batch(encoder.encode_batch(silence))) == {0}
+
+
+def test_frames_from_the_runtime_move_the_mouth_with_their_own_audio(sample_model):
+    """End to end, as a viewer judges it: the mouth seen in each talking frame against
+    the loudness of the audio that the frame carries, at the default settings."""
+    lag, talking = lag_through_runtime(sample_model, pcm16(synth_speech(seed=4321, seconds=8)), 16000)
+    assert talking == 200
+    assert abs(lag.frames) < 0.5 and lag.at_zero > 0.6, lag
+
+
+@pytest.mark.parametrize("lookahead_ms", [40, 80, 105])
+def test_encoder_hears_the_middle_of_its_own_frame(lookahead_ms):
+    """The encoder's weighting of a chunk's mel columns, for the look-ahead it is made
+    for, is centred on the chunk's own frame: the weighted mean time of the columns
+    lies at the frame's middle, to within the columns' 12.5 ms half step."""
+    weights = frame_column_weights(lookahead_ms=lookahead_ms)
+    hop, spf = 200, 640  # samples at 16 kHz and 25 fps
+    starts = mel_chunk_starts(25, 25, 16000, lookahead_ms)
+    offsets_ms = np.array([((start + np.arange(MEL_STEP)) * hop - (i + 0.5) * spf) @ weights / weights.sum()
+                           for i, start in enumerate(starts)]) / 16
+    assert abs(offsets_ms.mean()) < 1.0 and np.abs(offsets_ms).max() < 6.5, offsets_ms
+
+
+@pytest.mark.parametrize("shift", [-2, -1, 0, 1, 2])
+def test_lag_is_found_where_the_mouth_is_put(shift):
+    loudness = perceived(np.abs(np.random.default_rng(5).normal(0, 0.1, 300)))
+    opening = np.roll(loudness, shift)  # the mouth `shift` frames late
+    lag = mouth_sound_lag(opening, loudness)
+    assert lag.frames == pytest.approx(shift, abs=0.05) and lag.peak == pytest.approx(1.0)
+    if abs(shift) < 2:  # away from the edge of the search
+        between = mouth_sound_lag(opening + np.roll(opening, 1), loudness)  # half a frame later
+        assert between.frames == pytest.approx(shift + 0.5, abs=0.1)
+
+
+@pytest.mark.parametrize("opening, loudness, error", [
+    (np.ones(50), np.arange(50.0), "mouth opening does not change"),
+    (np.arange(50.0), np.zeros(50), "loudness does not change"),
+    (np.arange(10.0), np.arange(10.0), "too few"),
+    (np.arange(50.0), np.arange(49.0), "one opening and one loudness per frame"),
+])
+def test_lag_refuses_what_tells_no_lag(opening, loudness, error):
+    with pytest.raises(ValueError, match=error):
+        mouth_sound_lag(opening, loudness)
 
 
 # --- blending through the frame store -------------------------------------------------------

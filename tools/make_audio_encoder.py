@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Build the audio encoder model that ships with velatrix.
 
-The encoder is a small convolutional network with fixed, seeded weights: one 80 x 16
-log-mel chunk in (input "mel", shape [batch, 1, 80, 16]), a 128-value float32
-embedding out (output "embedding", shape [batch, 128]). It is statically quantized
+The encoder is a small convolutional network with fixed, seeded weights behind a
+fixed weighting of the mel columns that keeps the sound of the chunk's own frame
+(see `frame_column_weights`; it is made for one look-ahead, by default the runtime's
+40 ms): one 80 x 16 log-mel chunk in (input "mel", shape [batch, 1, 80, 16]), a
+128-value float32 embedding out (output "embedding", shape [batch, 128]). It is statically quantized
 to INT8 (QDQ format, signed 8-bit weights and activations) with ONNX Runtime's
 quantization tools, calibrated on mel chunks of seeded synthetic speech-like audio.
 The same seed always gives the same weights and calibration data.
 
-Usage: python tools/make_audio_encoder.py [--output PATH] [--seed N]
+Usage: python tools/make_audio_encoder.py [--output PATH] [--seed N] [--lookahead-ms MS]
 """
 from __future__ import annotations
 
@@ -25,7 +27,7 @@ ROOT = Path(__file__).resolve().parents[1]
 if str(ROOT / "src") not in sys.path:  # run directly: a package already on the path wins
     sys.path.append(str(ROOT / "src"))
 
-from velatrix.audio import get_mel_chunks  # noqa: E402
+from velatrix.audio import MEL_STEP, _mel_params, get_mel_chunks, mel_chunk_starts  # noqa: E402
 
 DEFAULT_OUTPUT = ROOT / "src" / "velatrix" / "engine" / "models" / "audio_encoder_int8.onnx"
 DEFAULT_SEED = 20260
@@ -33,16 +35,43 @@ EMBEDDING_DIM = 128
 CHANNELS = (1, 16, 32, 64, 64)  # four stride-2 convolutions: 80x16 -> 5x1
 SAMPLE_RATE = 16000
 FPS = 25
+LOOKAHEAD_MS = 40  # the runtime's default: the window this encoder is made for
 OPSET = 13
 
 
-def _float_model(seed: int):
+def frame_column_weights(sample_rate: int = SAMPLE_RATE, fps: int = FPS,
+                         lookahead_ms: float = LOOKAHEAD_MS) -> np.ndarray:
+    """Weight of each of a chunk's 16 mel columns: the share of its window's energy
+    that falls inside the chunk's own frame, averaged over a second of frames (the
+    columns' phase against the frames repeats), largest 1.
+
+    A chunk reaches back 0.2 s and only ``lookahead_ms`` ahead, so its middle lies
+    before its frame. A mouth picked from the whole chunk shows the sound of earlier
+    frames; weighted so, it shows the frame's own.
+    """
+    p = _mel_params(sample_rate)
+    spf = sample_rate / fps
+    energy = np.asarray(p.window, np.float64) ** 2
+    offsets = np.arange(p.n_fft) - p.n_fft // 2
+    starts = mel_chunk_starts(fps, fps, sample_rate, lookahead_ms)
+    weights = np.zeros(MEL_STEP)
+    for frame, start in enumerate(starts):
+        for column in range(MEL_STEP):
+            at = (start + column) * p.hop + offsets
+            inside = (at >= frame * spf) & (at < (frame + 1) * spf)
+            weights[column] += energy[inside].sum()
+    return (weights / weights.max()).astype(np.float32)
+
+
+def _float_model(seed: int, lookahead_ms: float = LOOKAHEAD_MS):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
 
     rng = np.random.default_rng(seed)
-    nodes, inits = [], []
-    x = "mel"
+    weights = frame_column_weights(lookahead_ms=lookahead_ms).reshape(1, 1, 1, MEL_STEP)
+    inits = [numpy_helper.from_array(weights, "column_weights")]
+    nodes = [helper.make_node("Mul", ["mel", "column_weights"], ["framed"])]
+    x = "framed"
     for i, (cin, cout) in enumerate(zip(CHANNELS[:-1], CHANNELS[1:])):
         fan_in = cin * 9
         w = rng.normal(0.0, np.sqrt(2.0 / fan_in), size=(cout, cin, 3, 3)).astype(np.float32)
@@ -104,11 +133,11 @@ def _speechlike_audio(rng: np.random.Generator, seconds: float) -> np.ndarray:
     return out.astype(np.float32)
 
 
-def calibration_chunks(seed: int, seconds: float = 8.0) -> np.ndarray:
+def calibration_chunks(seed: int, seconds: float = 8.0, lookahead_ms: float = LOOKAHEAD_MS) -> np.ndarray:
     """Mel chunks, shape (n, 80, 16), of seeded synthetic audio."""
     rng = np.random.default_rng(seed + 1)
     audio = _speechlike_audio(rng, seconds)
-    return get_mel_chunks(audio, fps=FPS, sample_rate=SAMPLE_RATE)
+    return get_mel_chunks(audio, fps=FPS, sample_rate=SAMPLE_RATE, lookahead_ms=lookahead_ms)
 
 
 class _CalibrationReader:
@@ -124,16 +153,18 @@ class _CalibrationReader:
         pass
 
 
-def build_audio_encoder(output: os.PathLike, seed: int = DEFAULT_SEED, calibration_seconds: float = 8.0) -> Path:
-    """Write the INT8 encoder to ``output`` and return its path."""
+def build_audio_encoder(output: os.PathLike, seed: int = DEFAULT_SEED, calibration_seconds: float = 8.0,
+                        lookahead_ms: float = LOOKAHEAD_MS) -> Path:
+    """Write the INT8 encoder, made for mel chunks placed with ``lookahead_ms``, to
+    ``output`` and return its path."""
     import onnx
     from onnxruntime.quantization import CalibrationMethod, QuantFormat, QuantType, quantize_static
     from onnxruntime.quantization.shape_inference import quant_pre_process
 
     output = Path(output)
     output.parent.mkdir(parents=True, exist_ok=True)
-    model = _float_model(seed)
-    chunks = calibration_chunks(seed, calibration_seconds)
+    model = _float_model(seed, lookahead_ms)
+    chunks = calibration_chunks(seed, calibration_seconds, lookahead_ms)
     with tempfile.TemporaryDirectory() as tmp:
         float_path = Path(tmp) / "encoder_float.onnx"
         prepared_path = Path(tmp) / "encoder_prepared.onnx"
@@ -156,8 +187,10 @@ def main(argv: List[str] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", default=str(DEFAULT_OUTPUT), help="where to write the model")
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED, help="seed of weights and calibration")
+    parser.add_argument("--lookahead-ms", type=float, default=LOOKAHEAD_MS,
+                        help="the AUDIO_LOOKAHEAD_MS of the runtimes that will use it")
     args = parser.parse_args(argv)
-    path = build_audio_encoder(args.output, args.seed)
+    path = build_audio_encoder(args.output, args.seed, lookahead_ms=args.lookahead_ms)
     print(f"wrote {path} ({path.stat().st_size} bytes)")
     return 0
 

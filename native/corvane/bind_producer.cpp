@@ -100,11 +100,16 @@ void produce_frames(const std::shared_ptr<Producer>& p, py::object& frames,
     // A consumer that reports a full buffer would keep the frame loop from yielding,
     // and so from ever reaching the stop test: a stop request counts as "empty".
     std::weak_ptr<Producer> weak = p;
-    py::cpp_function buffer_empty([weak, consumer]() {
+    py::object buffer_empty = py::cpp_function([weak, consumer]() {
         auto producer = weak.lock();
         if (!producer || producer->should_end()) return true;
         return vx::arg_truth(consumer());
     });
+    // The frame queue's own test: its consumer rings the runtime's wake signal when it
+    // takes a frame (as start and stop do), so the frame loop may sleep until then
+    // instead of polling. A host's callback is polled.
+    if (!vx::arg_truth(out_buffer_empty))
+        buffer_empty = py::module_::import("velatrix.runtime").attr("_SignalledTest")(buffer_empty);
     try {
         py::object loop = global("Velatrix").attr("run")(p->self, buffer_empty,
                                                          "idle_timeout"_a = idle_timeout);

@@ -1,11 +1,13 @@
 // Frames of one control message: process(), the talking and idle frame makers and the
 // mel chunk of silence.
 #include "common/args.hpp"
+#include "common/host_lock.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/frame_split.hpp"
 #include "runtime/iterators.hpp"
 #include "runtime/interrupt_stamps.hpp"
 #include "runtime/lazy_iter.hpp"
+#include "runtime/loop_state.hpp"
 
 namespace runtime {
 
@@ -49,8 +51,10 @@ py::object slice(py::handle seq, std::int64_t begin, std::int64_t end) {
 class MessageFrames final : public LazyIterator {
 public:
     MessageFrames(py::object runtime, py::object control)
-        : runtime_(std::move(runtime)), control_(std::move(control)) {
+        : runtime_(std::move(runtime)), control_(std::move(control)),
+          state_owner_(loop_state_owner(runtime_)), state_(&loop_state(runtime_)) {
         stamp_ = interrupt_stamps(runtime_).take(control_);
+        from_loop_ = state_->loop_message == control_.ptr();
     }
 
 protected:
@@ -90,8 +94,9 @@ protected:
                     if (auto cut = cut_off(i_)) return cut;
                     if (phase_ == Phase::next_chunk) break;
                     if (graph_gone()) return std::nullopt;
-                    py::object ref =
-                        phase_ == Phase::planned_one_by_one ? py::object(plan_[i_]) : next_frame(true);
+                    // A plan made before a model switch is planned again on the new graph.
+                    bool planned = phase_ == Phase::planned_one_by_one && plan_generation_ == state_->generation;
+                    py::object ref = planned ? py::object(plan_[i_]) : next_frame(true);
                     return talking(runtime_.attr("_process_talking_frame")(ref, mels_[i_]));
                 }
                 case Phase::idle:
@@ -106,7 +111,7 @@ protected:
     }
 
     int traverse(visitproc visit, void* arg) const override {
-        for (const py::object* held : {&runtime_, &control_, &samples_, &rate_, static_cast<const py::object*>(&chunks_),
+        for (const py::object* held : {&runtime_, &control_, &state_owner_, &samples_, &rate_, static_cast<const py::object*>(&chunks_),
                                        static_cast<const py::object*>(&mels_), static_cast<const py::object*>(&plan_),
                                        static_cast<const py::object*>(&images_)})
             Py_VISIT(held->ptr());
@@ -114,7 +119,8 @@ protected:
     }
 
     void release() override {
-        runtime_ = control_ = samples_ = rate_ = py::object();
+        runtime_ = control_ = samples_ = rate_ = state_owner_ = py::object();
+        state_ = nullptr;
         chunks_ = mels_ = plan_ = images_ = py::list();
         phase_ = Phase::done;
     }
@@ -125,6 +131,12 @@ private:
     // The padded chunks this message brings. Audio that also ends the speech plays out
     // what the batcher still holds, so the utterance's tail is never lost.
     py::list chunk_list() {
+        vx::HostLockHold hold(state_->batcher_lock);
+        // Taken by the loop before the latest interrupt: the interrupt's reset has
+        // dropped what the batcher held and the message is cut anyway, so none of its
+        // audio may go in now to become the head of the next utterance.
+        auto stale = [this] { return from_loop_ && stamp_ < interrupt_stamps(runtime_).epoch(); };
+        if (stale()) return py::list();
         py::object batcher = runtime_.attr("audio_batcher");
         py::object audio = control_.attr("audio");
         py::list chunks;
@@ -136,6 +148,12 @@ private:
         if (truth(control_.attr("end_of_speech"))) {
             py::object rest = batcher.attr("flush")();
             if (!rest.is_none()) chunks.append(rest);
+        }
+        // An interrupt made on this very thread while the batcher worked (the lock is
+        // reentrant) came before this audio went in: take it out again.
+        if (stale()) {
+            batcher.attr("reset")();
+            return py::list();
         }
         return chunks;
     }
@@ -187,6 +205,7 @@ private:
             }
             plan_.append(next_frame(true));
         }
+        plan_generation_ = state_->generation;
         py::object video = plan_[0].attr("video_name");
         py::list indices;
         bool one_video = true;
@@ -282,7 +301,11 @@ private:
 
     py::object runtime_;
     py::object control_;
+    py::object state_owner_;  // keeps state_ alive
+    LoopState* state_;
     std::uint64_t stamp_ = 0;
+    bool from_loop_ = false;  // handed over by the runtime's own frame loop
+    std::uint64_t plan_generation_ = 0;
     Phase phase_ = Phase::start;
     py::list chunks_;
     std::size_t chunk_ = 0;

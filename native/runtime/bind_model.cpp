@@ -1,6 +1,10 @@
 // Model loading: set_model builds the model's video graph, load_data registers every
 // video of it with the generator, reading everything in place from the one container.
+#include "common/host_lock.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/loop_state.hpp"
+
+#include <cxxabi.h>
 
 #include <string>
 
@@ -26,16 +30,70 @@ void require_text(py::handle obj, const char* where, const char* name) {
     throw py::type_error(message);
 }
 
+void load_into(py::object self, py::handle graph, py::handle generator);
+
+// A generator for building the next model while the current one serves: a copy of
+// the runtime's generator whose core (its video table, cluster index and output size)
+// is new, sharing the audio encoder. Nothing the serving model uses is touched.
+py::object staging_generator(py::handle generator) {
+    py::object copy = global("copy").attr("copy");
+    py::object staged = copy(generator);
+    py::object core = attr_or_none(generator, "_generator");
+    if (!truth(core)) return staged;
+    py::object fresh = copy(core);
+    fresh.attr("_framiq") = py::type::of(core.attr("_framiq"))();
+    py::object index = attr_or_none(core, "_audio_features");
+    if (!index.is_none()) fresh.attr("_audio_features") = py::type::of(index)();
+    py::dict own = fresh.attr("__dict__");
+    for (const char* per_model : {"_warned_videos", "_fallback_frame_idx"})
+        if (own.contains(per_model)) PyDict_DelItemString(own.ptr(), per_model);
+    staged.attr("_generator") = fresh;
+    return staged;
+}
+
+// A build that failed closes the readers it made (errors of that are dropped: the
+// build's own error is the one to report).
+void discard(py::handle staged) {
+    try {
+        py::object core = attr_or_none(staged, "_generator");
+        if (truth(core)) release_table(core);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Puts the built model in place of the serving one between two frames (under the
+// frame lock), then releases the previous model's videos.
+void swap_in(py::object self, py::object graph, py::object staged, py::object path) {
+    LoopState& state = loop_state(self);
+    py::object generator = self.attr("generator");
+    py::object previous_core;
+    {
+        vx::HostLockHold hold(state.frame_lock);
+        previous_core = attr_or_none(generator, "_generator");
+        generator.attr("__dict__").attr("update")(staged.attr("__dict__"));
+        self.attr("video_graph") = graph;
+        self.attr("_video_loaded") = py::bool_(true);
+        ++state.generation;
+        state.serving_path = path;
+    }
+    if (truth(previous_core)) release_table(previous_core);
+}
+
+// The whole new model is built and checked before the serving one is touched: a
+// failure at any step leaves the serving model (graph, videos, flags) as it was.
 py::object set_model(py::object self, py::object model_path) {
     require_text(model_path, "set_model", "model_path");
     if (PyUnicode_GET_LENGTH(model_path.ptr()) == 0) {
         log("error", text("No model path provided to set_model()"));
         throw py::value_error("Model path cannot be empty");
     }
-    // Skipped only while the model is really there: after cleanup() (no graph) or a
-    // failed load the same path loads again.
+    // Skipped only while this very model serves: after cleanup() (no graph), or after a
+    // failed switch to this path (another model serves), the same path loads again.
+    py::object serving = loop_state(self).serving_path;
     if (equals(model_path, self.attr("_model_path")) && truth(self.attr("_video_loaded")) &&
-        !attr_or_none(self, "video_graph").is_none()) {
+        !attr_or_none(self, "video_graph").is_none() &&
+        (serving.is_none() || equals(serving, model_path))) {
         log("debug", text("Model path is the same as the current model path, skipping"));
         return py::none();
     }
@@ -46,24 +104,27 @@ py::object set_model(py::object self, py::object model_path) {
               concat(concat(text("Model path "), model_path), text(" does not exist")));
     }
     self.attr("_model_path") = model_path;
-    self.attr("_video_loaded") = py::bool_(false);
-    // No frame of the previous avatar may be served once another model is asked for.
-    release_videos(self);
 
-    guarded("Failed to create VideoGraph or load workspace: ", [&] {
+    py::object graph = guarded("Failed to create VideoGraph or load workspace: ", [&] {
         py::object extract = self.attr("settings").attr("EXTRACT_WORKSPACE_TO_LOCAL");
         py::object workspace =
             global("VideoGraph").attr("from_workspace")(model_path, "extract_to_local"_a = extract);
-        self.attr("video_graph") = workspace.attr("load_workspace")();
+        return workspace.attr("load_workspace")();
     });
-    guarded("Failed to update runtime configs: ", [&] {
-        self.attr("video_graph").attr("update_runtime_configs")(self.attr("settings"));
-    });
-    guarded("Failed to set output size: ", [&] {
-        self.attr("generator").attr("set_output_size")(self.attr("settings").attr("OUTPUT_WIDTH"));
-    });
-    self.attr("_video_loaded") = py::bool_(false);
-    guarded("load_data() failed: ", [&] { self.attr("load_data")(); });
+    guarded("Failed to update runtime configs: ",
+            [&] { graph.attr("update_runtime_configs")(self.attr("settings")); });
+    py::object staged = staging_generator(self.attr("generator"));
+    guarded("Failed to set output size: ",
+            [&] { staged.attr("set_output_size")(self.attr("settings").attr("OUTPUT_WIDTH")); });
+    try {
+        guarded("load_data() failed: ", [&] { load_into(self, graph, staged); });
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        discard(staged);
+        throw;
+    }
+    swap_in(self, graph, staged, model_path);
     return self;
 }
 
@@ -133,8 +194,8 @@ void check_frame_count(py::handle name, py::handle reader) {
     raise(PyExc_ValueError, message);
 }
 
-void register_video(py::object self, py::handle container, py::handle name, py::handle video,
-                    py::handle entry) {
+void register_video(py::object self, py::handle generator, py::handle container, py::handle name,
+                    py::handle video, py::handle entry) {
     py::object settings = self.attr("settings");
     py::object video_file = entry["video_file"];
     bool cache = equals(entry.attr("get")("type"), text("LoopingVideo")) &&
@@ -160,32 +221,27 @@ void register_video(py::object self, py::handle container, py::handle name, py::
             "bases_size"_a = bases_size, "patches_offset"_a = patches_offset,
             "patches_size"_a = patches_size, "preload"_a = settings.attr("PRELOAD_TO_MEMORY"));
     }
-    self.attr("generator").attr("add_video")(
+    generator.attr("add_video")(
         name, "video_path"_a = "", "framiq_path"_a = face_data, "avatar_data_path"_a = "",
         "compression_type"_a = settings.attr("COMPRESS_METHOD"),
         "loading_mode"_a = settings.attr("LOADING_MODE"), "thread_count"_a = self.attr("_num_threads"),
         "original_frame_reader"_a = reader, "avatar_reader"_a = lip_reader);
 }
 
-void load_data(py::object self) {
-    if (truth(self.attr("_video_loaded"))) return;
-    py::object graph = self.attr("video_graph");
-    if (graph.is_none()) {
-        log("error", text("Video graph is None. Model may not be set properly."));
-        throw py::value_error("Video graph is not set. Call set_model() first.");
-    }
+// Registers every video of `graph` that the manifest lists with `generator`.
+void load_into(py::object self, py::handle graph, py::handle generator) {
     py::object container = graph.attr("imx_container");
     if (container.is_none() || !truth(container.attr("has_metadata"))) {
-        throw std::runtime_error(
-            "Unexpected state: model loaded without an IMX v2 container. This should not "
-            "happen \u2014 legacy TAR models are auto-converted.");
+        raise(PyExc_RuntimeError,
+              text("Unexpected state: model loaded without an IMX v2 container. This should not "
+                   "happen \u2014 legacy TAR models are auto-converted."));
     }
     global_or_import("MP4VideoReader", "velatrix.engine.quillon");
     py::object manifest = container.attr("metadata");
     check_format_version(self, manifest);
     global_or_import("PatchReader", "velatrix.engine.tessaro");
 
-    self.attr("generator").attr("set_audio_feature")(read_centres(container, manifest));
+    generator.attr("set_audio_feature")(read_centres(container, manifest));
 
     py::list videos(graph.attr("videos").attr("items")());
     py::str count = str_of(py::int_(py::len(videos)));
@@ -203,9 +259,19 @@ void load_data(py::object self) {
                                   text("' - not in manifest.json")));
             continue;
         }
-        register_video(self, container, name, pair[py::int_(1)], entry);
+        register_video(self, generator, container, name, pair[py::int_(1)], entry);
     }
     log("info", text("Model data loaded successfully (IMX v2 fast path)"));
+}
+
+void load_data(py::object self) {
+    if (truth(self.attr("_video_loaded"))) return;
+    py::object graph = self.attr("video_graph");
+    if (graph.is_none()) {
+        log("error", text("Video graph is None. Model may not be set properly."));
+        throw py::value_error("Video graph is not set. Call set_model() first.");
+    }
+    load_into(self, graph, self.attr("generator"));
     self.attr("_video_loaded") = py::bool_(true);
 }
 

@@ -1,5 +1,8 @@
 // Teardown: releases what a loaded model holds inside a runtime.
+#include "common/host_lock.hpp"
+#include "common/nogil.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/loop_state.hpp"
 
 #include <malloc.h>
 
@@ -7,7 +10,7 @@ namespace runtime {
 
 namespace {
 
-void cleanup(py::object self) {
+void release_model(py::handle self) {
     release_videos(self);
     py::object graph = attr_or_none(self, "video_graph");
     if (truth(graph)) {
@@ -17,11 +20,25 @@ void cleanup(py::object self) {
         graph.attr("cleanup")();
         self.attr("video_graph") = py::none();
     }
+}
+
+// Ordered against frame production: a frame in work is finished first (the frame
+// loop holds the frame lock while it makes one), and the next step of the loop finds
+// the graph gone and ends quietly.
+void cleanup(py::object self) {
+    if (LoopState* state = existing_loop_state(self)) {
+        vx::HostLockHold hold(state->frame_lock);
+        ++state->generation;
+        state->serving_path = py::none();
+        release_model(self);
+    } else {
+        release_model(self);  // no frame loop ever ran: nothing to wait for
+    }
     PyGC_Collect();  // a full collection, without an import (also during shutdown)
     // A model's frames and the decoder threads' buffers are freed into the C heap's
     // per-thread arenas, which keep them; hand the free pages back, so that loading
     // model after model does not grow the process.
-    py::gil_scoped_release release;
+    vx::NoGil release;
     malloc_trim(0);
 }
 

@@ -84,6 +84,8 @@ void define_lifecycle(py::handle cls);     // __del__, create
 // (a failing close is dropped) and empties the generator's video table. A runtime
 // without a generator, or a generator without its core, has nothing to release.
 void release_videos(py::handle self);
+// The same for one generator core's table.
+void release_table(py::handle core);
 
 template <class F>
 auto guarded(const char* prefix, F&& step) -> decltype(step()) {

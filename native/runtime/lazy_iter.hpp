@@ -2,10 +2,13 @@
 // an item runs inside __next__, an error or the end finishes the iterator for good, a
 // __next__ or close() from another thread while one runs (the GIL is released in
 // waits and frame work) is refused, close() between items runs no further step, and a
-// StopIteration escaping a step becomes a RuntimeError.
+// StopIteration escaping a step becomes a RuntimeError. A thread that the interpreter
+// ends inside a step (abi::__forced_unwind) releases nothing on its way out.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
 
 #include <optional>
 
@@ -23,6 +26,10 @@ public:
         std::optional<py::object> item;
         try {
             item = step();
+        } catch (abi::__forced_unwind&) {
+            // The interpreter is ending this thread, which holds no GIL now: nothing
+            // may be released. The iterator stays "running" and is never used again.
+            throw;
         } catch (py::error_already_set& e) {
             running_ = false;
             finish();

@@ -16,17 +16,20 @@ void close_quietly(py::handle store, const char* name) {
 
 }  // namespace
 
-void release_videos(py::handle self) {
-    py::object generator = attr_or_none(self, "generator");
-    if (!truth(generator)) return;
-    py::object core = attr_or_none(generator, "_generator");
-    if (!truth(core)) return;
+void release_table(py::handle core) {
     py::object table = core.attr("_framiq");
     for (py::handle store : table.attr("values")()) {
         close_quietly(store, "_original_frame_reader");
         close_quietly(store, "_avatar_reader");
     }
     table.attr("clear")();
+}
+
+void release_videos(py::handle self) {
+    py::object generator = attr_or_none(self, "generator");
+    if (!truth(generator)) return;
+    py::object core = attr_or_none(generator, "_generator");
+    if (truth(core)) release_table(core);
 }
 
 }  // namespace runtime

@@ -24,6 +24,7 @@ Stream batcher
 """
 from __future__ import annotations
 
+import contextlib
 import functools
 import math
 import threading
@@ -378,7 +379,7 @@ class AudioStreamBatcher:
         if audio is None:
             return []
         samples, rate, last = _audio_samples(audio)
-        with self._lock:
+        with self._lock, self._ending(last):
             self._append(self._to_output_rate(samples, rate, final=last))
             chunks = self._emit_ready()
             if last:
@@ -389,24 +390,36 @@ class AudioStreamBatcher:
 
     def flush(self) -> Optional[AudioBatch]:
         """End the utterance: one chunk with everything held, or None when nothing is."""
-        with self._lock:
-            if self._resampler is not None:
-                self._append(self._resampler.process(_EMPTY, final=True))
-                self._resampler = None
+        with self._lock, self._ending(True):
+            self._finish_resampler()
             return self._emit_rest()
 
     def reset(self) -> None:
         """Drop everything held and start a new utterance."""
         with self._lock:
-            self._pending = bytearray()
-            self._resampler = None
-            self._history = bytes(2 * self._pre_len)
+            self._drop_held()
 
     def unpad(self, array: np.ndarray) -> np.ndarray:
         """The samples of a chunk's ``array`` without the padding."""
         return array[self._pre_len:max(self._pre_len, len(array) - self._post_len)]
 
     # -- inner workings (called with the lock held) ---------------------------------
+
+    def _drop_held(self) -> None:
+        self._pending = bytearray()
+        self._resampler = None
+        self._history = bytes(2 * self._pre_len)
+
+    @contextlib.contextmanager
+    def _ending(self, last: bool):
+        """A call that ends the utterance and fails drops what the utterance left, so
+        the next utterance starts clean."""
+        try:
+            yield
+        except BaseException:
+            if last:
+                self._drop_held()
+            raise
 
     @property
     def _held(self) -> int:
@@ -415,19 +428,23 @@ class AudioStreamBatcher:
     def _append(self, samples: np.ndarray) -> None:
         self._pending += samples.tobytes()  # a copy: the host may reuse its buffer
 
+    def _finish_resampler(self) -> None:
+        """Appends what the resampler still holds and drops it, even when that fails."""
+        resampler, self._resampler = self._resampler, None
+        if resampler is not None:
+            self._append(resampler.process(_EMPTY, final=True))
+
     def _to_output_rate(self, samples: np.ndarray, rate: int, final: bool) -> np.ndarray:
         if self._resampler is not None and self._resampler.in_rate != rate:
             # The host changed its rate mid-utterance: finish the old stream first.
-            self._append(self._resampler.process(_EMPTY, final=True))
-            self._resampler = None
+            self._finish_resampler()
         if rate == self.output_sample_rate:
             return samples
-        if self._resampler is None:
-            self._resampler = _StreamResampler(rate, self.output_sample_rate)
-        out = self._resampler.process(samples, final=final)
-        if final:
-            self._resampler = None
-        return out
+        resampler = self._resampler or _StreamResampler(rate, self.output_sample_rate)
+        # A stream given its last input takes no more, whatever that call did: a failed
+        # final call must not leave it in place for the next utterance.
+        self._resampler = None if final else resampler
+        return resampler.process(samples, final=final)
 
     def _chunk(self, frames: int, last: bool) -> AudioBatch:
         length = 2 * self._length(frames)  # in bytes from here on

@@ -12,6 +12,8 @@ Environment values are parsed as follows (a value that does not parse raises
 ``FPS``                     a positive number; integral values become ``int``
 ``AUDIO_LOOKAHEAD_MS``      a number, 0 or more: audio after a frame that its mouth
                             sees; the stream's first talking frame waits for it
+``UTTERANCE_GAP_MS``        a number, 0 or more: how long the frame loop waits for an
+                            open utterance's next audio before it plays idle
 ``INPUT_SAMPLE_RATE``       a positive integer (samples per second)
 ``OUTPUT_WIDTH``            an integer; 0 or below means "do not scale"
 ``DECODER_THREADS``         an integer, 0 or more: threads of each recorded video's
@@ -47,6 +49,9 @@ class Settings:
     # Short enough that an asyncio host's first talking frame comes within 150 ms at
     # 25 fps (it needs 80 ms of audio), long enough that the mouth still follows the speech.
     AUDIO_LOOKAHEAD_MS: Union[int, float] = 40
+    # One frame period at 25 fps: a host that pushes 20 ms pieces at real-time pace
+    # (with jitter) keeps its utterance free of idle frames; a longer pause plays idle.
+    UTTERANCE_GAP_MS: Union[int, float] = 40
     OUTPUT_WIDTH: int = -1
     # 0: the decoder picks its threads (about one per core, for each of a model's videos).
     # A process serving many streams sets 1 or 2: the cores are busy with other streams.
@@ -154,6 +159,7 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "INPUT_SAMPLE_RATE": _parse_positive_int,
     "FPS": _parse_fps,
     "AUDIO_LOOKAHEAD_MS": _parse_non_negative,
+    "UTTERANCE_GAP_MS": _parse_non_negative,
     "OUTPUT_WIDTH": _parse_int,
     "DECODER_THREADS": _parse_non_negative_int,
     "COMPRESS_METHOD": _member_name_parser(_compression_type),

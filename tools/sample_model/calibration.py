@@ -5,9 +5,10 @@ The calibration audio is made from the seed alone: phrases of vowel-like syllabl
 a syllable-rate loudness envelope, with a wide spread of loudness, and pauses of
 near silence between phrases. Each video frame's mel chunk is encoded by the
 shipped audio encoder; k-means groups the embeddings, and the clusters are put in
-order of the average loudness of their chunks (as heard: RMS level to the power
-0.6), quietest first. Cluster 0, the
-quietest, is the closed mouth that the recorded videos show.
+order of the average loudness of their chunks' own frames (the audio each frame
+carries, as heard: RMS level to the power 0.6), quietest first, since the encoder
+is made to hear a chunk's own frame. Cluster 0, the quietest, is the closed mouth
+that the recorded videos show.
 """
 from __future__ import annotations
 
@@ -17,7 +18,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from velatrix.audio import MEL_STEP, _mel_params, get_mel_chunks, mel_chunk_starts
+from velatrix.audio import get_mel_chunks
 
 SAMPLE_RATE = 16000
 FPS = 25
@@ -62,15 +63,15 @@ def synth_speech(seed: int, seconds: float) -> np.ndarray:
     return np.clip(out, -1, 1).astype(np.float32)
 
 
-def chunk_rms(samples: np.ndarray, n_chunks: int, fps: float = FPS) -> np.ndarray:
-    """Loudness (RMS level, full scale 1.0) of the audio under each frame's mel chunk."""
-    hop = _mel_params(SAMPLE_RATE).hop
-    last_start = max(0, len(samples) // hop - MEL_STEP)
-    starts = np.clip(mel_chunk_starts(n_chunks, fps, SAMPLE_RATE), 0, last_start)
-    out = np.empty(n_chunks)
-    for i, start in enumerate(starts):
-        piece = samples[start * hop:(start + MEL_STEP) * hop].astype(np.float64)
-        out[i] = math.sqrt(float(np.mean(piece * piece))) if piece.size else 0.0
+def frame_rms(samples: np.ndarray, n_frames: int, fps: float = FPS, rate: int = SAMPLE_RATE) -> np.ndarray:
+    """Loudness (RMS level, full scale 1.0) of each frame's own audio: the slice that the
+    runtime hands out with the frame, which is what a listener hears while it shows."""
+    bounds = (np.arange(n_frames + 1) * rate / fps).astype(int)
+    out = np.zeros(n_frames)
+    for i in range(n_frames):
+        piece = np.asarray(samples[bounds[i]:bounds[i + 1]], np.float64)
+        if piece.size:
+            out[i] = math.sqrt(float(np.mean(piece * piece)))
     return out
 
 
@@ -130,7 +131,7 @@ class Calibration:
     loudness: np.ndarray  # (k,) average perceived loudness of each cluster's chunks, ascending
     openings: np.ndarray  # (k,) mouth opening of each cluster, 0 .. 1, non-decreasing
     chunk_labels: np.ndarray  # cluster of every calibration chunk
-    chunk_loudness: np.ndarray  # perceived loudness of every calibration chunk
+    chunk_loudness: np.ndarray  # perceived loudness of every calibration chunk's own frame
 
 
 def openings_for(loudness: np.ndarray) -> np.ndarray:
@@ -150,7 +151,7 @@ def calibrate(encoder, k: int, seed: int, seconds: Optional[float] = None) -> Ca
     audio = synth_speech(seed, seconds)
     mels = get_mel_chunks(audio, fps=FPS, sample_rate=SAMPLE_RATE)
     embeddings = encoder.encode_batch(mels)
-    loudness = perceived(chunk_rms(audio, len(mels)))
+    loudness = perceived(frame_rms(audio, len(mels)))
     centres, labels = kmeans(embeddings, k, seed)
     cluster_loudness = np.array([loudness[labels == j].mean() for j in range(k)])
     order = np.argsort(cluster_loudness, kind="stable")

@@ -1,0 +1,104 @@
+// What a runtime's frame loop shares with the runtime's other operations, kept per
+// runtime in its instance dict:
+// - the wake signal, on which a loop sleeps while it waits for input or for its
+//   consumer, and which the input paths, interrupt, mute and the consumer ring;
+// - the frame lock (a host RLock): the loop holds it while it makes one frame, and a
+//   model switch and teardown take it, so no reader is closed and no model swapped
+//   under a frame being made;
+// - the batcher lock (a host RLock): a push into the audio batcher (with its test of
+//   the message's interrupt stamp) and an interrupt's reset never interleave;
+// - the model generation, bumped under the frame lock at every switch and teardown.
+// Host locks, not C++ mutexes, because they are held across calls into Python; their
+// acquire waits without the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/nogil.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace runtime {
+namespace py = pybind11;
+
+class WakeSignal {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Rings since creation; read before looking for work, handed to sleep_until.
+    std::uint64_t rings() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rings_;
+    }
+    // Never blocks beyond the increment; takes no GIL and calls no Python.
+    void ring() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++rings_;
+        }
+        wakeup_.notify_all();
+    }
+    // Called with the GIL held: sleeps without it until a ring after `seen` or the
+    // deadline (a thread the ending interpreter refuses the GIL to stays parked here).
+    void sleep_until(std::uint64_t seen, Clock::time_point deadline) {
+        vx::NoGil released;
+        std::unique_lock<std::mutex> lock(mutex_);
+        wakeup_.wait_until(lock, deadline, [&] { return rings_ != seen; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wakeup_;
+    std::uint64_t rings_ = 0;
+};
+
+struct LoopState {
+    LoopState();
+    ~LoopState();
+    LoopState(const LoopState&) = delete;
+    LoopState& operator=(const LoopState&) = delete;
+
+    WakeSignal signal;
+    py::object frame_lock;
+    py::object batcher_lock;
+    std::uint64_t generation = 0;
+    py::object serving_path;  // the path of the model now serving; None when unknown
+    // The message the runtime's own frame loop is handing to process(), by identity
+    // only: its audio is guarded by its interrupt stamp.
+    PyObject* loop_message = nullptr;
+    // Frame loops of this runtime inside a step (the exit hook waits for none).
+    std::atomic<int> active_steps{0};
+};
+
+// Counts a frame loop's step for the scope of it; touches no Python.
+class ActiveStep {
+public:
+    explicit ActiveStep(LoopState& state) : state_(state) { ++state_.active_steps; }
+    ~ActiveStep() { --state_.active_steps; }
+    ActiveStep(const ActiveStep&) = delete;
+    ActiveStep& operator=(const ActiveStep&) = delete;
+
+private:
+    LoopState& state_;
+};
+
+// At interpreter exit (an atexit hook, before the interpreter starts ending threads)
+// every frame loop is told to end: sleeping ones are rung, and the hook waits a bounded
+// time until none is inside a step, so no loop is making a frame or calling into Python
+// from its waits when daemon threads are ended. A loop that finds the flag set ends
+// quietly at its next step.
+bool interpreter_exiting();
+void register_exit_hook(py::module_& m);
+
+// The runtime's state, made on first use (with the GIL held).
+LoopState& loop_state(py::handle runtime);
+// The capsule that holds it, for a holder that must keep it alive.
+py::object loop_state_owner(py::handle runtime);
+// The state when it has been made, else null (teardown of a runtime that never ran).
+LoopState* existing_loop_state(py::handle runtime);
+
+}  // namespace runtime
