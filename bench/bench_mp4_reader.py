@@ -12,6 +12,8 @@ raw bgr24 frames to /dev/null.
                constant-rate video and on the same pattern at a variable rate (jitter,
                frames dropped as a phone drops them), each against its own decode
                baseline (the irregular timing changes what the encoder spends)
+  threads      sequential get with decoder_threads 0 (automatic), 1 and 2: CPU time
+               per frame (all threads of the process), against the automatic mode's
   opening      frame_count 0 on a 10-minute 720p video: the frame table read from the
                container, against counting by decoding (the same video cut one packet
                short, whose index then lacks a frame)
@@ -88,6 +90,17 @@ def ping_pong_seconds(path):
     return best(run), len(order)
 
 
+def cpu_per_frame(path, threads):
+    """Least process CPU time per frame of a sequential pass, over RUNS passes."""
+    def run():
+        with MP4VideoReader(path, frame_count=FRAMES, decoder_threads=threads) as r:
+            cpu = time.process_time()
+            for k in range(FRAMES):
+                r.get(k)
+            return (time.process_time() - cpu) / FRAMES
+    return min(run() for _ in range(RUNS))
+
+
 def open_seconds(path, runs=RUNS):
     def run():
         t = time.perf_counter()
@@ -118,6 +131,7 @@ def main():
         seq = sequential_seconds(path)
         pp, pp_n = ping_pong_seconds(path)
         rnd, rnd_n = random_seconds(path)
+        thread_cpu = {threads: cpu_per_frame(path, threads) for threads in (0, 1, 2)}
         rnd_vfr, _ = random_seconds(vfr)
         base_vfr = baseline_seconds(exe, vfr)  # the timing changes the encoding's cost
         long = str(make_test_pattern(os.path.join(workdir, "long720.mp4"), LONG_FRAMES,
@@ -136,6 +150,9 @@ def main():
     vfr_ratio = (rnd_n / rnd_vfr) / (FRAMES / base_vfr)
     print(f"random get, variable rate      {rnd_n / rnd_vfr:8.1f} requests/s ({vfr_ratio:.3f} of its own"
           f" decode; {vfr_ratio / ((rnd_n / rnd) / base_fps):.2f} of constant rate's ratio)")
+    for threads, cpu in thread_cpu.items():
+        print(f"CPU per frame, decoder_threads={threads} {cpu * 1000:6.2f} ms"
+              f"        ({cpu / thread_cpu[0]:.2f} of automatic)")
     print(f"open 10 min, frame table       {open_table * 1000:8.1f} ms  ({table_count} frames;"
           f" {open_count / open_table:.0f}x faster than counting)")
     print(f"open 10 min, counting          {open_count * 1000:8.1f} ms  ({decoded_count} frames)")

@@ -1,5 +1,6 @@
 """The generator core's frame paths over recording doubles: index wrapping, the
 fallback video and its warnings, output scaling, and the batch with and without a pool."""
+import io
 import os
 import threading
 import time
@@ -179,6 +180,50 @@ def test_output_width_that_gives_no_usable_height(core, width, frame_wh, error):
                  lambda: core.process_audio_batch([MEL], "a", [0])):
         with pytest.raises(error):
             call()
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    """A recorded video of 6 frames at 64 x 48 and its face data."""
+    from fixtures.facedata import face_data_bytes, mask_jpeg
+    from fixtures.videos import make_video
+
+    video = make_video(tmp_path_factory.mktemp("rec") / "rec.mp4", 6, 64, 48)
+    masks = [mask_jpeg(32, 32, (i, 2, 30 - i, 31)) for i in range(6)]
+    return video, face_data_bytes([(16, 8, 48, 40)] * 6, masks, (64, 48))
+
+
+@pytest.mark.parametrize("width", [-1, 64, 40, 101, 7, 2 ** 40])
+def test_real_stores_scale_natively_as_by_name(core, monkeypatch, recorded, width):  # noqa: F811
+    from fixtures.framestore import NoisyLips, made_natively, make_store
+    from velatrix.engine.quillon import MP4VideoReader
+
+    video, data = recorded
+
+    def frames(workers):
+        core._framiq["a"] = make_store(original_frame_reader=MP4VideoReader(str(video)),
+                                       framiq_path=io.BytesIO(data), avatar_reader=NoisyLips(n=48))
+        core.set_output_size(width)
+        out = []
+        for call in (lambda: [core.process_audio(MEL, "a", i) for i in (0, 3, 3, 7)],
+                     lambda: core.process_audio_batch([MEL] * 5, "a", [1, 2, 3, 4, 5], workers)):
+            try:
+                out += call()
+            except Exception as e:  # noqa: BLE001 - compared between the two ways
+                out.append((type(e), str(e)))
+        return out
+
+    native = frames(1) + frames(3)
+    original = gen.resize_image
+    monkeypatch.setattr(gen, "resize_image", lambda *a: original(*a))
+    named = frames(1) + frames(3)
+    assert len(native) == len(named)
+    for a, b in zip(native, named):
+        if isinstance(a, tuple):
+            assert a == b
+        else:
+            assert made_natively(a) and a.shape == b.shape and np.array_equal(a, b)
+            assert a.shape[1] == (width if width > 0 else 64)
 
 
 # --- batches -----------------------------------------------------------------------------

@@ -359,6 +359,36 @@ def test_keyword_only_arguments(videos):
     assert r.size() == N
 
 
+def _threads():
+    import os
+
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("video", ["bframes", "open_gop", "fragmented_no_index"])
+def test_decoder_threads_give_the_same_frames(videos, reference, video):
+    # Frame threading holds frames back until the decoder is drained or flushed: every
+    # thread count must still give each index its own frame, after seeks and at the end.
+    order = [0, 1, 2, 7, 3, N - 1, 12, 11, 0, N - 2]
+    before = _threads()
+    for threads in (1, 2, 3, 0):
+        with MP4VideoReader(str(videos[video]), decoder_threads=threads) as r:
+            started = _threads() - before
+            assert r._decoder_threads == threads
+            got = [r.get(i) for i in order]
+        for i, frame in zip(order, got):
+            assert np.array_equal(frame, reference[video][i]), (threads, i)
+        # One thread decodes on the caller's thread; the automatic mode starts some.
+        if threads == 1:
+            assert started == 0
+
+
+@pytest.mark.parametrize("value, error", [(-1, ValueError), (65, ValueError), ("2", TypeError)])
+def test_decoder_threads_refused(videos, value, error):
+    with pytest.raises(error, match="decoder_threads"):
+        MP4VideoReader(str(videos["short_gop"]), decoder_threads=value)
+
+
 def test_open_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         MP4VideoReader(str(tmp_path / "missing.mp4"))

@@ -56,6 +56,7 @@ def is_closed(reader):
 def test_loads_every_video_with_its_readers(rt, readers, logs, sample_model):  # noqa: F811
     path = str(sample_model.path)
     rt._num_threads = 3
+    rt.settings.DECODER_THREADS = 2
     assert rt.set_model(path) is rt
     assert rt._model_path == path and rt._video_loaded is True
     assert isinstance(rt.video_graph, video_graph.VideoGraph)
@@ -77,7 +78,7 @@ def test_loads_every_video_with_its_readers(rt, readers, logs, sample_model):  #
     for (kwargs, reader), name in zip(mp4_readers, ["idle", "talk", "nod"]):
         offset, size = container.get_entry(manifest[name]["video_file"])
         assert kwargs == {"base_offset": offset, "file_size": size, "frame_count": 24 if name != "nod" else 12,
-                          "cache_frames": name == "idle"}
+                          "cache_frames": name == "idle", "decoder_threads": 2}
         store = gen.videos[name]
         assert store._original_frame_reader is reader
         assert rt.video_graph.videos[name]._original_frame_reader is reader

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from fixtures.facedata import face_data_bytes, mask_jpeg, uniform_face_data
-from fixtures.framestore import FakeReader, Recorder, frame_value, make_store, run_threads
+from fixtures.framestore import (FakeReader, NoisyLips, Recorder, frame_value, made_natively, make_store,
+                                 run_threads)
 from fixtures.videos import make_video
 from velatrix.engine import framiq, quillon
 
@@ -245,6 +246,18 @@ def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
     jobs = [(f, c) for f in range(6) for c in range(4)]
     expected = {job: store.get_blended_frame(job[0], job[1], 4).copy() for job in jobs}
     shared_lips = {k: v.copy() for k, v in lips._cache.items()}
+    wrong = []
+
+    def work(seed):
+        rng = random.Random(seed)
+        for _ in range(40):
+            job = rng.choice(jobs)
+            if not np.array_equal(store.get_blended_frame(job[0], job[1], 4), expected[job]):
+                wrong.append(job)
+
+    # The store's own blend, in one native stretch per frame.
+    assert run_threads(work, 8) == []
+    assert wrong == []
 
     real_decode = framiq.decode_jpeg
     overlap = []
@@ -255,19 +268,94 @@ def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
         time.sleep(0.001)
         return real_decode(data)
 
+    # Step by step through the named functions.
     monkeypatch.setattr(framiq, "decode_jpeg", slow_decode)
-    wrong = []
-
-    def work(seed):
-        rng = random.Random(seed)
-        for _ in range(40):
-            job = rng.choice(jobs)
-            if not np.array_equal(store.get_blended_frame(job[0], job[1], 4), expected[job]):
-                wrong.append(job)
-
     assert run_threads(work, 8) == []
     assert wrong == []
     assert overlap and all(overlap)
     # Nothing shared was written: the lip reader's cached frames are as they were.
     assert all(np.array_equal(lips._cache[k], v) for k, v in shared_lips.items())
     assert not store._mask_lock.locked()
+
+
+# --- the store's own blend in one native stretch --------------------------------------
+
+def _by_name(monkeypatch):
+    # A replaced engine function makes the store take every step by name.
+    original = framiq.blend_face_region
+    monkeypatch.setattr(framiq, "blend_face_region", lambda *args: original(*args))
+
+
+def _graded_masks(n, w, h):
+    return [mask_jpeg(w, h, (i % 3, i % 4, w - 2 - i % 5, h - 1 - i % 2)) for i in range(n)]
+
+
+@pytest.mark.parametrize("frame_wh, box", [
+    ((64, 48), BOX),                   # face data at the recorded size
+    ((40, 30), (10, 6, 30, 26)),       # smaller: resized, blended, scaled back up
+    ((96, 72), (20, 12, 60, 52)),      # larger: blended there, never scaled down
+    ((64, 48), (50, 30, 80, 60)),      # a box partly outside the frame
+    ((64, 48), (-6, -4, 20, 22)),
+])
+def test_own_blend_is_bit_identical_to_the_named_steps(recorded_video, monkeypatch, frame_wh, box):
+    w, h = box[2] - box[0], box[3] - box[1]
+    data = face_data_bytes([box] * 6, _graded_masks(6, w, h), frame_wh)
+    order = [0, 1, 1, 4, -1, 5, 2, 2, 0, 3]
+
+    def run():
+        store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                           framiq_path=io.BytesIO(data), avatar_reader=NoisyLips(n=18, width=21, height=19))
+        out = []
+        for i in order:
+            frame = store.get_blended_frame(i, i % 3, 3)
+            out.append((frame, store._cached_mask_idx, store._cached_mask.copy()))
+        return out
+
+    native = run()
+    _by_name(monkeypatch)
+    named = run()
+    assert all(made_natively(f) for f, _, _ in native)
+    assert not any(made_natively(f) for f, _, _ in named)
+    for (a, a_idx, a_mask), (b, b_idx, b_mask) in zip(native, named):
+        assert a.shape == b.shape and np.array_equal(a, b)
+        assert a.flags.writeable and a.flags.c_contiguous
+        assert a_idx == b_idx and np.array_equal(a_mask, b_mask)
+
+
+def test_own_blend_keeps_the_mask_cache(recorded_video):
+    store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                       framiq_path=face_data(6), avatar_reader=SolidLips())
+    assert made_natively(store.get_blended_frame(2, 0, 2))
+    first = store._cached_mask
+    assert store._cached_mask_idx == 2 and first.shape == (32, 32, 3)
+    assert store._get_mask(2) is first  # the mask decoded with the blend is the cached one
+    assert made_natively(store.get_blended_frame(2, 1, 2)) and store._cached_mask is first
+    assert not store._mask_lock.locked()
+
+
+@pytest.mark.parametrize("case", ["mask size", "frame past the video", "truncated mask",
+                                  "closed reader"])
+def test_own_blend_errors_are_those_of_the_named_steps(recorded_video, monkeypatch, case):
+    masks = [mask_jpeg(32, 32)] * 7
+    if case == "mask size":
+        masks[3] = mask_jpeg(30, 32)
+    if case == "truncated mask":
+        masks[3] = masks[3][: len(masks[3]) // 2]
+    data = face_data_bytes([BOX] * 7, masks, (64, 48))
+    index = 6 if case == "frame past the video" else 3
+
+    def attempt():
+        store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                           framiq_path=io.BytesIO(data), avatar_reader=SolidLips(n=14))
+        store.get_blended_frame(1, 0, 2)
+        if case == "closed reader":
+            store._original_frame_reader.close()
+        with pytest.raises(Exception) as err:
+            store.get_blended_frame(index, 1, 2)
+        assert not store._mask_lock.locked()
+        return type(err.value), str(err.value), store._cached_mask_idx
+
+    native = attempt()
+    _by_name(monkeypatch)
+    assert native == attempt()
+

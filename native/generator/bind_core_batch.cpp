@@ -59,9 +59,7 @@ py::object blend_item(const Batch& batch, std::size_t i) {
     }
     py::object cluster = checked(PyObject_GetItem(batch.cluster_indices.ptr(), py::int_(i).ptr()));
     cluster = checked(PyNumber_Long(cluster.ptr()));
-    py::object frame =
-        batch.store.attr("get_blended_frame")(frame_index, cluster, batch.num_clusters);
-    return scale_to_output(batch.core, frame);
+    return blended_output_frame(batch.core, batch.store, frame_index, cluster, batch.num_clusters);
 }
 
 py::list process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,

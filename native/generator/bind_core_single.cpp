@@ -64,8 +64,7 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
         frame_index = next_fallback_index(self, fallback);
         store = fallback;
     }
-    py::object frame = store.attr("get_blended_frame")(frame_index, cluster, clusters);
-    return scale_to_output(self, frame);
+    return blended_output_frame(self, store, frame_index, cluster, clusters);
 }
 
 py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {

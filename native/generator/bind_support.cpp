@@ -2,7 +2,7 @@
 #include "common/globals.hpp"
 #include "common/log.hpp"
 #include "generator/bindings.hpp"
-#include "generator/scaling.hpp"
+#include "common/scaling.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -135,7 +135,7 @@ py::object scale_to_output(py::handle core, py::object frame) {
     auto [width, height] = image_size(frame);
     if (width == output_width) return frame;
     if (width <= 0) throw py::value_error("Cannot scale a frame of width 0");
-    std::int64_t new_height = scaled_height(output_width, width, height);
+    std::int64_t new_height = vx::scaled_height(output_width, width, height);
     return global("resize_image")(frame, py::int_(output_width), py::int_(new_height));
 }
 

@@ -22,6 +22,7 @@ PYBIND11_MODULE(generator, m) {
         {"loguru", {"logger"}},
     });
     generator::set_module(m);
+    generator::remember_own_blend();
     generator::register_modes(m);
     generator::register_core(m);
     generator::register_facade(m);

@@ -1,6 +1,7 @@
 // MP4VideoReader: Python face of quillon::Mp4Reader.
 #include "common/args.hpp"
 #include "common/closable.hpp"
+#include "common/frame_source.hpp"
 #include "quillon/bindings.hpp"
 #include "quillon/image_array.hpp"
 #include "quillon/mp4_reader.hpp"
@@ -17,6 +18,8 @@ namespace quillon {
 namespace {
 
 constexpr const char* kName = "MP4VideoReader";
+// More decoder threads than this only cost memory (FFmpeg itself caps frame threads at 16).
+constexpr std::int64_t kMaxDecoderThreads = 64;
 
 struct Mp4Handle {
     vx::Shared<Mp4Reader> core;
@@ -27,6 +30,7 @@ struct Mp4Handle {
     std::int64_t frame_count = 0;
     std::int64_t listed_frames = -1;
     bool cache_frames = false;
+    int decoder_threads = 0;
     // What the reader last showed, kept for the attributes once it is closed.
     bool at_end = false;
     std::int64_t current_index = -1;
@@ -58,11 +62,21 @@ struct PreparedReader {
     std::shared_ptr<Mp4Reader> reader;
 };
 
+// The decoder's own thread count: 0 (automatic) or a positive number of threads.
+int decoder_thread_count(const py::object& value) {
+    const std::int64_t n = vx::arg_int(value, kName, "decoder_threads");
+    if (n < 0 || n > kMaxDecoderThreads)
+        throw py::value_error("decoder_threads must be 0 (automatic) to " +
+                              std::to_string(kMaxDecoderThreads) + ", not " + std::to_string(n));
+    return static_cast<int>(n);
+}
+
 std::unique_ptr<Mp4Handle> construct(const py::object& path, const py::object& key,
                                      const py::object& thread_count,
                                      const py::object& base_offset, const py::object& file_size,
                                      const py::object& frame_count,
-                                     const py::object& cache_frames) {
+                                     const py::object& cache_frames,
+                                     const py::object& decoder_threads) {
     std::string p = vx::arg_path(path, kName, "path");
     vx::arg_pystr(key, kName, "key");
     vx::arg_int(thread_count, kName, "thread_count");  // accepted, not used
@@ -70,12 +84,15 @@ std::unique_ptr<Mp4Handle> construct(const py::object& path, const py::object& k
     const std::int64_t size = vx::arg_int(file_size, kName, "file_size");
     const std::int64_t count = vx::arg_int(frame_count, kName, "frame_count");
     const bool cache = vx::arg_truth(cache_frames);
+    const int threads = decoder_thread_count(decoder_threads);
     std::shared_ptr<Mp4Reader> reader;
     {
         vx::NoGil release;
-        reader = std::make_shared<Mp4Reader>(p, offset, size, count, cache);
+        reader = std::make_shared<Mp4Reader>(p, offset, size, count, cache, threads);
     }
-    return std::make_unique<Mp4Handle>(std::move(reader), std::move(p), offset);
+    auto handle = std::make_unique<Mp4Handle>(std::move(reader), std::move(p), offset);
+    handle->decoder_threads = threads;
+    return handle;
 }
 
 py::object from_bytes(const py::object& cls, const py::object& mp4_data,
@@ -97,6 +114,28 @@ py::object from_bytes(const py::object& cls, const py::object& mp4_data,
     return self;
 }
 
+// The reader's core as the frame store reads it without the GIL.
+class Mp4Source final : public vx::NativeFrameSource {
+public:
+    explicit Mp4Source(std::shared_ptr<Mp4Reader> reader) : reader_(std::move(reader)) {}
+    std::int64_t frame_count() const override { return reader_->frame_count(); }
+    std::uint8_t* read(std::int64_t index, int& width, int& height) override {
+        BgrImage img = reader_->get(index);
+        width = img.width;
+        height = img.height;
+        return img.data.release();
+    }
+
+private:
+    std::shared_ptr<Mp4Reader> reader_;
+};
+
+std::shared_ptr<vx::NativeFrameSource> frame_source_of(PyObject* reader) {
+    if (Py_TYPE(reader) != reinterpret_cast<PyTypeObject*>(py::type::of<Mp4Handle>().ptr()))
+        return nullptr;
+    return std::make_shared<Mp4Source>(py::handle(reader).cast<Mp4Handle&>().live());
+}
+
 }  // namespace
 
 void register_mp4_reader(py::module_& m) {
@@ -110,7 +149,7 @@ void register_mp4_reader(py::module_& m) {
         .def(py::init(&construct), py::arg("path"), py::arg("key") = py::str(""),
              py::arg("thread_count") = 0, py::kw_only(), py::arg("base_offset") = 0,
              py::arg("file_size") = 0, py::arg("frame_count") = 0,
-             py::arg("cache_frames") = false)
+             py::arg("cache_frames") = false, py::arg("decoder_threads") = 0)
         .def(
             "get",
             [](Mp4Handle& h, const py::object& index) {
@@ -160,6 +199,7 @@ void register_mp4_reader(py::module_& m) {
         .def_readonly("_height", &Mp4Handle::height)
         .def_readonly("_frame_count", &Mp4Handle::frame_count)
         .def_readonly("_cache_frames", &Mp4Handle::cache_frames)
+        .def_readonly("_decoder_threads", &Mp4Handle::decoder_threads)
         // Frames the container's index lists, -1 when it misses some: a declared
         // frame count can be checked against it without decoding.
         .def_readonly("_listed_frames", &Mp4Handle::listed_frames)
@@ -172,6 +212,9 @@ void register_mp4_reader(py::module_& m) {
             auto reader = h.core.peek();
             return reader ? reader->current_index() : h.current_index;
         });
+
+    m.attr("_frame_source") = py::capsule(reinterpret_cast<void*>(&frame_source_of),
+                                          vx::kFrameSourceCapsule);
 
     cls.attr("from_bytes") = py::reinterpret_steal<py::object>(PyClassMethod_New(
         py::cpp_function(&from_bytes, py::arg("cls"), py::arg("mp4_data"),

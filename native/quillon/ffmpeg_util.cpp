@@ -171,17 +171,17 @@ std::int64_t VideoInput::seek_memory(void* opaque, std::int64_t offset, int when
     return m->pos;
 }
 
-VideoInput::VideoInput(const std::string& path) {
+VideoInput::VideoInput(const std::string& path, int threads) {
     silence_ffmpeg();
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) throw std::bad_alloc();
     // The path is a file name, never a URL or a protocol chain.
     DictGuard options;
     av_dict_set(&options.dict, "protocol_whitelist", "file", 0);
-    open(fmt, "file:" + path, path, &options.dict, true);
+    open(fmt, "file:" + path, path, &options.dict, true, threads);
 }
 
-VideoInput::VideoInput(std::vector<std::uint8_t> bytes, const std::string& name) {
+VideoInput::VideoInput(std::vector<std::uint8_t> bytes, const std::string& name, int threads) {
     silence_ffmpeg();
     memory_ = std::make_unique<MemorySource>();
     memory_->bytes = std::move(bytes);
@@ -197,11 +197,11 @@ VideoInput::VideoInput(std::vector<std::uint8_t> bytes, const std::string& name)
     if (!fmt) throw std::bad_alloc();
     fmt->pb = io_.get();
     fmt->io_open = &refuse_nested_open;
-    open(fmt, "", name, nullptr, false);
+    open(fmt, "", name, nullptr, false, threads);
 }
 
 void VideoInput::open(AVFormatContext* fmt, const std::string& url, const std::string& name,
-                      AVDictionary** options, bool from_file) {
+                      AVDictionary** options, bool from_file, int threads) {
     int err = avformat_open_input(&fmt, url.c_str(), nullptr, options);  // frees fmt on failure
     if (err < 0) throw_open_error(err, name, from_file);
     format_.reset(fmt);
@@ -226,7 +226,7 @@ void VideoInput::open(AVFormatContext* fmt, const std::string& url, const std::s
     err = avcodec_parameters_to_context(codec_.get(), par);
     if (err < 0) throw_step_error("Opening the decoder of video", name, err);
     codec_->pkt_timebase = stream_->time_base;
-    codec_->thread_count = 0;  // the library picks the number of threads
+    codec_->thread_count = threads;  // 0: the library picks the number of threads
     codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     err = avcodec_open2(codec_.get(), decoder, nullptr);
     if (err < 0) throw_step_error("Opening the decoder of video", name, err);

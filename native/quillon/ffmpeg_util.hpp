@@ -102,10 +102,12 @@ class VideoInput {
 public:
     // Opens a file. Errors: vx::os_error for a file that cannot be opened,
     // std::runtime_error for what the demuxer refuses, std::out_of_range when the
-    // input has no video stream.
-    explicit VideoInput(const std::string& path);
+    // input has no video stream. `threads`: the decoder's threads, 0 to let the library
+    // choose (frame and slice threads by the core count).
+    explicit VideoInput(const std::string& path, int threads = 0);
     // Opens bytes held in memory; the input keeps them. `name` is what errors call them.
-    explicit VideoInput(std::vector<std::uint8_t> bytes, const std::string& name = "<memory>");
+    explicit VideoInput(std::vector<std::uint8_t> bytes, const std::string& name = "<memory>",
+                        int threads = 0);
     VideoInput(const VideoInput&) = delete;
     VideoInput& operator=(const VideoInput&) = delete;
     ~VideoInput();
@@ -148,7 +150,7 @@ private:
     static int read_memory(void* opaque, std::uint8_t* buf, int size);
     static std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence);
     void open(AVFormatContext* fmt, const std::string& url, const std::string& name,
-              AVDictionary** options, bool from_file);
+              AVDictionary** options, bool from_file, int threads);
     void flush_after_seek();
 
     // Declared in the order they must outlive each other (destroyed bottom-up).

@@ -37,11 +37,12 @@ std::vector<std::uint8_t> read_file_range(const std::string& path, std::int64_t 
 }
 
 Mp4Reader::Mp4Reader(const std::string& path, std::int64_t base_offset, std::int64_t file_size,
-                     std::int64_t frame_count, bool cache_frames) {
+                     std::int64_t frame_count, bool cache_frames, int decoder_threads) {
     if (base_offset > 0 || file_size > 0)
-        input_ = std::make_unique<VideoInput>(read_file_range(path, base_offset, file_size), path);
+        input_ = std::make_unique<VideoInput>(read_file_range(path, base_offset, file_size), path,
+                                              decoder_threads);
     else
-        input_ = std::make_unique<VideoInput>(path);
+        input_ = std::make_unique<VideoInput>(path, decoder_threads);
     init(frame_count, cache_frames);
 }
 

@@ -45,8 +45,10 @@ public:
     // A file decoded in place (base_offset <= 0 and file_size <= 0) or a byte range of
     // it read into memory once. frame_count <= 0: the number of frames the container
     // lists, or, when its index misses frames, the number that decoding yields.
+    // decoder_threads: 0 lets the decoder choose its threads; a host serving many
+    // streams gives 1 or 2 (the frames are the same).
     Mp4Reader(const std::string& path, std::int64_t base_offset, std::int64_t file_size,
-              std::int64_t frame_count, bool cache_frames);
+              std::int64_t frame_count, bool cache_frames, int decoder_threads = 0);
     // Bytes in memory; never caches.
     Mp4Reader(std::vector<std::uint8_t> bytes, std::int64_t frame_count);
 

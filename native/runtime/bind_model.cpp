@@ -203,7 +203,8 @@ void register_video(py::object self, py::handle generator, py::handle container,
     auto [offset, size] = entry_range(container, video_file);
     py::object reader = global_or_import("MP4VideoReader", "velatrix.engine.quillon")(
         container.attr("path"), "base_offset"_a = offset, "file_size"_a = size,
-        "frame_count"_a = entry.attr("get")("frame_count", 0), "cache_frames"_a = cache);
+        "frame_count"_a = entry.attr("get")("frame_count", 0), "cache_frames"_a = cache,
+        "decoder_threads"_a = py::getattr(settings, "DECODER_THREADS", py::int_(0)));
     check_frame_count(name, reader);
     video.attr("_original_frame_reader") = reader;
 

@@ -16,6 +16,8 @@ Environment values are parsed as follows (a value that does not parse raises
                             open utterance's next audio before it plays idle
 ``INPUT_SAMPLE_RATE``       a positive integer (samples per second)
 ``OUTPUT_WIDTH``            an integer; 0 or below means "do not scale"
+``DECODER_THREADS``         an integer, 0 or more: threads of each recorded video's
+                            decoder; 0 lets the decoder choose by the core count
 ``COMPRESS_METHOD``         a ``CompressionType`` member name (case-insensitive)
 ``LOADING_MODE``            a ``LoadingMode`` member name (case-insensitive)
 ``PRELOAD_TO_MEMORY``,      a truth value: 1/0, true/false, yes/no, on/off
@@ -51,6 +53,9 @@ class Settings:
     # (with jitter) keeps its utterance free of idle frames; a longer pause plays idle.
     UTTERANCE_GAP_MS: Union[int, float] = 40
     OUTPUT_WIDTH: int = -1
+    # 0: the decoder picks its threads (about one per core, for each of a model's videos).
+    # A process serving many streams sets 1 or 2: the cores are busy with other streams.
+    DECODER_THREADS: int = 0
     COMPRESS_METHOD: str = "JPEG"
     LOADING_MODE: str = "SYNC"
     PRELOAD_TO_MEMORY: bool = False
@@ -85,6 +90,16 @@ def _parse_int(name: str, raw: str) -> int:
         return int(raw.strip())
     except ValueError:
         raise _bad(name, raw, "an integer") from None
+
+
+def _parse_non_negative_int(name: str, raw: str) -> int:
+    try:
+        value = int(raw.strip())
+    except ValueError:
+        raise _bad(name, raw, "an integer, 0 or more") from None
+    if value < 0:
+        raise _bad(name, raw, "an integer, 0 or more")
+    return value
 
 
 def _parse_fps(name: str, raw: str) -> Union[int, float]:
@@ -146,6 +161,7 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "AUDIO_LOOKAHEAD_MS": _parse_non_negative,
     "UTTERANCE_GAP_MS": _parse_non_negative,
     "OUTPUT_WIDTH": _parse_int,
+    "DECODER_THREADS": _parse_non_negative_int,
     "COMPRESS_METHOD": _member_name_parser(_compression_type),
     "LOADING_MODE": _member_name_parser(_loading_mode),
     "PRELOAD_TO_MEMORY": _parse_bool,

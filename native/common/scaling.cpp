@@ -1,4 +1,4 @@
-#include "generator/scaling.hpp"
+#include "common/scaling.hpp"
 
 #include <cfenv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace generator {
+namespace vx {
 
 std::int64_t scaled_height(std::int64_t output_width, std::int64_t width, std::int64_t height) {
     double scale = static_cast<double>(output_width) / static_cast<double>(width);
@@ -27,4 +27,4 @@ std::int64_t scaled_height(std::int64_t output_width, std::int64_t width, std::i
     return result;
 }
 
-}  // namespace generator
+}  // namespace vx

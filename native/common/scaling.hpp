@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace generator {
+namespace vx {
 
 // Throws std::overflow_error when the height does not fit a 64-bit integer and
 // std::invalid_argument when it rounds to 0 (a frame must never come out empty).
 // `width` must be above 0.
 std::int64_t scaled_height(std::int64_t output_width, std::int64_t width, std::int64_t height);
 
-}  // namespace generator
+}  // namespace vx
