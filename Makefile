@@ -39,7 +39,7 @@ stubs: build
 	PYTHONPATH=src:tools $(PYTHON) tools/make_stubs.py src
 
 # The stubs match what the built modules give, and the examples type-check against them.
-TYPED_EXAMPLES := examples/sync_host.py examples/async_host.py
+TYPED_EXAMPLES := examples/
 check-types: build
 	@PYTHONPATH=src:tools $(PYTHON) tools/make_stubs.py --check src
 	@$(PYTHON) -m mypy --strict $(TYPED_EXAMPLES) $$(find src/velatrix -name '*.pyi')

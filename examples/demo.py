@@ -125,19 +125,22 @@ async def consume(avatar: AsyncVelatrix, fps: float, spf: int, raw_video: Binary
         stream.utterances.append(stream.utterance)
         if kind == "marker":
             break
+        chunk, image = frame.audio_chunk, frame.bgr_image
         if kind == "audio-only":  # the rest of a chunk the interrupt cut: no picture, not in the video
-            stream.carried.append(np.asarray(frame.audio_chunk.data))
+            assert chunk is not None
+            stream.carried.append(np.asarray(chunk.data))
             continue
         if kind == "talking":
+            assert chunk is not None and image is not None
             if not stream.first_talking:
                 stream.first_talking = time.perf_counter()
-            stream.carried.append(np.asarray(frame.audio_chunk.data))
+            stream.carried.append(np.asarray(chunk.data))
             stream.track.append(stream.carried[-1])
             stream.talking_audio.append(stream.carried[-1])
-            stream.mouth.append(meter.opening(frame.bgr_image))
+            stream.mouth.append(meter.opening(image))
             stream.talking_lengths.add(len(stream.carried[-1]))
             if 20 <= stream.kinds.count("talking") < 28:
-                stream.strip.append(frame.bgr_image)
+                stream.strip.append(image)
         else:
             stream.track.append(np.zeros(spf, np.int16))
         raw_video.write(np.ascontiguousarray(frame.bgr_image).tobytes())
