@@ -7,6 +7,7 @@ import weakref
 import numpy as np
 import pytest
 
+from fixtures.runtime import take_until_marker
 from fixtures.runtime_fakes import FakeBatcher, FakeScript, make_runtime, samples
 from velatrix import runtime
 from velatrix.api import VideoControl
@@ -32,15 +33,6 @@ class WatchedBuffer:
 def watch_buffer(rt):
     rt._input_buffer = WatchedBuffer(rt._input_buffer)
     return rt._input_buffer
-
-
-def take_until_marker(it):
-    frames = []
-    for frame in it:
-        frames.append(frame)
-        if frame.end_of_speech:
-            return frames
-    raise AssertionError("the loop ended before the marker")
 
 
 def in_thread(work):

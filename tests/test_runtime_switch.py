@@ -7,7 +7,7 @@ import threading
 import numpy as np
 import pytest
 
-from fixtures.runtime import rewrite_model
+from fixtures.runtime import rewrite_model, take_until_marker
 from sample_model import build_sample_model
 from velatrix.corvane import AsyncVelatrix
 from velatrix.runtime import Velatrix
@@ -38,15 +38,6 @@ def speech(seconds, seed=0):
 
 def size_of(frame):
     return None if frame.bgr_image is None else frame.bgr_image.shape[:2]
-
-
-def until_marker(it):
-    frames = []
-    for frame in it:
-        frames.append(frame)
-        if frame.end_of_speech:
-            return frames
-    raise AssertionError("the loop ended before the marker")
 
 
 def played(frames):
@@ -102,7 +93,7 @@ def test_a_failed_switch_leaves_the_model_serving(mode, sample_model, tmp_path):
                 rt.set_model(path)
         pushed = speech(0.6)
         rt.push_audio(pushed.tobytes(), RATE)
-        frames = until_marker(it)[:-1]
+        frames = take_until_marker(it)[:-1]
         assert frames and {size_of(f) for f in frames} == {(sample_model.height, sample_model.width)}
         assert np.array_equal(played(frames)[:pushed.size], pushed)
         # A new loop starts on the serving model too.
