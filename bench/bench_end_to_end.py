@@ -67,7 +67,7 @@ def talking(model_path: str) -> None:
     pcm = speech(SECONDS)
     rows = []
     for workers in (1, 4):
-        sync_s, _, sync_n = min(talking_run(model_path, workers, pcm) for _ in range(ROUNDS))
+        sync_s, _, sync_n, _ = min(talking_run(model_path, workers, pcm) for _ in range(ROUNDS))
         async_s, async_n = min(asyncio.run(async_talking(model_path, pcm, workers)) for _ in range(ROUNDS))
         rows.append((workers, sync_n / sync_s, async_n / async_s))
     base = sync_n / blend_baseline(model_path, sync_n, 1)

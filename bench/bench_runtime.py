@@ -7,7 +7,10 @@ models.
    the talking video alone, over the same recorded frames with one cluster each, on one
    thread (and on a pool of 4 threads for 4 workers). The runtime's own overhead is the
    share of run()'s time spent outside the generator's calls (encoder, cluster index,
-   blending), timed inside the same run.
+   blending), timed inside the same run. Frames are dropped as they come, as a host
+   that encodes or sends them does (holding all of them would time fresh pages, not
+   the runtime). A batched run holds a chunk's frames at once, each on memory of its
+   own: a second baseline holds the same number of blended frames.
 2. Latency of the first talking frame of a stream fed in 10 ms pieces: the audio the
    batcher holds back beyond the first frame's own audio, and the processing time from
    the push that releases the first chunk to the first talking frame out of run().
@@ -52,6 +55,7 @@ class TimedGenerator:
     def __init__(self, inner):
         self.inner = inner
         self.seconds = 0.0
+        self.largest_batch = 1
 
     def _timed(self, name):
         call = getattr(self.inner, name)
@@ -59,9 +63,12 @@ class TimedGenerator:
         def timed(*args, **kwargs):
             start = time.perf_counter()
             try:
-                return call(*args, **kwargs)
+                result = call(*args, **kwargs)
             finally:
                 self.seconds += time.perf_counter() - start
+            if name == "process_audio_batch" and result:
+                self.largest_batch = max(self.largest_batch, len(result))
+            return result
 
         return timed
 
@@ -72,27 +79,28 @@ class TimedGenerator:
 
 
 def talking_run(model_path, batch_workers, pcm):
-    """(seconds of run(), seconds inside the generator, frames, planned frame indices)."""
+    """(seconds of run(), seconds inside the generator, frames, largest batch of frames)."""
     rt = runtime.Velatrix(model_path=model_path, batch_workers=batch_workers)
     timed = TimedGenerator(rt.generator)
     rt.generator = timed
     next(rt.run())  # warm: first idle frame (decoder start)
     timed.seconds = 0.0
     rt.push_audio(pcm.tobytes(), RATE)
-    frames = []
+    count = 0
     start = time.perf_counter()
     for frame in rt.run():
         if frame.end_of_speech:
             break
-        frames.append(frame)
+        count += 1
     seconds = time.perf_counter() - start
     rt.generator = timed.inner
     rt.cleanup()
-    return seconds, timed.seconds, len(frames)
+    return seconds, timed.seconds, count, timed.largest_batch
 
 
-def blend_baseline(model_path, count, threads):
-    """Seconds for `count` get_blended_frame calls on the talking video's store."""
+def blend_baseline(model_path, count, threads, held=1):
+    """Seconds for `count` get_blended_frame calls on the talking video's store, holding
+    the last `held` frames (one thread) as a batched run() holds a chunk's."""
     rt = runtime.Velatrix(model_path=model_path)
     store = rt.generator._generator._framiq[TALK]
     clusters = rt.generator._generator._audio_features.num_clusters
@@ -105,8 +113,11 @@ def blend_baseline(model_path, count, threads):
     one(requests[0])
     if threads == 1:
         def run():
+            frames = []
             for req in requests:
-                one(req)
+                if len(frames) == held:
+                    frames.clear()
+                frames.append(one(req))
     else:
         pool = ThreadPoolExecutor(threads)
 
@@ -126,7 +137,7 @@ def talking(model_path, label):
     base = {}
     for workers in (0, 1, 4):
         runs = [talking_run(model_path, workers, pcm) for _ in range(ROUNDS)]
-        seconds, inside, count = min(runs)
+        seconds, inside, count, batch = min(runs)
         threads = 4 if workers == 4 else 1
         if threads not in base:
             base[threads] = blend_baseline(model_path, count, threads)
@@ -135,6 +146,10 @@ def talking(model_path, label):
         print(f"  run() {mode:20s} {fps:7.1f} fps = {fps / base_fps:5.2f} x get_blended_frame alone "
               f"({base_fps:6.1f} fps, {threads} thread{'s' * (threads > 1)}); "
               f"runtime's own share {100 * (seconds - inside) / seconds:4.1f} %")
+        if workers == 1:
+            held_fps = count / blend_baseline(model_path, count, 1, held=batch)
+            print(f"  {'':26s} = {fps / held_fps:5.2f} x get_blended_frame holding {batch} frames "
+                  f"at once as the batch does ({held_fps:6.1f} fps)")
 
 
 def held_back(pcm, piece, fps):

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What one AsyncVelatrix stream costs the process it shares with others, on the
-1280 x 720 sample model, consumed at 25 fps as a real-time host does.
+1280 x 720 sample model (--size 512x512 for the default one), consumed at 25 fps as a
+real-time host does.
 
 1. Idle: no audio pushed; the process's CPU in per cent of one core over the first 4 s
    after start() (the loop caches fill) and over the 8 s after them (steady state).
@@ -13,7 +14,12 @@
 Each figure runs in a child interpreter of its own; settings come from the environment
 (DECODER_THREADS among them).
 
-    PYTHONPATH=src:tools python3 bench/bench_stream_costs.py [--rounds 3]
+The idle figure grows with the frame size (each idle frame is a copy of the recorded
+frame out of the loop cache: 2.8 MB at 1280 x 720, 0.8 MB at 512 x 512, the size
+bench_idle_producer.py uses), but most of an idle frame's CPU is the interpreter's:
+planning, records, the consumer's take and the event loop's wake-ups.
+
+    PYTHONPATH=src:tools python3 bench/bench_stream_costs.py [--rounds 3] [--size 512x512]
 """
 from __future__ import annotations
 
@@ -133,19 +139,21 @@ def span(values, fmt="{:.1f}") -> str:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--size", default="1280x720", help="the sample model's frame size, WxH")
     parser.add_argument("--child", choices=("idle", "talking"), help=argparse.SUPPRESS)
     parser.add_argument("--model", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return child(args.child, args.model)
 
-    from sample_model import build_sample_model
+    from sample_model import build_sample_model, parse_size
 
-    print(f"one AsyncVelatrix stream at 1280 x 720, 25 fps, DECODER_THREADS="
+    size = parse_size(args.size)
+    print(f"one AsyncVelatrix stream at {size[0]} x {size[1]}, 25 fps, DECODER_THREADS="
           f"{os.environ.get('DECODER_THREADS', 'unset')}, {args.rounds} rounds (ranges)")
     with tempfile.TemporaryDirectory() as tmp:
         model = Path(tmp) / "model.imx"
-        build_sample_model(model, size=(1280, 720))
+        build_sample_model(model, size=size)
         idles, talks = [], []
         for _ in range(args.rounds):
             idles.append(run_child("idle", model))
