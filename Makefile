@@ -7,8 +7,10 @@ APT_PACKAGES := g++ make pkg-config ffmpeg \
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
 	libhdf5-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev \
 	libturbojpeg0-dev liblz4-dev espeak-ng
+# The stub check compares with what this generator writes, and the type check's verdict
+# moves with the checker's version: both are pinned (NAME==VERSION).
 PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow soxr \
-	pybind11-stubgen mypy
+	pybind11-stubgen==3.0.0 mypy==2.4.1
 
 .PHONY: all deps build stubs check-types test soak demo bench clean fuzz-deps fuzz test-asan test-tsan
 
@@ -21,7 +23,9 @@ deps:
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 	@missing=$$(for p in $(PIP_PACKAGES); do \
-		$(PYTHON) -m pip show -q $$p >/dev/null 2>&1 || echo $$p; done); \
+		name=$${p%%==*}; want=$${p#"$$name"}; want=$${want#==}; \
+		have=$$($(PYTHON) -m pip show $$name 2>/dev/null | sed -n 's/^Version: //p'); \
+		[ -n "$$have" ] && { [ -z "$$want" ] || [ "$$have" = "$$want" ]; } || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		echo "installing:" $$missing; \
 		$(PYTHON) -m pip install -q $$missing; \
