@@ -377,6 +377,21 @@ def test_an_open_utterance_waits_for_its_next_audio_before_idle(monkeypatch):
     assert next(it).source_message_id == "IDLE"
 
 
+def test_the_gap_counts_from_when_the_consumer_has_nothing_left(monkeypatch):
+    # A producer runs ahead of its consumer: while the consumer still holds frames, the
+    # utterance's next audio is not late, however long ago the last piece came.
+    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=200)
+    holds = threading.Event()
+    it = rt.run(lambda: not holds.is_set())
+    rt.push_audio(samples(1280).tobytes(), 16000, False)
+    next(it)
+    holds.set()
+    threading.Timer(0.3, holds.clear).start()   # the gap has long run out by then
+    threading.Timer(0.4, rt.push_audio, (samples(1280, start=3000).tobytes(), 16000, True)).start()
+    frames = take_until_marker(it)
+    assert "IDLE" not in {f.source_message_id for f in frames}
+
+
 @pytest.mark.parametrize("ends_it", ["pause", "interrupt", "mute"])
 def test_what_ends_the_wait_for_an_utterances_next_audio(monkeypatch, ends_it):
     rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=60 if ends_it == "pause" else 30000)

@@ -182,6 +182,10 @@ private:
         return truth(py::reinterpret_steal<py::object>(result));
     }
 
+    bool consumer_holds_frames() {
+        return !out_buffer_empty_.is_none() && truth(out_buffer_empty_) && !consumer_empty();
+    }
+
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
     py::object take_timeout() const {
         if (idle_timeout_ && *idle_timeout_ != 0.0) return py::float_(*idle_timeout_);
@@ -199,9 +203,19 @@ private:
             std::uint64_t seen = state_->signal.rings();
             if (auto taken = take(py::float_(0.0))) return taken;  // looked for once more at the end
             Clock::time_point now = Clock::now();
-            if (now >= gap_end_ || interpreter_exiting()) {
+            if (interpreter_exiting()) {
                 gap_open_ = false;
                 return std::nullopt;
+            }
+            if (now >= gap_end_) {
+                // The gap counts from when the consumer has nothing left to show: while
+                // it still holds frames (a producer runs ahead of it), the next audio is
+                // not late yet.
+                if (!consumer_holds_frames()) {
+                    gap_open_ = false;
+                    return std::nullopt;
+                }
+                gap_end_ = now + gap_;
             }
             state_->signal.sleep_until(seen, std::min(gap_end_, now + kGapSlice));
         }
@@ -225,7 +239,7 @@ private:
         if (!taken && gap_open_) taken = wait_in_gap();
         if (!taken) {
             if (gap_open_) return false;  // an interrupt or a mute ended the gap: step 3 again
-            if (!out_buffer_empty_.is_none() && truth(out_buffer_empty_) && !consumer_empty()) {
+            if (consumer_holds_frames()) {
                 if (signalled_) state_->signal.sleep_until(seen, Clock::now() + kConsumerSlice);
                 return false;
             }
