@@ -7,9 +7,10 @@ APT_PACKAGES := g++ make pkg-config ffmpeg \
 	libavformat-dev libavcodec-dev libswscale-dev libavutil-dev \
 	libhdf5-dev libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev \
 	libturbojpeg0-dev liblz4-dev espeak-ng
-# The stub check compares with what this generator writes, and the type check's verdict
-# moves with the checker's version: both are pinned (NAME==VERSION).
-PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11 cmake ninja scikit-build-core pillow soxr \
+# The stub check compares with what the generator writes from pybind11's modules, and
+# the type check's verdict moves with the checker's version: those three are pinned
+# (NAME==VERSION).
+PIP_PACKAGES := numpy loguru onnxruntime onnx h5py pytest pybind11==3.1.0 cmake ninja scikit-build-core pillow soxr \
 	pybind11-stubgen==3.0.0 mypy==2.4.1
 
 .PHONY: all deps build stubs check-types test soak demo bench clean fuzz-deps fuzz test-asan test-tsan
