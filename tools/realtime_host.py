@@ -18,6 +18,8 @@ from typing import List, Sequence
 
 import numpy as np
 
+from speech_holes import kind_of
+
 PIECE_S = 0.02
 
 
@@ -59,16 +61,17 @@ def tally(frames: Sequence, first_push: Sequence[float], taken_at: Sequence[floa
     the longest gap between its pushes."""
     result, k, inside, holes, talking, first_ms = [], 0, False, 0, 0, 0.0
     for frame, at in zip(frames, taken_at):
-        if frame.end_of_speech:
+        kind = kind_of(frame)
+        if kind == "marker":
             if inside:
                 result.append(Utterance(holes, first_ms, talking))
                 k += 1
             inside, holes, talking = False, 0, 0
-        elif frame.audio_chunk is not None:
+        elif kind == "talking":
             if not inside:
                 inside, first_ms = True, 1000 * (at - first_push[k])
             talking += 1
-        elif inside and frame.bgr_image is not None:
+        elif inside and kind == "idle":
             holes += 1
     for u, times in zip(result, pushed_at):
         u.longest_gap_ms = 1000 * max(np.diff(times), default=0.0)

@@ -1,6 +1,7 @@
 // VideoData compositing: the one-entry cache of decoded face masks and the blend of a
 // lip frame into a recorded frame.
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "common/host_lock.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/composite.hpp"
@@ -137,15 +138,6 @@ struct OwnParts {
 };
 OwnParts own;
 
-bool is_own_method(py::handle self, const char* name, PyObject* original) {
-    PyObject* bound = PyObject_GetAttrString(self.ptr(), name);
-    if (!bound) throw py::error_already_set();
-    bool ours = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == original &&
-                PyMethod_GET_SELF(bound) == self.ptr();
-    Py_DECREF(bound);
-    return ours;
-}
-
 bool is_own_global(const char* name, PyObject* original) {
     return global(name).ptr() == original;
 }
@@ -207,9 +199,9 @@ py::object blended_natively(py::object self, const py::int_& frame_index, std::i
                             const py::int_& cluster, const py::int_& clusters,
                             std::int64_t output_width) {
     if (!own.source_of) return py::object();
-    if (!is_own_method(self, "get_original_frame", own.get_original_frame) ||
-        !is_own_method(self, "get_avatar_frame", own.get_avatar_frame) ||
-        !is_own_method(self, "_get_mask", own.get_mask) ||
+    if (!vx::is_own_method(self, "get_original_frame", own.get_original_frame) ||
+        !vx::is_own_method(self, "get_avatar_frame", own.get_avatar_frame) ||
+        !vx::is_own_method(self, "_get_mask", own.get_mask) ||
         !is_own_global("decode_jpeg", own.decode_jpeg) ||
         !is_own_global("resize_image", own.resize_image) ||
         !is_own_global("blend_face_region", own.blend_face_region))
@@ -318,15 +310,28 @@ py::object blended_natively(py::object self, const py::int_& frame_index, std::i
     return image_array(std::move(frame));
 }
 
+// get_blended_frame's arguments, checked as its own.
+struct BlendArgs {
+    std::int64_t index;
+    py::int_ frame_index, cluster, clusters;
+
+    BlendArgs(py::handle frame_idx, py::handle cluster_idx, py::handle num_clusters)
+        : index(vx::arg_int(frame_idx, "get_blended_frame", "frame_idx")),
+          frame_index(index),
+          cluster(vx::arg_int(cluster_idx, "get_blended_frame", "cluster_idx")),
+          clusters(vx::arg_int(num_clusters, "get_blended_frame", "num_clusters")) {}
+
+    py::object natively(py::object self, std::int64_t output_width) const {
+        return blended_natively(std::move(self), frame_index, index, cluster, clusters, output_width);
+    }
+};
+
 py::object get_blended_frame(py::object self, py::object frame_idx, py::object cluster_idx,
                              py::object num_clusters) {
-    std::int64_t index = vx::arg_int(frame_idx, "get_blended_frame", "frame_idx");
-    py::int_ frame_index(index);
-    py::int_ cluster(vx::arg_int(cluster_idx, "get_blended_frame", "cluster_idx"));
-    py::int_ clusters(vx::arg_int(num_clusters, "get_blended_frame", "num_clusters"));
-    py::object frame = blended_natively(self, frame_index, index, cluster, clusters, 0);
+    BlendArgs args(frame_idx, cluster_idx, num_clusters);
+    py::object frame = args.natively(self, 0);
     if (frame) return frame;
-    return blended_by_name(self, frame_index, cluster, clusters);
+    return blended_by_name(self, args.frame_index, args.cluster, args.clusters);
 }
 
 // For the generator: the blended frame already scaled to output_width (height following,
@@ -334,15 +339,11 @@ py::object get_blended_frame(py::object self, py::object frame_idx, py::object c
 // would not make it natively; the generator then blends by name and scales itself.
 py::object blend_for_output(py::object self, py::object frame_idx, py::object cluster_idx,
                             py::object num_clusters, py::object output_width) {
-    std::int64_t index = vx::arg_int(frame_idx, "get_blended_frame", "frame_idx");
-    py::int_ frame_index(index);
-    py::int_ cluster(vx::arg_int(cluster_idx, "get_blended_frame", "cluster_idx"));
-    py::int_ clusters(vx::arg_int(num_clusters, "get_blended_frame", "num_clusters"));
+    BlendArgs args(frame_idx, cluster_idx, num_clusters);
     std::int64_t width = vx::arg_int(output_width, "_blend_for_output", "output_width");
     if (width > INT_MAX) return py::none();
-    py::object frame = blended_natively(self, frame_index, index, cluster, clusters, width);
-    if (frame) return frame;
-    return py::none();
+    py::object frame = args.natively(self, width);
+    return frame ? frame : py::none();
 }
 
 PyObject* held(py::object obj) { return obj.release().ptr(); }

@@ -3,6 +3,7 @@
 // package's own, the store does the scaling in the same native stretch as the blend,
 // so the frame at the recorded size never becomes an array of its own.
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "generator/bindings.hpp"
 
 namespace generator {
@@ -13,12 +14,8 @@ PyObject* own_blend = nullptr;
 PyObject* own_resize = nullptr;
 
 bool store_blends_natively(py::handle store) {
-    PyObject* bound = PyObject_GetAttrString(store.ptr(), "get_blended_frame");
-    if (!bound) throw py::error_already_set();
-    bool ours = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own_blend &&
-                PyMethod_GET_SELF(bound) == store.ptr();
-    Py_DECREF(bound);
-    return ours && global("resize_image").ptr() == own_resize;
+    return vx::is_own_method(store, "get_blended_frame", own_blend) &&
+           global("resize_image").ptr() == own_resize;
 }
 
 }  // namespace
