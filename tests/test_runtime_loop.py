@@ -322,6 +322,23 @@ def test_a_muted_end_of_speech_still_ends_the_turn(monkeypatch):
     assert [c[0] for c in script.calls][-1] == 0      # the turn's frame count started again
 
 
+@pytest.mark.parametrize("batch_workers, images_after", [(0, 0), (1, 22)])
+def test_an_interrupt_ends_an_utterance_pushed_at_once(monkeypatch, batch_workers, images_after):
+    # A text-to-speech engine's whole sentence in one push: the batcher cuts it into
+    # chunks of a second, and the interrupt ends all of them, not only the one in work.
+    rt = make_runtime(monkeypatch, batch_workers=batch_workers)
+    rt.push_audio(samples(16000 * 6).tobytes(), 16000)
+    it = rt.run()
+    head = [next(it) for _ in range(3)]
+    rt.interrupt()
+    rest = take_until_marker(it)
+    assert all(f.bgr_image is not None for f in head)
+    # What a batch had made already, the rest of the audio in work without an image
+    # once, and the message's own end-of-speech marker.
+    assert [f.bgr_image is not None for f in rest[:-1]] == [True] * images_after + [False]
+    assert rest[-1].end_of_speech and rest[-1].source_message_id == head[0].source_message_id
+
+
 @pytest.mark.parametrize("interrupt_from", ["before the push", "another thread", "the loop's thread"])
 def test_an_interrupt_between_the_take_and_the_batcher_push(monkeypatch, interrupt_from):
     rt = make_runtime(monkeypatch)
