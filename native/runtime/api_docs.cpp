@@ -25,7 +25,7 @@ void document(pybind11::module_& m) {
          "(width, height) of the output frames; ValueError without a model."},
         {"Velatrix.interrupt", "(self) -> None",
          "Drop queued input and end the message in work at its next frame: frames already made still "
-         "come, then the rest of the audio in work once without an image."},
+         "come, and at most one frame without an image that carries the rest of its audio."},
         {"Velatrix.set_muted", "(self, mute: bool) -> None",
          "Mute (idle frames in place of every message) or unmute the avatar."},
         {"Velatrix.push_audio", "(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None",

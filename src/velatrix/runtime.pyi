@@ -118,7 +118,7 @@ class Velatrix:
         """
     def interrupt(self) -> None:
         """
-        Drop queued input and end the message in work at its next frame: frames already made still come, then the rest of the audio in work once without an image.
+        Drop queued input and end the message in work at its next frame: frames already made still come, and at most one frame without an image that carries the rest of its audio.
         """
     def load_data(self) -> None:
         """
