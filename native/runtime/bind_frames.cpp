@@ -137,7 +137,7 @@ private:
     enum class Phase { start, next_chunk, plan, batch, one_by_one, planned_one_by_one, idle, done };
 
     // The next padded chunks of this message: its audio goes into the batcher a piece
-    // at a time (see AudioFeed), and audio that also ends the speech then plays out what
+    // at a time (next_piece), and audio that also ends the speech then plays out what
     // the batcher still holds, so the utterance's tail is never lost.
     py::list feed() {
         vx::HostLockHold hold(state_->batcher_lock);
@@ -186,7 +186,8 @@ private:
             !py::isinstance(data, global("np").attr("ndarray"))) {
             py::memoryview view(data);
             const Py_buffer* buffer = PyMemoryView_GET_BUFFER(view.ptr());
-            if (buffer->itemsize == 1 && PyBuffer_IsContiguous(buffer, 'C')) bytes = view;
+            if (buffer->itemsize == 1 && buffer->len % 2 == 0 && PyBuffer_IsContiguous(buffer, 'C'))
+                bytes = view;
         }
         bool array = !bytes && py::isinstance(data, global("np").attr("ndarray")) &&
                      py::int_(data.attr("ndim")).cast<long>() == 1;
