@@ -1,4 +1,6 @@
 """Frames of one control message: process(), its cut-offs, idle frames and frame choice."""
+import itertools
+
 import numpy as np
 import pytest
 
@@ -256,19 +258,19 @@ def record_pushes(monkeypatch, rt):
 def test_a_long_push_goes_to_the_batcher_in_pieces_and_plays_whole(monkeypatch, kind):
     rt = make_runtime(monkeypatch, batch_workers=1)
     pushes = record_pushes(monkeypatch, rt)
-    spoken = samples(16000 * 25)
+    spoken = samples(16000 * 20 + 8000)
     message = VideoControl(audio=AudioChunk(data=kind(spoken), sample_rate=16000), end_of_speech=True)
     played = np.concatenate([f.audio_chunk.data for f in frames_of(rt, message)])
-    assert pushes == [160000, 160000, 80000]      # ten seconds at a time
+    assert pushes == [160000, 160000, 8000]       # ten seconds at a time
     assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()
 
 
 def test_an_interrupt_in_a_long_push_leaves_the_rest_unfed(monkeypatch):
     rt = make_runtime(monkeypatch, batch_workers=1)
     pushes = record_pushes(monkeypatch, rt)
-    it = rt.process(VideoControl.from_audio(samples(16000 * 3600).tobytes(), 16000))
+    it = rt.process(VideoControl.from_audio(samples(16000 * 120).tobytes(), 16000))
     next(it)
     rt.interrupt()
-    rest = list(it)
+    rest = list(itertools.islice(it, 50))
     assert pushes == [160000]
     assert [f.bgr_image is None for f in rest] == [False] * 24 + [True]

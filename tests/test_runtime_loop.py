@@ -1,5 +1,6 @@
 """The frame loop: run()'s messages, idle play, turn state, markers and its lifetime."""
 import gc
+import itertools
 import threading
 import time
 import weakref
@@ -331,7 +332,8 @@ def test_an_interrupt_ends_an_utterance_pushed_at_once(monkeypatch, batch_worker
     it = rt.run()
     head = [next(it) for _ in range(3)]
     rt.interrupt()
-    rest = take_until_marker(it)
+    taken = list(itertools.islice(it, 40))        # 6 s would be 147 more frames
+    rest = taken[:next(i for i, f in enumerate(taken) if f.end_of_speech) + 1]
     assert all(f.bgr_image is not None for f in head)
     # What a batch had made already, the rest of the audio in work without an image
     # once, and the message's own end-of-speech marker.
