@@ -254,12 +254,14 @@ def record_pushes(monkeypatch, rt):
     return counts
 
 
-@pytest.mark.parametrize("kind", [np.asarray, bytes, lambda a: memoryview(a.tobytes())])
-def test_a_long_push_goes_to_the_batcher_in_pieces_and_plays_whole(monkeypatch, kind):
+@pytest.mark.parametrize("kind, rate", [
+    (np.asarray, 16000), (bytes, 16000), (lambda a: memoryview(a.tobytes()), 16000), (np.asarray, np.int32(16000)),
+])
+def test_a_long_push_goes_to_the_batcher_in_pieces_and_plays_whole(monkeypatch, kind, rate):
     rt = make_runtime(monkeypatch, batch_workers=1)
     pushes = record_pushes(monkeypatch, rt)
     spoken = samples(16000 * 20 + 8000)
-    message = VideoControl(audio=AudioChunk(data=kind(spoken), sample_rate=16000), end_of_speech=True)
+    message = VideoControl(audio=AudioChunk(data=kind(spoken), sample_rate=rate), end_of_speech=True)
     played = np.concatenate([f.audio_chunk.data for f in frames_of(rt, message)])
     assert pushes == [160000, 160000, 8000]       # ten seconds at a time
     assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()

@@ -193,9 +193,11 @@ private:
                      py::int_(data.attr("ndim")).cast<long>() == 1;
         py::object rate = audio_.attr("sample_rate");
         std::int64_t piece = 0;
-        if (PyLong_Check(rate.ptr())) {
+        if (PyIndex_Check(rate.ptr())) {  // an integer, as the batcher reads it
+            py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(rate.ptr()));
+            if (!index) throw py::error_already_set();
             int overflow = 0;
-            long long hz = PyLong_AsLongLongAndOverflow(rate.ptr(), &overflow);
+            long long hz = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
             if (hz == -1 && PyErr_Occurred()) throw py::error_already_set();
             if (!overflow && hz > 0 && hz <= kMaxFeedRate) piece = kFeedSeconds * hz;
         }
