@@ -109,7 +109,12 @@ py::object stop(py::object self) {
         "AsyncVelatrix.stop", {self, py::none()},
         [](coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0];
-            if (!vx::arg_truth(self.attr("_running"))) return coro::Return{py::none()};
+            if (!vx::arg_truth(self.attr("_running"))) {
+                // Never started (or stopped already): no frame loop will take from the
+                // input buffer for a put that waits for room now either.
+                refuse_waiting_puts(self);
+                return coro::Return{py::none()};
+            }
             request_stop(self);
             log("debug", "Stop event set, waiting for frame producer thread to finish");
             drain(self.attr("_frame_queue"));
