@@ -1,4 +1,5 @@
 #include "common/coro.hpp"
+#include "common/collected.hpp"
 #include "common/log.hpp"
 
 #include <cxxabi.h>
@@ -283,24 +284,6 @@ struct SharedOwner {
     }
 };
 
-// Makes T's objects tracked by the collector, through T::traverse and T::clear.
-template <class T>
-py::custom_type_setup collected() {
-    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-        PyTypeObject* type = &heap_type->ht_type;
-        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-            Py_VISIT(Py_TYPE(self));
-            if (!py::detail::is_holder_constructed(self)) return 0;
-            return py::cast<const T&>(py::handle(self)).traverse(visit, arg);
-        };
-        type->tp_clear = [](PyObject* self) {
-            if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
-            return 0;
-        };
-    });
-}
-
 }  // namespace
 
 void Resume::rethrow() const { raise(error); }
@@ -324,7 +307,7 @@ py::object error_of(const py::error_already_set& e) { return e.value(); }
 void register_types(py::module_& m) {
     using namespace pybind11::literals;
     auto coro_cls =
-        py::class_<Coroutine>(m, "_Coroutine", py::module_local(), collected<Coroutine>())
+        py::class_<Coroutine>(m, "_Coroutine", py::module_local(), vx::collected<Coroutine>())
             .def("send", &Coroutine::send, "value"_a)
             .def("throw", &Coroutine::throw_, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
             .def("close", &Coroutine::close)
@@ -343,13 +326,13 @@ void register_types(py::module_& m) {
                  })
             .def("__repr__", [](const Coroutine& c) { return "<coroutine object " + c.qualname() + ">"; });
     auto iter_cls =
-        py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local(), collected<AsyncIterator>())
+        py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local(), vx::collected<AsyncIterator>())
             .def("__aiter__", [](py::object self) { return self; })
             .def("__anext__", &AsyncIterator::anext)
             .def("asend", [](AsyncIterator& it, py::object) { return it.anext(); }, "value"_a)
             .def("athrow", &AsyncIterator::athrow, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
             .def("aclose", &AsyncIterator::aclose);
-    py::class_<SharedOwner>(m, "_SharedState", py::module_local(), collected<SharedOwner>());
+    py::class_<SharedOwner>(m, "_SharedState", py::module_local(), vx::collected<SharedOwner>());
     py::module_ abc = py::module_::import("collections.abc");
     abc.attr("Coroutine").attr("register")(coro_cls);
     abc.attr("AsyncIterator").attr("register")(iter_cls);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/args.hpp"
+#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
@@ -32,8 +33,7 @@ void log(const char* level, py::str text);
 // The pieces (texts) joined into one text, with no UTF-8 round trip, so any str
 // (a path's surrogate escapes included) survives.
 py::str join(std::initializer_list<py::handle> pieces);
-// Raises `kind` with a message text (or an exception object of that kind).
-[[noreturn]] void raise(PyObject* kind, py::handle message);
+using vx::raise;
 
 using vx::is_bytes_buffer;
 // The argument tests of add_video (core and facade alike); the thread count as converted,

@@ -16,11 +16,6 @@ namespace {
 
 py::str text(const char* s) { return py::str(s); }
 
-[[noreturn]] void raise(PyObject* kind, py::handle message) {
-    PyErr_SetObject(kind, message.ptr());
-    throw py::error_already_set();
-}
-
 // Exact str: a subclass or any other type is refused before any step.
 void require_text(py::handle obj, const char* where, const char* name) {
     if (PyUnicode_CheckExact(obj.ptr())) return;
@@ -141,9 +136,8 @@ void check_format_version(py::object self, py::handle manifest) {
     if (recent < 0) throw py::error_already_set();
     if (!recent) {
         py::str message = concat(
-            text("This model uses an outdated container format (v1). Please upgrade:\n"
-                 "  pip install --upgrade velatrix\n"
-                 "  velatrix-convert-model "),
+            concat(text("This model uses an outdated container format (v1). Please upgrade:"),
+                   text(vx::kUpgradeInstructions)),
             str_of(self.attr("_model_path")));
         raise(PyExc_RuntimeError, message);
     }

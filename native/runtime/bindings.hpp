@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/args.hpp"
 #include "common/globals.hpp"
+#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
 #include <string>
@@ -36,9 +38,10 @@ py::str concat(py::handle a, py::handle b);
 py::str str_of(py::handle obj);
 py::str repr_of(py::handle obj);
 
-// Host equality (==) and truth value.
-bool equals(py::handle a, py::handle b);
-bool truth(py::handle obj);
+using vx::equals;
+using vx::raise;
+// The host's truth value.
+inline bool truth(py::handle obj) { return vx::arg_truth(obj); }
 
 using vx::attr_or_none;  // getattr(obj, name, None)
 

@@ -10,6 +10,7 @@
 
 #include <cxxabi.h>
 
+#include "common/collected.hpp"
 #include "common/log.hpp"
 
 #include <optional>
@@ -89,21 +90,7 @@ private:
 // tracked by the cyclic garbage collector.
 template <class T>
 void register_lazy_iterator(py::module_& m, const char* name) {
-    auto setup = [](PyHeapTypeObject* heap_type) {
-        PyTypeObject* type = &heap_type->ht_type;
-        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-            Py_VISIT(Py_TYPE(self));
-            if (!py::detail::is_holder_constructed(self)) return 0;
-            const LazyIterator& it = py::cast<const T&>(py::handle(self));
-            return it.traverse(visit, arg);
-        };
-        type->tp_clear = [](PyObject* self) {
-            if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
-            return 0;
-        };
-    };
-    py::class_<T>(m, name, py::module_local(), py::custom_type_setup(setup))
+    py::class_<T>(m, name, py::module_local(), vx::collected<T, LazyIterator>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](T& it) { return it.next(); })
         .def("close", [](T& it) { it.close(); });
