@@ -88,7 +88,7 @@ py::object put_message(coro::Refs refs, const char* qualname, std::function<py::
         },
         [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             if (r.failed()) r.rethrow();
-            refs[0].attr("_wake_frame_loop")();
+            wake_frame_loop(refs[0]);
             return coro::Return{py::none()};
         });
 }

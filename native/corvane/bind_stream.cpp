@@ -63,7 +63,7 @@ py::object start(py::object self, py::object out_buffer_empty, py::object idle_t
             thread.attr("daemon") = py::bool_(true);
             track_started(self);
             thread.attr("start")();
-            self.attr("_wake_frame_loop")();
+            wake_frame_loop(self);
             log("debug", "Frame producer thread started");
             return coro::Return{py::none()};
         },
@@ -99,7 +99,7 @@ void refuse_waiting_puts(py::handle self) {
 // The first steps of stop() (also those of the stop at interpreter exit).
 void request_stop(py::handle self) {
     self.attr("_stop_event").attr("set")();
-    self.attr("_wake_frame_loop")();
+    wake_frame_loop(self);
     refuse_waiting_puts(self);
 }
 
@@ -183,7 +183,7 @@ struct Stream : coro::Shared {
 
     // A taken item: the frame loop may make the next frame now.
     coro::Outcome deliver(py::object item) {
-        self().attr("_wake_frame_loop")();
+        wake_frame_loop(self());
         if (item.is(global("_STREAM_END"))) end();
         if (is_ordinary(item)) fail(item);
         phase = Phase::taking;  // the next request takes again

@@ -70,6 +70,7 @@ py::object checked_timeout(py::object timeout);
 py::object inner_queue_of(py::handle buffer);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
 void register_velatrix(py::module_& m);    // Velatrix
+void register_exports(py::module_& m);     // _cpp_exports (exports.hpp)
 
 // Velatrix's operations, by concern, each added to the class by its own file.
 void define_construction(py::handle cls);  // __init__, set_idle_timeout

@@ -29,6 +29,7 @@ PYBIND11_MODULE(runtime, m) {
         {"velatrix.api", {"AudioChunk", "VideoControl", "VideoFrame"}},
         {"velatrix.config", {"load_settings"}},
         {"velatrix.lib.generator", {"VelatrixGenerator"}},
+        {"velatrix.engine.framiq", {"VideoData"}},
         {"velatrix.video_graph", {"VideoGraph"}},
     });
     m.attr("np") = py::module_::import("numpy");
@@ -46,6 +47,7 @@ PYBIND11_MODULE(runtime, m) {
     runtime::register_debouncer(m);
     runtime::register_iterators(m);
     runtime::register_velatrix(m);
+    runtime::register_exports(m);
     runtime::register_control_checks(m);
     runtime::document(m);  // last: every documented name exists by now
 }
