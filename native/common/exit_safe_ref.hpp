@@ -27,9 +27,9 @@ public:
         return *this;
     }
 
+    // Explicit: a holder handed to a Python call as it is would not convert.
     const py::object& get() const { return obj_; }
     const py::object* operator->() const { return &obj_; }
-    operator const py::object&() const { return obj_; }  // NOLINT: reads as the object
 
 private:
     py::object obj_;

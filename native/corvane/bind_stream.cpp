@@ -7,10 +7,10 @@
 // the frame loop drain that buffer.
 #include "common/args.hpp"
 #include "common/globals.hpp"
+#include "common/on_failure.hpp"
 #include "common/queue_wait.hpp"
 #include "corvane/bindings.hpp"
 
-#include <cxxabi.h>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -268,16 +268,16 @@ struct Stream : coro::Shared {
                                              "(): asynchronous generator is already running");
                 me->busy = true;
             }
-            try {
-                coro::Outcome outcome = body(r, refs);
-                if (std::holds_alternative<coro::Return>(outcome)) me->busy = false;
-                return outcome;
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                me->busy = false;
-                throw;
-            }
+            return vx::on_failure(
+                [&] {
+                    coro::Outcome outcome = body(r, refs);
+                    if (std::holds_alternative<coro::Return>(outcome)) me->busy = false;
+                    return outcome;
+                },
+                [&]() -> coro::Outcome {
+                    me->busy = false;
+                    throw;
+                });
         };
     }
 };

@@ -1,9 +1,8 @@
 // Model loading: set_model builds the model's video graph, load_data registers every
 // video of it with the generator, reading everything in place from the one container.
+#include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/model_lifecycle.hpp"
-
-#include <cxxabi.h>
 
 #include <string>
 
@@ -57,14 +56,11 @@ py::object set_model(py::object self, py::object model_path) {
     py::object staged = staging_generator(self);
     guarded("Failed to set output size: ",
             [&] { staged.attr("set_output_size")(self.attr("settings").attr("OUTPUT_WIDTH")); });
-    try {
-        guarded("load_data() failed: ", [&] { load_into(self, graph, staged); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        discard(staged);
-        throw;
-    }
+    vx::on_failure([&] { guarded("load_data() failed: ", [&] { load_into(self, graph, staged); }); },
+                   [&] {
+                       discard(staged);
+                       throw;
+                   });
     swap_in(self, graph, staged, model_path);
     return self;
 }
