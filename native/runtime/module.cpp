@@ -29,12 +29,14 @@ PYBIND11_MODULE(runtime, m) {
         {"velatrix.api", {"AudioChunk", "VideoControl", "VideoFrame"}},
         {"velatrix.config", {"load_settings"}},
         {"velatrix.lib.generator", {"VelatrixGenerator"}},
-        {"velatrix.engine.framiq", {"VideoData"}},
         {"velatrix.video_graph", {"VideoGraph"}},
     });
     m.attr("np") = py::module_::import("numpy");
     m.attr("audio_utils") = py::module_::import("velatrix.audio");
     m.attr("FrameMeta") = py::module_::import("velatrix.video_graph").attr("FrameRef");
+    // The frame store's own closing, which teardown runs on every store; bound now, as
+    // a runtime's finaliser may run when the interpreter no longer imports.
+    m.attr("_close_store") = py::module_::import("velatrix.engine.framiq").attr("VideoData").attr("_close");
 
     m.attr("T") = m.attr("TypeVar")("T");
     // Whether the consumer's output buffer is empty.

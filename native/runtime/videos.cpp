@@ -8,7 +8,7 @@ void release_table(py::handle core) {
     if (truth(table)) {
         // The frame store's own closing, run on every store of the table (stand-ins too:
         // it works by attribute), quietly: a failing close does not stop the others.
-        py::object close = global("VideoData").attr("_close");
+        py::object close = global("_close_store");
         for (py::handle store : table.attr("values")()) close(store, py::arg("quiet") = true);
     }
     table.attr("clear")();
