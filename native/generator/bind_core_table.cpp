@@ -20,22 +20,16 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
     self.attr("_framiq") = py::dict();
 }
 
-// Made on first use by single-frame generation (bind_core_single.cpp), about the
-// videos of one model.
-constexpr const char* kPerModelBookkeeping[] = {"_warned_videos", "_fallback_frame_idx"};
-
 // A core for building the next model while this one serves: a copy whose video table
 // and cluster index are new and empty (of the same types) and which has none of the
-// bookkeeping above; everything else, the audio encoder first, is shared.
+// bookkeeping of single-frame generation; everything else, the audio encoder first,
+// is shared.
 py::object for_new_model(py::object self) {
     py::object fresh = py::module_::import("copy").attr("copy")(self);
     fresh.attr("_framiq") = py::type::of(self.attr("_framiq"))();
     py::object index = vx::attr_or_none(self, "_audio_features");
     if (!index.is_none()) fresh.attr("_audio_features") = py::type::of(index)();
-    py::dict own = fresh.attr("__dict__");
-    for (const char* name : kPerModelBookkeeping)
-        if (own.contains(name) && PyDict_DelItemString(own.ptr(), name) < 0)
-            throw py::error_already_set();
+    forget_single_frame_bookkeeping(fresh);
     return fresh;
 }
 
