@@ -42,14 +42,12 @@ void ring_every_loop() {
 
 // A frame in work is finished, a wait ends at its ring or its timeout, and the loop
 // returns to its host's code; the GIL is let go between looks.
-bool wait_for_loops_to_leave(std::chrono::steady_clock::duration budget) {
+void wait_for_loops_to_leave(std::chrono::steady_clock::duration budget) {
     auto deadline = std::chrono::steady_clock::now() + budget;
-    while (any_step_active()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (any_step_active() && std::chrono::steady_clock::now() < deadline) {
         vx::NoGil released;
         std::this_thread::sleep_for(kLeavePoll);
     }
-    return true;
 }
 
 py::object loop_state_owner(py::handle runtime) {

@@ -98,8 +98,8 @@ void register_exit_hook(py::module_& m);
 // Adds a stop of producer threads to the sequence's first stage; `stop` gets the
 // seconds left of the budget and reports its own failures.
 void add_exit_stop(void (*stop)(double seconds_left));
-// Waits, within `budget`, until no frame loop is inside a step; false when one still is.
-bool wait_for_loops_to_leave(std::chrono::steady_clock::duration budget);
+// Waits, within `budget`, until no frame loop is inside a step.
+void wait_for_loops_to_leave(std::chrono::steady_clock::duration budget);
 // Rings the wake signal of every live state.
 void ring_every_loop();
 
