@@ -13,7 +13,8 @@
 namespace vx {
 namespace py = pybind11;
 
-class ExitSafeRef {
+// Hidden like pybind11's own types, whose objects it holds.
+class __attribute__((visibility("hidden"))) ExitSafeRef {
 public:
     ExitSafeRef() = default;
     ExitSafeRef(py::object obj) : obj_(std::move(obj)) {}  // NOLINT: holds any object
