@@ -1,8 +1,8 @@
 #include "common/coro.hpp"
 #include "common/collected.hpp"
 #include "common/log.hpp"
+#include "common/on_failure.hpp"
 
-#include <cxxabi.h>
 #include <stdexcept>
 #include <utility>
 
@@ -173,20 +173,21 @@ private:
     // coroutine finishes (StopIteration with its result, or the body's error).
     py::object advance(Resume resume) {
         for (;;) {
-            Outcome outcome;
-            try {
-                LogOperation scope(qualname_.c_str());
-                outcome = body_(resume, refs_);
-            } catch (py::error_already_set& e) {
-                finish();
-                if (e.matches(PyExc_StopIteration)) throw std::runtime_error("coroutine raised StopIteration");
-                throw;
-            } catch (abi::__forced_unwind&) {
-                throw;  // the thread is ending without the GIL: nothing is released
-            } catch (...) {
-                finish();
-                throw;
-            }
+            Outcome outcome = on_failure(
+                [&] {
+                    LogOperation scope(qualname_.c_str());
+                    return body_(resume, refs_);
+                },
+                [&]() -> Outcome {
+                    finish();
+                    try {
+                        throw;
+                    } catch (py::error_already_set& e) {
+                        if (e.matches(PyExc_StopIteration))
+                            throw std::runtime_error("coroutine raised StopIteration");
+                        throw;
+                    }
+                });
             if (auto* done = std::get_if<Return>(&outcome)) {
                 py::object value = done->value ? done->value : py::none();
                 finish();

@@ -8,10 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
 #include "common/collected.hpp"
 #include "common/log.hpp"
+#include "common/on_failure.hpp"
 
 #include <optional>
 #include <string>
@@ -27,28 +26,23 @@ public:
         if (finished_) throw py::stop_iteration();
         if (running_) throw py::value_error("generator already executing");
         running_ = true;
-        std::optional<py::object> item;
         vx::LogOperation scope(operation_.c_str());
-        try {
-            item = step();
-        } catch (abi::__forced_unwind&) {
-            // The interpreter is ending this thread, which holds no GIL now: nothing
-            // may be released. The iterator stays "running" and is never used again.
-            throw;
-        } catch (py::error_already_set& e) {
-            running_ = false;
-            finish();
-            // A StopIteration from a call inside would pass for the end of the stream.
-            if (e.matches(PyExc_StopIteration)) {
-                py::raise_from(e, PyExc_RuntimeError, "generator raised StopIteration");
-                throw py::error_already_set();
-            }
-            throw;
-        } catch (...) {
-            running_ = false;
-            finish();
-            throw;
-        }
+        // When the interpreter ends this thread inside a step, the iterator stays
+        // "running" and is never used again.
+        std::optional<py::object> item = vx::on_failure(
+            [&] { return step(); },
+            [&]() -> std::optional<py::object> {
+                running_ = false;
+                finish();
+                try {
+                    throw;
+                } catch (py::error_already_set& e) {
+                    // A StopIteration from a call inside would pass for the end of the stream.
+                    if (!e.matches(PyExc_StopIteration)) throw;
+                    py::raise_from(e, PyExc_RuntimeError, "generator raised StopIteration");
+                    throw py::error_already_set();
+                }
+            });
         running_ = false;
         if (!item) {
             finish();
