@@ -8,7 +8,6 @@
 #include "runtime/interrupt_stamps.hpp"
 #include "runtime/loop_state.hpp"
 
-
 namespace runtime {
 
 using namespace pybind11::literals;
