@@ -5,12 +5,10 @@ namespace runtime {
 
 void release_table(py::handle core) {
     py::object table = core.attr("_framiq");
-    if (truth(table)) {
-        // The frame store's own closing, run on every store of the table (stand-ins too:
-        // it works by attribute), quietly: a failing close does not stop the others.
-        py::object close = global("_close_store");
-        for (py::handle store : table.attr("values")()) close(store, py::arg("quiet") = true);
-    }
+    // The frame store's own closing, run on every store of the table (stand-ins too: it
+    // works by attribute), quietly: a failing close does not stop the others.
+    py::object close = global("_close_store");
+    for (py::handle store : table.attr("values")()) close(store, py::arg("quiet") = true);
     table.attr("clear")();
 }
 
