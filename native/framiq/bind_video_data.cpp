@@ -225,8 +225,8 @@ void close_owned(py::object self, bool quiet) {
     for (const char* name : quiet ? kTeardownOrder : kFinaliserOrder) {
         closing_step(self, quiet, [&] {
             py::object reader = vx::attr_or_none(self, name);
-            if (quiet && (!vx::arg_truth(reader) || !py::hasattr(reader, "close"))) return;
-            if (!reader.is_none()) reader.attr("close")();
+            bool present = quiet ? vx::arg_truth(reader) && py::hasattr(reader, "close") : !reader.is_none();
+            if (present) reader.attr("close")();
         });
     }
     closing_step(self, quiet, [&] {
