@@ -95,7 +95,7 @@ py::object put_message(coro::Refs refs, const char* qualname, std::function<py::
                 case 1:
                     return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
                 default:
-                    refs[0].attr("_wake_frame_loop")();
+                    wake_frame_loop(refs[0]);
                     return coro::Return{py::none()};
             }
         },

@@ -423,21 +423,6 @@ py::object silent_mel_chunk(py::object self) {
 
 }  // namespace
 
-InterruptStamps& interrupt_stamps(py::handle runtime) {
-    static const char* const kName = "_interrupt_stamps";
-    py::dict attrs = runtime.attr("__dict__");
-    py::capsule fresh(new InterruptStamps(), kName,
-                      [](PyObject* capsule) {
-                          delete static_cast<InterruptStamps*>(PyCapsule_GetPointer(capsule, kName));
-                      });
-    // setdefault is one step under the GIL: two threads asking first share one table.
-    PyObject* held = PyDict_SetDefault(attrs.ptr(), py::str(kName).ptr(), fresh.ptr());
-    if (!held) throw py::error_already_set();
-    void* stamps = PyCapsule_GetPointer(held, kName);
-    if (!stamps) throw py::error_already_set();
-    return *static_cast<InterruptStamps*>(stamps);
-}
-
 void register_message_frames(py::module_& m) { register_lazy_iterator<MessageFrames>(m, "_MessageFrames"); }
 
 void define_frames(py::handle cls) {
