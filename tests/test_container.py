@@ -447,7 +447,8 @@ def test_writer_failing_mid_write_keeps_the_old_file(tmp_path):
         """
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True,
+                         timeout=120)
     assert out.stdout.split() == ["OSError", "True", str(target)]
     assert target.read_bytes() == b"precious"
     assert os.listdir(tmp_path) == ["model.imx"]

@@ -8,6 +8,7 @@ import threading
 import numpy as np
 import pytest
 
+from fixtures.threads import WAIT, join_all
 from fixtures.videos import (cut_with_edit_list, embed, index_frame, make_timed_video, make_video,
                              read_index, stretch_last_sample, truncate_at_packet)
 from velatrix.engine import quillon
@@ -311,9 +312,9 @@ def test_close_under_a_running_get(videos):
 
         t = threading.Thread(target=reader)
         t.start()
-        started.wait()
+        assert started.wait(WAIT)
         r.close()
-        t.join()
+        join_all([t])
     assert all("closed" in e for e in errors)
 
 
@@ -331,8 +332,7 @@ def test_concurrent_gets_return_their_own_frames(videos):
     threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     assert bad == []
 
 

@@ -27,7 +27,9 @@ README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_tex
 
 
 def run_child(args, cwd, timeout=120):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "src"))
+    # The package under test, the one this interpreter imports: under a sanitizer, the
+    # sanitized build, whose programs run under the preloaded runtime as the test's do.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=timeout)
 

@@ -499,7 +499,8 @@ def test_importing_the_runtime_binds_no_reader():
             "print('velatrix.engine.tessaro' in sys.modules, hasattr(r, 'MP4VideoReader'), "
             "hasattr(r, 'PatchReader'))")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True,
+                         timeout=120)
     assert out.stdout.split() == ["False", "False", "False"]
 
 

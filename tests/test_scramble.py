@@ -47,7 +47,7 @@ def import_key(value):
     env["PYTHONPATH"] = os.pathsep.join(sys.path)
     return subprocess.run(
         [sys.executable, "-c", "from velatrix.engine import quillon; print(quillon.ENCRYPT_KEY)"],
-        capture_output=True, text=True, env=env,
+        capture_output=True, text=True, env=env, timeout=120,
     )
 
 

@@ -9,6 +9,7 @@ import pytest
 from fixtures.facedata import uniform_face_data
 from fixtures.framestore import (CountingReader, FakeReader, Recorder, frame_value, make_store,
                                  run_threads)
+from fixtures.threads import join_all
 from fixtures.videos import make_video, read_index
 from velatrix.engine import CompressionType, LoadingMode, framiq, quillon
 from velatrix.engine.framiq import LipFormat
@@ -103,7 +104,7 @@ def test_background_store_serves_a_handed_in_reader_at_once(monkeypatch):
                        original_frame_reader=FakeReader(width=64, height=48))
     assert store.get_original_frame(0).shape == (48, 64, 3)  # reader size until loaded
     gate.set()
-    store._loading_thread.join(10)
+    join_all([store._loading_thread])
     assert store.get_original_frame(0).shape == (24, 32, 3)
 
 
