@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import velatrix.engine
+from fixtures.children import child_env
 from fixtures.threads import join_all
 from velatrix.engine import compression
 from velatrix.engine.compression import (
@@ -210,7 +211,7 @@ def test_temp_dirs_left_at_exit_are_removed():
         "print(d)\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
+                          env=child_env(), timeout=120)
     path = done.stdout.strip()
     assert path and not os.path.exists(path)
 

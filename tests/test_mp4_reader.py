@@ -8,6 +8,7 @@ import threading
 import numpy as np
 import pytest
 
+from fixtures.children import child_env
 from fixtures.threads import WAIT, join_all
 from fixtures.videos import (cut_with_edit_list, embed, index_frame, make_timed_video, make_video,
                              read_index, stretch_last_sample, truncate_at_packet)
@@ -443,7 +444,7 @@ def test_a_corrupt_video_says_what_failed_and_on_which_input(videos, tmp_path, h
             except Exception as e:
                 print(type(e).__name__, e)
         """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
     assert out.returncode == 0, out.stderr
     failed = out.stdout.splitlines()

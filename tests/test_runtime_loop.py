@@ -249,12 +249,12 @@ def test_a_running_loop_refuses_a_second_caller(monkeypatch):
 
     def out_buffer_empty():
         entered.set()
-        release.wait(10)
+        release.wait(WAIT)
         return True
 
     it = rt.run(out_buffer_empty)
     thread, result = in_thread(lambda: next(it))
-    assert entered.wait(10)
+    assert entered.wait(WAIT)
     for call in (lambda: next(it), it.close):
         with pytest.raises(ValueError, match="generator already executing"):
             call()
@@ -268,7 +268,7 @@ def test_teardown_while_waiting_ends_the_loop_at_the_next_take(monkeypatch):
     buffer = watch_buffer(rt)
     it = rt.run(idle_timeout=10)
     thread, result = in_thread(lambda: list(it))
-    assert buffer.waiting.wait(10)
+    assert buffer.waiting.wait(WAIT)
     rt.cleanup()
     rt.push(VideoControl())
     join_all([thread])
@@ -298,7 +298,7 @@ def test_a_message_pushed_after_an_interrupt_is_not_cut(monkeypatch):
     rt.audio_batcher = FakeBatcher(pushes=[[samples(1920)]])
     it = rt.run(idle_timeout=10)
     thread, result = in_thread(lambda: take_until_marker(it))
-    assert buffer.waiting.wait(10)              # the loop has passed its interrupt test
+    assert buffer.waiting.wait(WAIT)              # the loop has passed its interrupt test
     rt.interrupt()
     rt.push_audio(b"\0\0", 16000)
     join_all([thread])
