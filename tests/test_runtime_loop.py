@@ -382,7 +382,8 @@ def test_an_open_utterance_waits_for_its_next_audio_before_idle(monkeypatch):
 def test_the_gap_counts_from_when_the_consumer_has_nothing_left(monkeypatch):
     # A producer runs ahead of its consumer: while the consumer still holds frames, the
     # utterance's next audio is not late, however long ago the last piece came.
-    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=200)
+    # The gap is long, so that a busy machine's late thread still comes well within it.
+    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=1000)
     holds = threading.Event()
     it = rt.run(lambda: not holds.is_set())
     rt.push_audio(samples(1280).tobytes(), 16000, False)
@@ -391,9 +392,10 @@ def test_the_gap_counts_from_when_the_consumer_has_nothing_left(monkeypatch):
 
     def consumer_empties_then_audio_comes():
         holds.clear()
+        time.sleep(0.1)  # the loop finds the consumer empty meanwhile
         rt.push_audio(samples(1280, start=3000).tobytes(), 16000, True)
 
-    threading.Timer(0.3, consumer_empties_then_audio_comes).start()  # the gap has long run out by then
+    threading.Timer(1.2, consumer_empties_then_audio_comes).start()  # the gap has long run out by then
     frames = take_until_marker(it)
     assert "IDLE" not in {f.source_message_id for f in frames}
 
