@@ -8,11 +8,9 @@ import types
 import pytest
 
 from fixtures.corvane import Boom, frames_then, idle_loop, messages, records  # noqa: F401
-from fixtures.threads import eventually
+from fixtures.threads import WAIT, eventually
 from velatrix.api import VideoControl
 from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
-
-WAIT = 20  # seconds; only a hang takes this long
 
 
 @pytest.fixture

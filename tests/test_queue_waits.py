@@ -8,11 +8,9 @@ import threading
 
 import pytest
 
-from fixtures.threads import finishes
+from fixtures.threads import WAIT, finishes
 from velatrix.corvane import AsyncVelatrix, Velatrix
 from velatrix.runtime import ThreadSafeAsyncQueue
-
-WAIT = 20  # seconds; only a hang takes this long
 
 
 async def waiting_on(condition, count=1):
