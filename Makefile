@@ -104,10 +104,13 @@ endef
 
 # libstdc++ is preloaded too: the interpreter does not link it, and ASan must find its
 # __cxa_throw at start-up. The interpreter is named by its real path (a launcher script
-# would run under the sanitizer too). Reports go to build-asan/report.<pid>, since pytest
-# captures stderr. fuzz/asan_reports.py says which reports count: errors, except HDF5's
-# own in the reader processes that contain them, and leaks of our code in the test
-# process itself.
+# would run under the sanitizer too). Child interpreters inherit the preloaded runtime,
+# so the tests start them on the package they test (sys.path): a release build's HDF5
+# reader limits its address space, and the runtime cannot start in it. Reports go to
+# build-asan/report.<pid>, since pytest captures stderr. fuzz/asan_reports.py says which
+# reports count: errors, except HDF5's own in the reader processes that contain them;
+# leaks of our code in the test process itself; and any report showing that the
+# sanitizer could not run a process as intended.
 PYEXE = $$($(PYTHON) -c 'import sys; print(sys.executable)')
 test-asan: deps
 	$(call sanitized_build,build-asan,-DVELATRIX_SANITIZE=ON)

@@ -10,7 +10,11 @@ After `make test-asan`, counted:
 - a leak of the test process whose stack holds our code: the interpreter, NumPy and
   ONNX Runtime keep memory from their imports;
 - in an HDF5 reader process, a fault of our code (below). HDF5's own faults on malformed
-  files are what that process is there to contain.
+  files are what that process is there to contain;
+- any other report (the sanitizer could not run a process as the target intends, e.g.
+  "Failed to mmap" under a memory limit), and a leak check of the test process that
+  could not finish: the run's verdict is incomplete then. A leak check that could not
+  finish in another process is not counted, as that process's leaks are not.
 With --ours, every log counts that shows a fault of our code.
 
 A fault is ours when the first frame of its stack outside the sanitizer runtime is in
@@ -60,13 +64,22 @@ def fault_is_ours(text: str) -> bool:
     return bool(found) and "native/" in own_frame(found[0])
 
 
+LEAKS = "ERROR: LeakSanitizer: detected memory leaks"
+LEAK_CHECK_FAILED = "LeakSanitizer has encountered a fatal error"
+
+
 def counts(report: Path, test_pid: str) -> bool:
     text = report.read_text(errors="replace")
     if "_h5reader" in text:
         return fault_is_ours(text)
     if "ERROR: AddressSanitizer" in text or "runtime error" in text:
         return True
-    return report.suffix == "." + test_pid and any(o in text for o in OURS)
+    test_process = report.suffix == "." + test_pid
+    if LEAKS in text:
+        return test_process and any(o in text for o in OURS)
+    if LEAK_CHECK_FAILED in text:
+        return test_process
+    return bool(text.strip())
 
 
 def main(args) -> int:
@@ -76,8 +89,12 @@ def main(args) -> int:
     else:
         reports = [Path(p) for p in args[1:] if Path(p).exists()]
         counted = [r for r in reports if counts(r, args[0])]
-        contained = sum("_h5reader" in r.read_text(errors="replace") for r in reports
-                        if r not in counted)
+        texts = [r.read_text(errors="replace") for r in reports if r not in counted]
+        contained = sum("_h5reader" in t for t in texts)
+        unchecked = sum(LEAK_CHECK_FAILED in t for t in texts)
+        if unchecked:
+            print(f"{unchecked} child processes could not finish their leak check (not counted, "
+                  "as their leaks are not)")
     for r in counted:
         print(f"== {r}\n{r.read_text(errors='replace')}")
     if contained:

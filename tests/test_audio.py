@@ -5,6 +5,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
+from fixtures.threads import join_all
 from velatrix import audio
 from velatrix.api import AudioChunk, VideoControl
 from velatrix.audio import (
@@ -303,7 +304,7 @@ def test_reset_from_another_thread_is_safe():
             b.flush()
     finally:
         stop.set()
-        t.join()
+        join_all([t])
     assert errors == []
 
 

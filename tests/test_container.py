@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from fixtures.children import child_env
 from velatrix.engine import quillon
 from velatrix.engine.quillon import ImxContainer, is_imx_file, is_imx_v2_file, write_imx_v2_container
 
@@ -446,8 +447,9 @@ def test_writer_failing_mid_write_keeps_the_old_file(tmp_path):
             print(type(e).__name__, e.errno == __import__("errno").EFBIG, e.filename)
         """
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
+    env = child_env()
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True,
+                         timeout=120)
     assert out.stdout.split() == ["OSError", "True", str(target)]
     assert target.read_bytes() == b"precious"
     assert os.listdir(tmp_path) == ["model.imx"]

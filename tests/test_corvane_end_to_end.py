@@ -5,13 +5,12 @@ import threading
 
 import numpy as np
 
-from fixtures.threads import eventually
+from fixtures.threads import WAIT, eventually
 from sample_model.calibration import synth_speech
 from velatrix.corvane import AsyncVelatrix
 
 RATE, FPS = 16000, 25
 PER_FRAME = RATE // FPS
-WAIT = 60  # seconds; only a hang takes this long
 
 
 def pcm(seed, seconds):

@@ -8,6 +8,7 @@ import pytest
 
 from fixtures.bad_input import BAD_CONTROLS, BAD_RATES, GOOD_RATES, good_controls
 from fixtures.corvane import fake_graph, messages, records  # noqa: F401
+from fixtures.threads import WAIT
 from velatrix.api import VideoControl
 from velatrix.corvane import AsyncVelatrix, Velatrix
 
@@ -180,13 +181,14 @@ def test_a_put_waits_for_room_in_a_full_input_buffer():
     async def host():
         await rt.push(first)
         waiting = asyncio.ensure_future(rt.push(second))
-        await asyncio.sleep(0.05)
+        while not rt._input_buffer._queue.not_full._waiters:  # the put waits for room
+            await asyncio.sleep(0.01)
         assert not waiting.done()
-        taken = await asyncio.get_running_loop().run_in_executor(None, rt._input_buffer.get)
-        await asyncio.wait_for(waiting, 10)
+        taken = rt._input_buffer.get_nowait()
+        await waiting
         return taken
 
-    assert asyncio.run(host()) is first
+    assert asyncio.run(asyncio.wait_for(host(), WAIT)) is first
     assert rt._input_buffer.get_nowait() is second
 
 
@@ -279,7 +281,7 @@ def test_a_cancelled_load_is_neither_logged_nor_caught(rt, monkeypatch, records)
 
     async def host():
         task = asyncio.ensure_future(rt.set_model("m.imx"))
-        await asyncio.get_running_loop().run_in_executor(None, started.wait)
+        assert await asyncio.get_running_loop().run_in_executor(None, started.wait, WAIT)
         task.cancel()
         try:
             with pytest.raises(asyncio.CancelledError):

@@ -7,6 +7,7 @@ import pytest
 
 from fixtures.corvane import (Boom, WatchedQueue, frames_then, idle_loop, messages, records,  # noqa: F401
                               run_thread)
+from fixtures.threads import eventually
 from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
 
 JOIN = 20  # seconds; only a hang takes this long
@@ -149,8 +150,7 @@ def test_a_stop_request_ends_a_producer_waiting_for_room(rt, monkeypatch, error)
     rt._frame_queue = queue.Queue(1)
     monkeypatch.setattr(Velatrix, "run", frames_then(["f1", "f2", "f3"] if error is None else ["f1"], error))
     producer = run_thread(rt._frame_producer)
-    while rt._frame_queue.empty():
-        producer.join(0.01)
+    assert eventually(lambda: not rt._frame_queue.empty())
     rt._stop_event.set()
     producer.join(JOIN)
     assert not producer.is_alive()
@@ -179,8 +179,7 @@ def test_a_producer_of_an_older_run_drops_what_it_made(rt, monkeypatch):
     old = threading.Thread(target=rt._frame_producer, daemon=True)
     rt._thread = old
     old.start()
-    while rt._frame_queue.empty():
-        old.join(0.01)
+    assert eventually(lambda: not rt._frame_queue.empty())
     rt._thread = threading.Thread(target=lambda: None)
     old.join(JOIN)
     assert not old.is_alive()

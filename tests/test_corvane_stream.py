@@ -8,11 +8,9 @@ import types
 import pytest
 
 from fixtures.corvane import Boom, frames_then, idle_loop, messages, records  # noqa: F401
-from fixtures.threads import eventually
+from fixtures.threads import WAIT, eventually
 from velatrix.api import VideoControl
 from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
-
-WAIT = 20  # seconds; only a hang takes this long
 
 
 @pytest.fixture
@@ -37,6 +35,12 @@ def producers():
 
 def frame_waiters():
     return [t for t in threading.enumerate() if t.name.startswith("velatrix-frame-wait")]
+
+
+async def until_taking(rt):
+    """Returns once a take waits on the frame queue."""
+    while not rt._frame_queue.not_empty._waiters:
+        await asyncio.sleep(0.01)
 
 
 async def take(iterator, count):
@@ -118,10 +122,16 @@ def stalled_consumer(rt, monkeypatch):
 def idle_producer(rt, monkeypatch):
     """No input, and a consumer that reports a full buffer: the frame loop yields nothing."""
     monkeypatch.setattr(Velatrix, "run", idle_loop)
+    asked = threading.Event()
+
+    def buffer_full():
+        asked.set()
+        return False
 
     async def state():
-        await rt.start(lambda: False)
-        await asyncio.sleep(0.05)
+        await rt.start(buffer_full)
+        while not asked.is_set():
+            await asyncio.sleep(0.01)
     return state
 
 
@@ -139,7 +149,7 @@ def producing(rt, monkeypatch):
 
     async def state():
         await rt.start()
-        await asyncio.get_running_loop().run_in_executor(None, started.wait)
+        assert await asyncio.get_running_loop().run_in_executor(None, started.wait, WAIT)
     return state
 
 
@@ -148,7 +158,9 @@ def ended_by_itself(rt, monkeypatch):
 
     async def state():
         await rt.start()
-        await asyncio.get_running_loop().run_in_executor(None, rt._thread.join)
+        thread = rt._thread
+        await asyncio.get_running_loop().run_in_executor(None, thread.join, WAIT)
+        assert not thread.is_alive()
     return state
 
 
@@ -157,7 +169,7 @@ def test_stop_ends_the_producer_and_leaves_nothing_behind(rt, monkeypatch, reach
     state = reach(rt, monkeypatch)
 
     async def host():
-        await state()
+        await asyncio.wait_for(state(), WAIT)
         thread = rt._thread
         await rt.stop()
         return thread
@@ -207,9 +219,7 @@ def test_cancelling_a_waiting_iteration_stops_the_runtime(rt, monkeypatch):
     async def host():
         stream = rt.run(lambda: False)  # no frame ever comes
         task = asyncio.ensure_future(stream.__anext__())
-        while rt._thread is None:
-            await asyncio.sleep(0.01)
-        await asyncio.sleep(0.05)
+        await asyncio.wait_for(until_taking(rt), WAIT)
         thread = rt._thread
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -358,7 +368,7 @@ def test_one_iterator_serves_one_request_at_a_time(rt, monkeypatch):
     async def host():
         stream = rt.run(lambda: False)
         first = asyncio.ensure_future(stream.__anext__())
-        await asyncio.sleep(0.05)
+        await asyncio.wait_for(until_taking(rt), WAIT)
         with pytest.raises(RuntimeError, match="already running"):
             await stream.__anext__()
         first.cancel()
@@ -385,16 +395,21 @@ def test_a_second_cancellation_leaves_the_runtime_stopped(rt, monkeypatch):
         while rt._thread is None:
             await asyncio.sleep(0.01)
         thread = rt._thread
+        joining = threading.Event()
+        join = thread.join
+        thread.join = lambda timeout=None: (joining.set(), join(timeout))[1]
         task.cancel()
-        await asyncio.sleep(0.1)  # the first cancellation now waits in stop()'s join
+        while not joining.is_set():  # the first cancellation now waits in stop()'s join
+            await asyncio.sleep(0.01)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         release.set()
         return thread
 
-    thread = asyncio.run(host())
+    thread = asyncio.run(asyncio.wait_for(host(), WAIT))
     thread.join(WAIT)
+    assert not thread.is_alive()
     assert (rt._running, rt._thread, rt._executor, rt.cleanups) == (False, None, None, 1)
     assert eventually(lambda: not frame_waiters())
 

@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import velatrix.engine
+from fixtures.children import child_env
+from fixtures.threads import join_all
 from velatrix.engine import compression
 from velatrix.engine.compression import (
     CompressionType,
@@ -208,9 +210,8 @@ def test_temp_dirs_left_at_exit_are_removed():
         "encode_image(np.zeros((4, 4, 3), np.uint8), CompressionType.TEMP_FILE, temp_dir=d)\n"
         "print(d)\n"
     )
-    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                          env={**os.environ, "PYTHONPATH": src})
+                          env=child_env(), timeout=120)
     path = done.stdout.strip()
     assert path and not os.path.exists(path)
 
@@ -442,6 +443,5 @@ def test_concurrent_calls_on_shared_lip_and_mask(blend_inputs, smooth_frame):
     threads = [threading.Thread(target=run) for _ in range(8)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     assert not failures

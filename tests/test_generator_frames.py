@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from fixtures.generator_doubles import FakeIndex, FakeStore, core, messages, records  # noqa: F401
-from fixtures.threads import eventually
+from fixtures.threads import WAIT, eventually
 from velatrix.lib import generator as gen
 
 MEL = np.zeros((80, 16), np.float32)
@@ -295,7 +295,7 @@ def test_one_worker_or_one_chunk_blends_on_the_calling_thread(core, workers):  #
 @pytest.mark.parametrize("workers, chunks", [(4, 5), (2.7, 6), (100, 3), (2 ** 70, 3)])
 def test_pool_never_runs_more_threads_than_workers_or_items(core, workers, chunks):  # noqa: F811
     limit = min(int(workers), chunks)
-    together = threading.Barrier(limit, timeout=10)
+    together = threading.Barrier(limit, timeout=WAIT)
     peak = []
 
     def hook(frame_idx):
@@ -325,14 +325,20 @@ def test_pool_raises_the_first_failure_in_item_order_after_started_items_finish(
     first, later = ValueError("item 2"), KeyError("item 4")
     running, finished = set(), set()
     lock = threading.Lock()
+    fourth_started, second_fails = threading.Event(), threading.Event()
 
     def hook(frame_idx):
         with lock:
             running.add(frame_idx)
         if frame_idx == 1:
-            time.sleep(0.2)          # item 2 is collected only after this one
+            assert fourth_started.wait(WAIT)  # items are taken in order: 1 to 4 have started
+            second_fails.set()
         if frame_idx == 3:
-            time.sleep(0.3)          # still running when item 2's failure is collected
+            fourth_started.set()
+            assert second_fails.wait(WAIT)  # still running when item 2's failure comes
+            # Long enough to outlast the collection of that failure on an idle machine;
+            # a busy one only makes the test less sharp, never wrong.
+            time.sleep(0.05)
         with lock:
             finished.add(frame_idx)
 
@@ -346,8 +352,9 @@ def test_pool_raises_the_first_failure_in_item_order_after_started_items_finish(
 
 def test_pool_failure_of_a_later_item_that_finished_first_waits_for_the_earlier(core):  # noqa: F811
     first, later = ValueError("item 0"), KeyError("item 1")
+    later_fails = threading.Event()
     core._framiq["a"] = FakeStore(frames=10, fail={0: first, 1: later},
-                                  hook=lambda i: time.sleep(0.1) if i == 0 else None)
+                                  hook=lambda i: later_fails.set() if i else later_fails.wait(WAIT))
     with pytest.raises(ValueError) as raised:
         core.process_audio_batch([MEL] * 2, "a", [0, 1], 2)
     assert raised.value is first

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from fixtures.children import child_env
 from fixtures.facedata import face_data_bytes, mask_jpeg, write_face_data
 from fixtures.threads import run_together
 from velatrix.engine import quillon
@@ -88,6 +89,6 @@ def test_works_in_a_host_without_standard_streams(tmp_path):
         "except BaseException as e:\n"
         "    text = repr(e)\n"
         f"open({str(result)!r}, 'w').write(text)\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     subprocess.run([sys.executable, "-c", script], env=env, timeout=60)
     assert result.read_text() == repr(((640, 360), [b"a", b"", b"c"]))

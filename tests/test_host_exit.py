@@ -1,14 +1,13 @@
 """Hosts that leave without stopping anything, each in a child interpreter with a
 deadline and run several times: the interpreter must exit cleanly, never by a crash or
 an abort, and never hang."""
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-import velatrix
+from fixtures.children import child_env
 
 RUNS = 3          # each host runs this many times at once
 DEADLINE = 60     # seconds; only a hang takes this long
@@ -87,7 +86,7 @@ def run_hosts(body, model_path):
     """Runs the host `RUNS` times in parallel child interpreters; (status, stderr,
     stdout) each."""
     script = PRELUDE + textwrap.dedent(body) + "\nasyncio.run(main())\n"
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(velatrix.__file__)))
+    env = child_env()
     children = [subprocess.Popen([sys.executable, "-c", script, model_path], env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 for _ in range(RUNS)]

@@ -8,6 +8,8 @@ import threading
 import numpy as np
 import pytest
 
+from fixtures.children import child_env
+from fixtures.threads import WAIT, join_all
 from fixtures.videos import (cut_with_edit_list, embed, index_frame, make_timed_video, make_video,
                              read_index, stretch_last_sample, truncate_at_packet)
 from velatrix.engine import quillon
@@ -311,9 +313,9 @@ def test_close_under_a_running_get(videos):
 
         t = threading.Thread(target=reader)
         t.start()
-        started.wait()
+        assert started.wait(WAIT)
         r.close()
-        t.join()
+        join_all([t])
     assert all("closed" in e for e in errors)
 
 
@@ -331,8 +333,7 @@ def test_concurrent_gets_return_their_own_frames(videos):
     threads = [threading.Thread(target=worker, args=(s,)) for s in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     assert bad == []
 
 
@@ -443,7 +444,7 @@ def test_a_corrupt_video_says_what_failed_and_on_which_input(videos, tmp_path, h
             except Exception as e:
                 print(type(e).__name__, e)
         """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
     assert out.returncode == 0, out.stderr
     failed = out.stdout.splitlines()

@@ -6,7 +6,6 @@ from __future__ import annotations
 import asyncio
 import importlib
 import inspect
-import os
 import re
 import subprocess
 import sys
@@ -15,6 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from fixtures.children import child_env
 from fixtures.generator_doubles import records  # noqa: F401  (every loguru record of the test)
 from velatrix.api import VideoControl
 from velatrix.corvane import AsyncVelatrix
@@ -27,7 +27,7 @@ README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_tex
 
 
 def run_child(args, cwd, timeout=120):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "src"))
+    env = child_env()
     return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=timeout)
 

@@ -8,10 +8,15 @@ import threading
 
 import pytest
 
+from fixtures.threads import WAIT, finishes
 from velatrix.corvane import AsyncVelatrix, Velatrix
 from velatrix.runtime import ThreadSafeAsyncQueue
 
-WAIT = 20  # seconds; only a hang takes this long
+
+async def waiting_on(condition, count=1):
+    """Returns once `count` threads wait on the inner queue's condition."""
+    while len(condition._waiters) < count:
+        await asyncio.sleep(0.01)
 
 
 async def with_own_executor():
@@ -29,7 +34,7 @@ def test_a_cancelled_wait_adds_or_takes_nothing_and_frees_its_worker(op):
     async def main():
         executor = await with_own_executor()
         waiting = asyncio.ensure_future(q.aput("late") if op == "aput" else q.aget())
-        await asyncio.sleep(0.05)
+        await waiting_on(q._queue.not_full if op == "aput" else q._queue.not_empty)
         waiting.cancel()
         with pytest.raises(asyncio.CancelledError):
             await waiting
@@ -41,7 +46,7 @@ def test_a_cancelled_wait_adds_or_takes_nothing_and_frees_its_worker(op):
         await asyncio.sleep(0.2)
         return executor
 
-    executor = asyncio.run(asyncio.wait_for(main(), WAIT))
+    executor = finishes(lambda: asyncio.run(asyncio.wait_for(main(), WAIT)))
     assert (q.qsize(), q.empty()) == ((0, True) if op == "aput" else (1, False))
     if op == "aget":
         assert q.get_nowait() == "kept"
@@ -56,12 +61,9 @@ def test_asyncio_run_returns_with_puts_still_waiting_for_room():
     async def main():
         for i in range(10):
             asyncio.ensure_future(q.aput(i))
-        await asyncio.sleep(0.1)
+        await waiting_on(q._queue.not_full)
 
-    done = threading.Event()
-    runner = threading.Thread(target=lambda: (asyncio.run(main()), done.set()), daemon=True)
-    runner.start()
-    assert done.wait(WAIT)
+    finishes(lambda: asyncio.run(main()))
     assert [q.get_nowait() for _ in range(2)] == [0, 1] and q.empty()
 
 
@@ -80,12 +82,12 @@ def test_puts_waiting_when_the_runtime_stops_end_with_an_error_naming_it(monkeyp
             await rt.start()
         await rt.flush()  # fills the buffer; nothing takes from it
         waiting = [asyncio.ensure_future(rt.flush()) for _ in range(2)]
-        await asyncio.sleep(0.05)
+        await waiting_on(rt._input_buffer._queue.not_full, 2)
         assert not any(w.done() for w in waiting)
         await rt.stop()
         return await asyncio.gather(*waiting, return_exceptions=True)
 
-    errors = asyncio.run(asyncio.wait_for(main(), WAIT))
+    errors = finishes(lambda: asyncio.run(asyncio.wait_for(main(), WAIT)))
     assert [type(e) for e in errors] == [RuntimeError, RuntimeError]
     assert all(str(e) == f"{rt!r} was stopped while this put waited for room in its input buffer"
                for e in errors)
@@ -95,7 +97,7 @@ def test_puts_waiting_when_the_runtime_stops_end_with_an_error_naming_it(monkeyp
         rt._input_buffer.get_nowait()
         await rt.flush()
 
-    asyncio.run(again())
+    finishes(lambda: asyncio.run(again()))
     assert rt._input_buffer.qsize() == 1
 
 
@@ -105,11 +107,11 @@ def test_a_put_waiting_for_room_completes_when_the_buffer_is_emptied():
 
     async def main():
         waiting = asyncio.ensure_future(q.aput("second", timeout=WAIT))
-        await asyncio.sleep(0.05)
-        threading.Thread(target=q.get).start()
+        await waiting_on(q._queue.not_full)
+        threading.Thread(target=q.get, kwargs={"timeout": WAIT}).start()
         await waiting
 
-    asyncio.run(asyncio.wait_for(main(), WAIT))
+    finishes(lambda: asyncio.run(asyncio.wait_for(main(), WAIT)))
     assert q.get_nowait() == "second" and q.empty()
 
 
@@ -121,5 +123,5 @@ def test_a_waiting_put_with_a_time_out_raises_full_after_it():
         with pytest.raises(queue.Full):
             await q.aput("late", timeout=0.05)
 
-    asyncio.run(asyncio.wait_for(main(), WAIT))
+    finishes(lambda: asyncio.run(asyncio.wait_for(main(), WAIT)))
     assert q.qsize() == 1

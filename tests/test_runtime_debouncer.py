@@ -4,6 +4,7 @@ import threading
 import pytest
 
 from fixtures.runtime import logs  # noqa: F401
+from fixtures.threads import join_all
 from velatrix import runtime
 from velatrix.api import VideoControl
 
@@ -125,6 +126,5 @@ def test_prepare_from_several_threads_lets_one_through():
     threads = [threading.Thread(target=debouncer.prepare, args=(c,)) for c in controls]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     assert sum(c.action == "wave" for c in controls) == 1

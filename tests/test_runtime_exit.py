@@ -1,10 +1,11 @@
 """A synchronous host that iterates Velatrix.run() on a daemon thread when its main
 thread ends: the interpreter exits cleanly whatever the loop was doing."""
-import os
 import subprocess
 import sys
 
 import pytest
+
+from fixtures.children import child_env
 
 HOST = r"""
 import sys, threading, time
@@ -42,7 +43,7 @@ VARIANTS = ["idle frames back to back", "waiting for its consumer", "talking", "
 
 @pytest.mark.parametrize("variant", VARIANTS)
 def test_the_main_thread_ends_while_a_daemon_thread_runs_the_loop(sample_model, variant):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env()
     runs = [subprocess.Popen([sys.executable, "-c", HOST, str(sample_model.path), variant, str(life)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
             for life in (0.2, 0.3, 0.45)]

@@ -10,6 +10,7 @@ import pytest
 
 from fixtures.runtime import take_until_marker
 from fixtures.runtime_fakes import FakeBatcher, FakeScript, make_runtime, samples
+from fixtures.threads import WAIT, join_all
 from velatrix import runtime
 from velatrix.api import VideoControl
 
@@ -126,12 +127,13 @@ def test_an_idle_timeout_beyond_the_locks_limit_waits_for_input(monkeypatch, how
     rt = make_runtime(monkeypatch)
     if how == "set_idle_timeout":
         rt.set_idle_timeout(timeout)
+    buffer = watch_buffer(rt)
     it = rt.run(idle_timeout=timeout if how == "run" else None)
     thread, result = in_thread(lambda: next(it))
-    time.sleep(0.05)
+    assert buffer.waiting.wait(WAIT)
     control = VideoControl(text="late")
     rt.push(control)
-    thread.join(10)
+    join_all([thread])
     assert "error" not in result and result["value"].source_message_id == control.message_id
 
 
@@ -248,17 +250,17 @@ def test_a_running_loop_refuses_a_second_caller(monkeypatch):
 
     def out_buffer_empty():
         entered.set()
-        release.wait(10)
+        release.wait(WAIT)
         return True
 
     it = rt.run(out_buffer_empty)
     thread, result = in_thread(lambda: next(it))
-    assert entered.wait(10)
+    assert entered.wait(WAIT)
     for call in (lambda: next(it), it.close):
         with pytest.raises(ValueError, match="generator already executing"):
             call()
     release.set()
-    thread.join(10)
+    join_all([thread])
     assert result["value"].source_message_id == "IDLE"
 
 
@@ -267,10 +269,10 @@ def test_teardown_while_waiting_ends_the_loop_at_the_next_take(monkeypatch):
     buffer = watch_buffer(rt)
     it = rt.run(idle_timeout=10)
     thread, result = in_thread(lambda: list(it))
-    assert buffer.waiting.wait(10)
+    assert buffer.waiting.wait(WAIT)
     rt.cleanup()
     rt.push(VideoControl())
-    thread.join(10)
+    join_all([thread])
     assert result == {"value": []}
     assert ("debug", "Stopping runtime after cleanup") in rt.logs.lines
 
@@ -297,10 +299,10 @@ def test_a_message_pushed_after_an_interrupt_is_not_cut(monkeypatch):
     rt.audio_batcher = FakeBatcher(pushes=[[samples(1920)]])
     it = rt.run(idle_timeout=10)
     thread, result = in_thread(lambda: take_until_marker(it))
-    assert buffer.waiting.wait(10)              # the loop has passed its interrupt test
+    assert buffer.waiting.wait(WAIT)              # the loop has passed its interrupt test
     rt.interrupt()
     rt.push_audio(b"\0\0", 16000)
-    thread.join(10)
+    join_all([thread])
     assert [f.bgr_image is not None for f in result["value"]] == [True, True, True, False]
 
 
@@ -399,14 +401,20 @@ def test_an_open_utterance_waits_for_its_next_audio_before_idle(monkeypatch):
 def test_the_gap_counts_from_when_the_consumer_has_nothing_left(monkeypatch):
     # A producer runs ahead of its consumer: while the consumer still holds frames, the
     # utterance's next audio is not late, however long ago the last piece came.
-    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=200)
+    # The gap is long, so that a busy machine's late thread still comes well within it.
+    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=1000)
     holds = threading.Event()
     it = rt.run(lambda: not holds.is_set())
     rt.push_audio(samples(1280).tobytes(), 16000, False)
     next(it)
     holds.set()
-    threading.Timer(0.3, holds.clear).start()   # the gap has long run out by then
-    threading.Timer(0.4, rt.push_audio, (samples(1280, start=3000).tobytes(), 16000, True)).start()
+
+    def consumer_empties_then_audio_comes():
+        holds.clear()
+        time.sleep(0.1)  # the loop finds the consumer empty meanwhile
+        rt.push_audio(samples(1280, start=3000).tobytes(), 16000, True)
+
+    threading.Timer(1.2, consumer_empties_then_audio_comes).start()  # the gap has long run out by then
     frames = take_until_marker(it)
     assert "IDLE" not in {f.source_message_id for f in frames}
 
@@ -430,22 +438,25 @@ def test_what_ends_the_wait_for_an_utterances_next_audio(monkeypatch, ends_it):
 
 def test_the_frame_queues_own_test_sleeps_until_rung(monkeypatch):
     rt = make_runtime(monkeypatch)
-    queue_empty = threading.Event()
+    queue_empty, first_asked = threading.Event(), threading.Event()
     asked = []
 
     def empty():
         asked.append(time.monotonic())
+        first_asked.set()
         return queue_empty.is_set()
 
     it = rt.run(runtime._SignalledTest(empty), idle_timeout=0.001)
     thread, result = in_thread(lambda: next(it))
-    time.sleep(0.3)
-    # Not polled every idle timeout (some 300 times here): a sleep ends at a ring, or
-    # after a bounded slice.
-    assert 1 <= len(asked) <= 30
+    assert first_asked.wait(WAIT)
+    threading.Event().wait(0.3)
+    # Not polled every idle timeout (once a millisecond): a sleep ends at a ring, or
+    # after a bounded slice. A busy machine only asks less often.
+    seen = list(asked)
+    assert len(seen) <= 1 + (seen[-1] - seen[0]) / 0.01, seen
     queue_empty.set()
     rt._wake_frame_loop()
-    thread.join(10)
+    join_all([thread])
     assert result["value"].source_message_id == "IDLE"
 
 

@@ -1,12 +1,12 @@
 """Model loading: set_model and load_data over the sample model and altered copies."""
 import io
-import os
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+from fixtures.children import child_env
 from fixtures.runtime import (fake_generator, logs, model_files,  # noqa: F401
                               npz_bytes, rewrite_model)
 from velatrix import runtime, video_graph
@@ -498,8 +498,9 @@ def test_importing_the_runtime_binds_no_reader():
     code = ("import sys, velatrix.runtime as r; "
             "print('velatrix.engine.tessaro' in sys.modules, hasattr(r, 'MP4VideoReader'), "
             "hasattr(r, 'PatchReader'))")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    env = child_env()
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True,
+                         timeout=120)
     assert out.stdout.split() == ["False", "False", "False"]
 
 

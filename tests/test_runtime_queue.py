@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+from fixtures.threads import WAIT, finishes, join_all
 from velatrix import runtime
 from velatrix.api import VideoControl
 
@@ -14,7 +15,7 @@ Queue = runtime.ThreadSafeAsyncQueue
 def take_later(q, delay=0.05):
     """Takes one item from another thread after `delay` seconds."""
     taken = []
-    timer = threading.Timer(delay, lambda: taken.append(q.get()))
+    timer = threading.Timer(delay, lambda: taken.append(q.get(timeout=WAIT)))
     timer.start()
     return timer, taken
 
@@ -56,8 +57,8 @@ def test_full_bounded_queue():
     with pytest.raises(queue.Full):
         q.put("b", block=False)
     timer, taken = take_later(q)
-    q.put("b")  # returns once the other thread has taken "a"
-    timer.join()
+    q.put("b", timeout=WAIT)  # returns once the other thread has taken "a"
+    join_all([timer])
     assert taken == ["a"] and q.get_nowait() == "b"
 
 
@@ -70,7 +71,7 @@ def test_empty_queue():
     with pytest.raises(queue.Empty):
         q.get(False)
     threading.Timer(0.05, q.put, args=("late",)).start()
-    assert q.get() == "late"
+    assert q.get(timeout=WAIT) == "late"
 
 
 @pytest.mark.parametrize("call", [
@@ -91,7 +92,7 @@ def test_nan_timeout_is_refused_before_waiting(call):
 def test_a_timeout_beyond_the_locks_limit_waits_without_limit(timeout):
     q = Queue()
     threading.Timer(0.05, q.put, args=("x",)).start()
-    assert q.get(timeout=timeout) == "x"
+    assert finishes(lambda: q.get(timeout=timeout)) == "x"
 
 
 @pytest.mark.parametrize("call, error", [
@@ -126,8 +127,7 @@ def test_items_from_several_threads_keep_each_threads_order():
     threads = [threading.Thread(target=produce, args=(t,)) for t in range(4)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join()
+    join_all(threads)
     items = [q.get_nowait() for _ in range(800)]
     for t in range(4):
         assert [i for (u, i) in items if u == t] == list(range(200))
@@ -234,7 +234,7 @@ def test_a_loop_running_on_another_thread_is_not_used():
         assert q.empty() and q._loop is other
     finally:
         other.call_soon_threadsafe(other.stop)
-        runner.join()
+        join_all([runner])
         other.close()
 
 
@@ -257,6 +257,5 @@ def test_awaitable_calls_from_several_loops_on_several_threads():
         threading.Thread(target=producer, args=(b,)) for b in (0, 100)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(30)
+    join_all(threads)
     assert sorted(results) == list(range(10)) + list(range(100, 110))

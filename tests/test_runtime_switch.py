@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from fixtures.runtime import rewrite_model, take_until_marker
+from fixtures.threads import join_all
 from sample_model import build_sample_model
 from velatrix.corvane import AsyncVelatrix
 from velatrix.runtime import Velatrix
@@ -150,7 +151,7 @@ def test_cleanup_from_a_timer_thread_ends_the_loop_quietly(mode, sample_model, o
     timer = threading.Timer(offset, rt.cleanup)
     timer.start()
     consumer.end()  # by StopIteration, never an error
-    timer.join(30)
+    join_all([timer])
     assert consumer.frames and rt.video_graph is None
 
 

@@ -6,6 +6,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from fixtures.children import child_env
 from velatrix.engine import quillon
 from velatrix.engine.quillon import (
     ENCRYPT_KEY,
@@ -41,13 +42,13 @@ class Sink:
 # --- the key setting -----------------------------------------------------------------------
 
 def import_key(value):
-    env = {k: v for k, v in os.environ.items() if k != "VELATRIX_ENCRYPT_KEY"}
+    env = child_env()
+    env.pop("VELATRIX_ENCRYPT_KEY", None)
     if value is not None:
         env["VELATRIX_ENCRYPT_KEY"] = value
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
     return subprocess.run(
         [sys.executable, "-c", "from velatrix.engine import quillon; print(quillon.ENCRYPT_KEY)"],
-        capture_output=True, text=True, env=env,
+        capture_output=True, text=True, env=env, timeout=120,
     )
 
 

@@ -10,6 +10,7 @@ import pytest
 
 from fixtures.facedata import face_data_bytes, uniform_face_data
 from fixtures.framestore import CountingReader, FakeReader, Recorder, make_store
+from fixtures.threads import WAIT, join_all
 from fixtures.videos import make_video, read_index
 from velatrix.engine import CompressionType, LoadingMode, compression, framiq, quillon
 from velatrix.engine.framiq import VideoData
@@ -219,7 +220,7 @@ def gated_loader(monkeypatch, fail=None):
 
     def load(source):
         entered.set()
-        assert gate.wait(10)
+        assert gate.wait(WAIT)
         if fail is not None:
             raise fail
         return real(source)
@@ -235,7 +236,7 @@ def test_background_load_runs_on_a_daemon_thread(monkeypatch):
                        original_frame_reader=FakeReader(), avatar_reader=lips)
     thread = store._loading_thread
     assert isinstance(thread, threading.Thread) and thread.daemon and thread.name.startswith("Thread-")
-    assert entered.wait(10)
+    assert entered.wait(WAIT)
     assert not store._loaded.is_set() and store._data is None
     assert not store.has_lip_data()  # never waits
     assert store.num_frames == 10    # with a handed-in reader, never waits either
@@ -248,9 +249,8 @@ def test_background_load_runs_on_a_daemon_thread(monkeypatch):
     waiter.join(0.2)
     assert waiter.is_alive() and answers == []  # has_lip_sync waits for the loader
     gate.set()
-    waiter.join(10)
+    join_all([waiter, thread])
     assert answers == [True] and store._loaded.is_set() and store._load_error is None
-    thread.join(10)
 
 
 def test_failed_background_load_is_kept_on_the_store(monkeypatch, thread_errors):
@@ -259,7 +259,7 @@ def test_failed_background_load_is_kept_on_the_store(monkeypatch, thread_errors)
     gate.set()
     store = make_store(framiq_path=face_data(3), loading_mode=LoadingMode.ASYNC,
                        avatar_reader=FakeReader())
-    store._loading_thread.join(10)
+    join_all([store._loading_thread])
     assert store._loaded.is_set()
     assert not store.has_lip_sync and store._data is None
     assert store._load_error is error
@@ -312,7 +312,7 @@ def test_temp_file_store_has_a_private_directory(mode):
                        original_frame_reader=FakeReader())
     path = store._temp_dir
     assert os.path.isdir(path) and stat.S_IMODE(os.stat(path).st_mode) == 0o700
-    store._loaded.wait(10)
+    assert store._loaded.wait(WAIT)
     del store
     assert not os.path.exists(path)
 

@@ -9,6 +9,7 @@ import pytest
 from fixtures.facedata import uniform_face_data
 from fixtures.framestore import (CountingReader, FakeReader, Recorder, frame_value, make_store,
                                  run_threads)
+from fixtures.threads import WAIT, join_all
 from fixtures.videos import make_video, read_index
 from velatrix.engine import CompressionType, LoadingMode, framiq, quillon
 from velatrix.engine.framiq import LipFormat
@@ -76,7 +77,7 @@ def test_reader_path_resizes_only_to_a_different_face_data_size(monkeypatch, mod
                        original_frame_reader=FakeReader(width=64, height=48))
     bare = make_store(loading_mode=mode, original_frame_reader=FakeReader(width=64, height=48))
     for store in (same, other, bare):
-        store._loaded.wait(10)
+        assert store._loaded.wait(WAIT)
     assert same.get_original_frame(1).shape == (48, 64, 3)
     assert bare.get_original_frame(1).shape == (48, 64, 3)
     assert resize.calls == []
@@ -98,12 +99,12 @@ def test_background_store_serves_a_handed_in_reader_at_once(monkeypatch):
     gate = threading.Event()
     real = framiq.load_video_inference_data
     monkeypatch.setattr(framiq, "load_video_inference_data",
-                        lambda src: gate.wait(10) and real(src))
+                        lambda src: gate.wait(WAIT) and real(src))
     store = make_store(framiq_path=face_data(3, (32, 24)), loading_mode=LoadingMode.ASYNC,
                        original_frame_reader=FakeReader(width=64, height=48))
     assert store.get_original_frame(0).shape == (48, 64, 3)  # reader size until loaded
     gate.set()
-    store._loading_thread.join(10)
+    join_all([store._loading_thread])
     assert store.get_original_frame(0).shape == (24, 32, 3)
 
 
@@ -112,7 +113,7 @@ def test_early_request_waits_for_the_background_loaders_reader(monkeypatch, tmp_
     gate = threading.Event()
     real = framiq.load_video_inference_data
     monkeypatch.setattr(framiq, "load_video_inference_data",
-                        lambda src: gate.wait(10) and real(src))
+                        lambda src: gate.wait(WAIT) and real(src))
     store = make_store(video_path=str(video), framiq_path=face_data(4),
                        loading_mode=LoadingMode.ASYNC)
     assert store.num_frames == 0  # never waits: nothing is known yet
@@ -181,7 +182,7 @@ def test_on_demand_first_requests_at_once_keep_one_reader(clip, monkeypatch):
     def slow_reader(*args):
         reader = CountingReader(real(*args))
         made.append(reader)
-        barrier.wait(10)  # every thread builds its own before any stores it
+        barrier.wait(WAIT)  # every thread builds its own before any stores it
         return reader
 
     barrier = threading.Barrier(4)

@@ -109,11 +109,12 @@ def speak_sync(rt, rate: int, count: int = 2, seconds: float = 0.4, pause_s: flo
     for frame in rt.run():
         frames.append(frame)
         taken_at.append(time.monotonic())
-        if done.is_set():
+        if not feeder.is_alive():  # done, or failed: the loop would go on idling for ever
             break
         n += 1
         time.sleep(max(0.0, start + n / fps - time.monotonic()))
-    feeder.join()
+    if not done.is_set():
+        raise RuntimeError("the feeder stopped before it had spoken")
     return tally(frames, first_push, taken_at, pushed_at)
 
 
