@@ -359,3 +359,77 @@ def test_own_blend_errors_are_those_of_the_named_steps(recorded_video, monkeypat
     _by_name(monkeypatch)
     assert native == attempt()
 
+
+
+class FailingLips(SolidLips):
+    """Lip frames from an archive that cannot be read."""
+
+    def get(self, index):
+        super().get(index)
+        raise OSError(5, "Input/output error", "lips.bin")
+
+
+@pytest.mark.parametrize("recorded_fails, lips_fail, error", [
+    (True, True, (IndexError, "Frame index 6 out of range [0, 10)")),   # the recorded frame's, first
+    (True, False, (IndexError, "Frame index 6 out of range [0, 10)")),
+    (False, True, (OSError, "[Errno 5] Input/output error: 'lips.bin'")),
+])
+def test_own_blend_fails_in_the_order_of_the_named_steps(recorded_video, monkeypatch, recorded_fails,
+                                                          lips_fail, error):
+    # The reader says 10 frames; the video holds 6, so frame 6 fails while it is decoded.
+    index = 6 if recorded_fails else 2
+
+    def attempt():
+        lips = (FailingLips if lips_fail else SolidLips)()
+        store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video), frame_count=10),
+                           framiq_path=face_data(10), avatar_reader=lips)
+        with pytest.raises(Exception) as err:
+            store.get_blended_frame(index, 1, 2)
+            raise AssertionError("blended")
+        return type(err.value), str(err.value), lips.gets, store._cached_mask_idx
+
+    native = attempt()
+    assert native[:2] == error
+    _by_name(monkeypatch)
+    assert native == attempt()
+
+
+def _calling(owner, name, calls):
+    original = getattr(owner, name)
+
+    def replaced(*args):
+        calls.append(name)
+        return original(*args)
+    return replaced
+
+
+@pytest.mark.parametrize("where, name", [
+    ("MP4VideoReader", "get"),
+    ("VideoData", "get_original_frame"),
+    ("VideoData", "get_avatar_frame"),
+    ("VideoData", "_get_mask"),
+    ("store", "get_original_frame"),
+    ("store", "_get_mask"),
+    ("framiq", "decode_jpeg"),
+    ("framiq", "resize_image"),
+    ("framiq", "blend_face_region"),
+])
+def test_replaced_parts_are_called_and_give_the_same_frames(recorded_video, monkeypatch, where, name):
+    # Face data at half the recorded size: read, resized, blended, scaled back up.
+    def frames(replace):
+        store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                           framiq_path=face_data(6, (32, 24), (4, 4, 20, 20), (0, 0, 16, 16)),
+                           avatar_reader=NoisyLips(n=12, width=18, height=14))
+        owner = {"MP4VideoReader": quillon.MP4VideoReader, "VideoData": framiq.VideoData,
+                 "framiq": framiq, "store": store}[where]
+        if replace:
+            monkeypatch.setattr(owner, name, _calling(owner, name, calls))
+        return [store.get_blended_frame(i, i % 2, 2) for i in (0, 3, 3, 5)]
+
+    calls = []
+    native = frames(False)
+    assert all(made_natively(f) for f in native) and calls == []
+    replaced = frames(True)
+    assert name in calls and not any(made_natively(f) for f in replaced)
+    for a, b in zip(native, replaced):
+        assert a.shape == b.shape == (48, 64, 3) and np.array_equal(a, b)
