@@ -255,7 +255,7 @@ def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
             if not np.array_equal(store.get_blended_frame(job[0], job[1], 4), expected[job]):
                 wrong.append(job)
 
-    # The store's own blend, in one native stretch per frame.
+    # The store's own blend, natively.
     assert run_threads(work, 8) == []
     assert wrong == []
 
@@ -278,7 +278,7 @@ def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
     assert not store._mask_lock.locked()
 
 
-# --- the store's own blend in one native stretch --------------------------------------
+# --- the store's own blend, natively ------------------------------------------------
 
 def _by_name(monkeypatch):
     # A replaced engine function makes the store take every step by name.

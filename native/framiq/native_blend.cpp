@@ -16,6 +16,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -116,43 +117,39 @@ struct Start {
 // every method and function it would call is the package's own (a replacement on the
 // class, the instance or the module is called by name instead), the recorded frames
 // come from an MP4VideoReader that is open, and the values the pixel work takes are
-// ordinary ones. Reads attributes only; nothing of the blend has run when it says no.
+// ordinary ones. It only reads attributes: where one fails, the steps by name meet the
+// same failure in their own order.
 Start native_start(py::handle self, std::int64_t index, const Output* output) {
-    Start no;
-    if (!own.source_of) return no;
+    if (!own.source_of) return {};
     if (output && (!vx::is_own_method(self, "get_blended_frame", own.get_blended_frame) ||
                    output->resize.ptr() != own.resize_image))
-        return no;
+        return {};
     if (!vx::is_own_method(self, "get_original_frame", own.get_original_frame) ||
         !vx::is_own_method(self, "get_avatar_frame", own.get_avatar_frame) ||
         !vx::is_own_method(self, "_get_mask", own.get_mask) ||
         !is_own_global("decode_jpeg", own.decode_jpeg) ||
         !is_own_global("resize_image", own.resize_image) ||
         !is_own_global("blend_face_region", own.blend_face_region))
-        return no;
+        return {};
 
     py::object reader = self.attr("_original_frame_reader");
-    if (reader.is_none()) return no;
+    if (reader.is_none()) return {};
     Start start;
-    try {
-        start.source = own.source_of(reader.ptr());
-    } catch (const std::exception&) {
-        return no;  // a closed reader: get() raises in its own order
-    }
-    if (!start.source || !vx::is_own_method(reader, "get", own.reader_get)) return no;
+    start.source = own.source_of(reader.ptr());  // throws for a closed reader
+    if (!start.source || !vx::is_own_method(reader, "get", own.reader_get)) return {};
     const std::int64_t count = start.source->frame_count();
     start.at = index < 0 ? index + count : index;
-    if (start.at < 0 || start.at >= count) return no;
+    if (start.at < 0 || start.at >= count) return {};
 
     py::object data = self.attr("_data");
-    if (data.is_none()) return no;
+    if (data.is_none()) return {};
     auto [face_w, face_h] = unpack_pair(data.attr("frame_wh"));
     if (!positive_int(face_w, start.at_face.width) || !positive_int(face_h, start.at_face.height))
-        return no;
+        return {};
 
     Size shown = start.at_face;
     if (auto native = upscaled_size(reader, [&] { return std::make_pair(shown.width, shown.height); })) {
-        if (native->first > INT_MAX || native->second > INT_MAX) return no;
+        if (native->first > INT_MAX || native->second > INT_MAX) return {};
         start.native = shown = {static_cast<int>(native->first), static_cast<int>(native->second)};
     }
     if (output) {
@@ -165,6 +162,59 @@ Start native_start(py::handle self, std::int64_t index, const Output* output) {
         }
     }
     return start;
+}
+
+Start checked_start(py::handle self, std::int64_t index, const Output* output) {
+    try {
+        return native_start(self, index, output);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The face box and the lip frame as the pixel work takes them; false for values it
+// does not take, which the engine's blend_face_region then meets by name.
+bool take_box_and_lip(const FaceBox& box, py::handle lip, BlendJob& job) {
+    if (!int_value(box.x1, INT64_MIN / 2, INT64_MAX / 2, job.x1) ||
+        !int_value(box.y1, INT64_MIN / 2, INT64_MAX / 2, job.y1) || box.width < 0 || box.height < 0 ||
+        box.width > INT_MAX || box.height > INT_MAX || !packed_view(lip, job.lip))
+        return false;
+    job.face_w = static_cast<int>(box.width);
+    job.face_h = static_cast<int>(box.height);
+    return job.face_w == 0 || job.face_h == 0 || !job.lip.empty();
+}
+
+// The size in the header of a mask's JPEG bytes, when the native decode takes them.
+std::optional<imaging::JpegSize> jpeg_header(py::handle jpeg) {
+    if (!PyBytes_CheckExact(jpeg.ptr()) || PyBytes_GET_SIZE(jpeg.ptr()) == 0) return std::nullopt;
+    std::string_view bytes = vx::view(py::reinterpret_borrow<py::bytes>(jpeg));
+    try {
+        return imaging::jpeg_size(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    } catch (const std::exception&) {
+        return std::nullopt;  // the engine's decode raises its own error
+    }
+}
+
+// The mask, under the lock as by name: the cached one, else the frame's JPEG (returned
+// too, to keep it alive) set up in `job` to decode with the blend into the mask
+// returned, which the cache keeps once it holds the mask. A JPEG that the native decode
+// does not take or of another size than the box, and every mask of a blend that goes on
+// by name, the engine's decode_jpeg decodes here.
+MaskLookup native_mask(py::handle self, const py::int_& frame_index, const FaceBox& box, bool natively,
+                       BlendJob& job) {
+    vx::HostLockHold hold(self.attr("_mask_lock"));
+    MaskLookup found = look_up_mask(self, frame_index);
+    if (!found.jpeg) return found;
+    auto size = natively ? jpeg_header(found.jpeg) : std::nullopt;
+    if (!size || size->width != box.width || size->height != box.height)
+        return {decode_and_keep_mask(self, frame_index, found.jpeg)};
+    std::string_view bytes = vx::view(py::reinterpret_borrow<py::bytes>(found.jpeg));
+    job.mask_jpeg = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    job.mask_jpeg_size = bytes.size();
+    auto decoded = py::array_t<std::uint8_t>(std::vector<py::ssize_t>{size->height, size->width, 3});
+    job.mask_out = {decoded.mutable_data(), size->height, size->width,
+                    static_cast<std::ptrdiff_t>(size->width) * 3};
+    return {std::move(decoded), found.jpeg};
 }
 
 }  // namespace
@@ -191,8 +241,10 @@ void remember_own_parts(py::handle video_data) {
     if (!own.source_of) throw py::error_already_set();
 }
 
+// The steps come in the order of the steps by name: the recorded frame, the lip frame,
+// the face box, the mask and the size check, then the blend and the scaling.
 py::object blend_natively(py::handle self, const BlendArgs& args, const Output* output) {
-    Start start = native_start(self, args.index, output);
+    Start start = checked_start(self, args.index, output);
     if (!start.source) return py::object();
 
     // The recorded frame, read at the face data's size: a new frame of this call's own.
@@ -208,54 +260,15 @@ py::object blend_natively(py::handle self, const BlendArgs& args, const Output* 
     BlendJob job;
     job.native = start.native;
     job.output = start.output;
-    bool natively = int_value(box.x1, INT64_MIN / 2, INT64_MAX / 2, job.x1) &&
-                    int_value(box.y1, INT64_MIN / 2, INT64_MAX / 2, job.y1) && box.width >= 0 &&
-                    box.height >= 0 && box.width <= INT_MAX && box.height <= INT_MAX &&
-                    packed_view(lip, job.lip) && (box.width == 0 || box.height == 0 || !job.lip.empty());
-    job.face_w = static_cast<int>(box.width);
-    job.face_h = static_cast<int>(box.height);
-
-    // The mask: the cached one, else its JPEG decoded with the blend into an array that
-    // the cache then keeps. A JPEG that the decode would refuse, or of another size than
-    // the box, goes through the engine's decode under the lock, as by name.
-    py::object mask;
-    py::bytes jpeg;
-    {
-        vx::HostLockHold hold(self.attr("_mask_lock"));
-        MaskLookup found = look_up_mask(self, args.frame_index);
-        mask = found.mask;
-        if (found.jpeg) {
-            imaging::JpegSize size;
-            bool ready = natively && PyBytes_CheckExact(found.jpeg.ptr()) && length(found.jpeg) > 0;
-            if (ready) {
-                std::string_view bytes = vx::view(found.jpeg);
-                try {
-                    size = imaging::jpeg_size(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                              bytes.size());
-                } catch (const std::exception&) {
-                    ready = false;
-                }
-            }
-            if (ready && size.width == box.width && size.height == box.height) {
-                jpeg = py::reinterpret_borrow<py::bytes>(found.jpeg);
-                auto decoded = py::array_t<std::uint8_t>(std::vector<py::ssize_t>{size.height, size.width, 3});
-                job.mask_out = {decoded.mutable_data(), size.height, size.width,
-                                static_cast<std::ptrdiff_t>(size.width) * 3};
-                mask = std::move(decoded);
-            } else {
-                mask = decode_and_keep_mask(self, args.frame_index, found.jpeg);
-            }
-        }
-    }
-    if (!job.mask_out.data) {
+    bool natively = take_box_and_lip(box, lip, job);
+    MaskLookup masked = native_mask(self, args.frame_index, box, natively, job);
+    py::object& mask = masked.mask;
+    if (!job.mask_out.data) {  // a JPEG to decode has the box's size
         check_mask_size(image_size(mask), box);
         natively = natively && packed_view(mask, job.mask);
     }
     if (!natively) return blend_by_name(self, image_array(frame.release()), box, lip, mask);
 
-    std::string_view bytes = vx::view(jpeg);
-    job.mask_jpeg = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    job.mask_jpeg_size = bytes.size();
     OwnedImage blended;
     std::exception_ptr failure;
     {
