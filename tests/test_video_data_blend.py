@@ -7,11 +7,12 @@ import time
 import numpy as np
 import pytest
 
+import blob_archive as ba
 from fixtures.facedata import face_data_bytes, mask_jpeg, uniform_face_data
 from fixtures.framestore import (FakeReader, NoisyLips, Recorder, frame_value, made_natively, make_store,
                                  run_threads)
 from fixtures.videos import make_video
-from velatrix.engine import framiq, quillon
+from velatrix.engine import framiq, quillon, tessaro
 
 BOX = (16, 8, 48, 40)        # a 32 x 32 face region in a 64 x 48 frame
 REGION = (8, 8, 24, 24)      # the white part of each mask, in box coordinates
@@ -369,29 +370,55 @@ class FailingLips(SolidLips):
         raise OSError(5, "Input/output error", "lips.bin")
 
 
-@pytest.mark.parametrize("recorded_fails, lips_fail, error", [
-    (True, True, (IndexError, "Frame index 6 out of range [0, 10)")),   # the recorded frame's, first
-    (True, False, (IndexError, "Frame index 6 out of range [0, 10)")),
-    (False, True, (OSError, "[Errno 5] Input/output error: 'lips.bin'")),
+@pytest.fixture(scope="module")
+def lip_archive(tmp_path_factory):
+    """An archive of 60 lip frames of 16 x 16 for tessaro's own reader."""
+    images = [np.full((16, 16, 3), frame_value(i), np.uint8) for i in range(60)]
+    path = tmp_path_factory.mktemp("lips") / "lips.bin"
+    ba.write_archive(path, ba.build_archive(ba.encode_images(images, "webp", lossless=True), 16, 16))
+    return str(path)
+
+
+RECORDED_ERROR = (IndexError, "Frame index 6 out of range [0, 10)")
+
+
+@pytest.mark.parametrize("lips, recorded_fails, lips_fail, error", [
+    ("python", True, True, RECORDED_ERROR),   # the recorded frame's error comes first
+    ("python", True, False, RECORDED_ERROR),
+    ("python", False, True, (OSError, "[Errno 5] Input/output error: 'lips.bin'")),
+    ("tessaro", True, True, RECORDED_ERROR),
+    ("tessaro", True, False, RECORDED_ERROR),
+    ("tessaro", False, True, (RuntimeError, None)),  # a closed reader
+    ("tessaro", False, False, None),
 ])
-def test_own_blend_fails_in_the_order_of_the_named_steps(recorded_video, monkeypatch, recorded_fails,
-                                                          lips_fail, error):
+def test_own_blend_fails_in_the_order_of_the_named_steps(recorded_video, lip_archive, monkeypatch, lips,
+                                                          recorded_fails, lips_fail, error):
     # The reader says 10 frames; the video holds 6, so frame 6 fails while it is decoded.
     index = 6 if recorded_fails else 2
 
     def attempt():
-        lips = (FailingLips if lips_fail else SolidLips)()
+        if lips == "python":
+            reader = (FailingLips if lips_fail else SolidLips)()
+        else:
+            reader = tessaro.BlobReader(lip_archive, decoder="webp")
+            if lips_fail:
+                reader.close()
         store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video), frame_count=10),
-                           framiq_path=face_data(10), avatar_reader=lips)
-        with pytest.raises(Exception) as err:
-            store.get_blended_frame(index, 1, 2)
-            raise AssertionError("blended")
-        return type(err.value), str(err.value), lips.gets, store._cached_mask_idx
+                           framiq_path=face_data(10), avatar_reader=reader)
+        try:
+            frame = store.get_blended_frame(index, 1, 2)
+            return made_natively(frame), frame.tobytes(), store._cached_mask_idx
+        except Exception as e:  # noqa: BLE001 - compared between the two ways
+            return type(e), str(e), getattr(reader, "gets", None), store._cached_mask_idx
 
     native = attempt()
-    assert native[:2] == error
+    if error is None:
+        assert native[0] is True
+    else:
+        assert native[0] is error[0] and native[1] == (error[1] or native[1])
     _by_name(monkeypatch)
-    assert native == attempt()
+    named = attempt()
+    assert named[1:] == native[1:] and named[0] == (False if error is None else error[0])
 
 
 def _calling(owner, name, calls):

@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,6 +37,13 @@ struct OwnParts {
     PyObject* resize_image = nullptr;
     PyObject* blend_face_region = nullptr;
     vx::FrameSourceOf source_of = nullptr;
+    // tessaro's lip-frame readers: the type, its get and its size.
+    struct LipReader {
+        PyObject* type = nullptr;
+        PyObject* get = nullptr;
+        PyObject* size = nullptr;
+    };
+    LipReader lip_readers[2];
 };
 OwnParts own;
 
@@ -47,6 +55,17 @@ PyObject* held_function(py::object method) {
 }
 
 bool is_own_global(const char* name, PyObject* original) { return global(name).ptr() == original; }
+
+// Whether `reader` is one of tessaro's lip-frame readers with its own methods: nothing
+// outside sees when its frames are read.
+bool is_own_lip_reader(py::handle reader) {
+    for (const auto& own_reader : own.lip_readers) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr())) == own_reader.type)
+            return vx::is_own_method(reader, "get", own_reader.get) &&
+                   vx::is_own_method(reader, "size", own_reader.size);
+    }
+    return false;
+}
 
 // An integer (anything with __index__) within [low, high], else false.
 bool int_value(py::handle obj, std::int64_t low, std::int64_t high, std::int64_t& out) {
@@ -108,6 +127,7 @@ py::array image_array(OwnedImage image) {
 struct Start {
     std::shared_ptr<vx::NativeFrameSource> source;
     std::int64_t at = 0;
+    bool lip_first = false;
     Size at_face;
     Size native;
     Size output;
@@ -140,6 +160,8 @@ Start native_start(py::handle self, std::int64_t index, const Output* output) {
     const std::int64_t count = start.source->frame_count();
     start.at = index < 0 ? index + count : index;
     if (start.at < 0 || start.at >= count) return {};
+
+    start.lip_first = is_own_lip_reader(self.attr("_avatar_reader"));
 
     py::object data = self.attr("_data");
     if (data.is_none()) return {};
@@ -235,6 +257,13 @@ void remember_own_parts(py::handle video_data) {
     own.blend_face_region = global("blend_face_region").release().ptr();
     py::module_ quillon = py::module_::import("velatrix.engine.quillon");
     own.reader_get = held_function(quillon.attr("MP4VideoReader").attr("get"));
+    py::module_ tessaro = py::module_::import("velatrix.engine.tessaro");
+    const char* lip_readers[] = {"BlobReader", "PatchReader"};
+    for (std::size_t i = 0; i < std::size(lip_readers); ++i) {
+        py::object type = tessaro.attr(lip_readers[i]);
+        own.lip_readers[i] = {type.ptr(), held_function(type.attr("get")), held_function(type.attr("size"))};
+        type.release();
+    }
     py::object capsule = quillon.attr("_frame_source");
     own.source_of = reinterpret_cast<vx::FrameSourceOf>(
         PyCapsule_GetPointer(capsule.ptr(), vx::kFrameSourceCapsule));
@@ -247,6 +276,21 @@ py::object blend_natively(py::handle self, const BlendArgs& args, const Output* 
     Start start = checked_start(self, args.index, output);
     if (!start.source) return py::object();
 
+    auto read_lip = [&] {
+        return self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
+    };
+    // The lip frame of a reader of the package's own is read before the recorded frame,
+    // unseen: the threads of a blend pool then come to the recorded video's one decoder
+    // in a steadier order. Its error waits for the recorded frame's, which comes first.
+    py::object lip;
+    std::exception_ptr lip_failure;
+    if (start.lip_first) {
+        try {
+            lip = read_lip();
+        } catch (py::error_already_set&) {
+            lip_failure = std::current_exception();
+        }
+    }
     // The recorded frame, read at the face data's size: a new frame of this call's own.
     Frame frame;
     {
@@ -254,7 +298,8 @@ py::object blend_natively(py::handle self, const BlendArgs& args, const Output* 
         frame = read_recorded(*start.source, start.at, start.at_face,
                               !start.native.empty() || !start.output.empty());
     }
-    py::object lip = self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
+    if (lip_failure) std::rethrow_exception(lip_failure);
+    if (!start.lip_first) lip = read_lip();
     FaceBox box = face_box(self, args.frame_index);
 
     BlendJob job;
