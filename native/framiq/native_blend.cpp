@@ -56,9 +56,29 @@ PyObject* held_function(py::object method) {
 
 bool is_own_global(const char* name, PyObject* original) { return global(name).ptr() == original; }
 
+// tessaro's lip-frame readers, held once tessaro is imported (the store never imports it:
+// a reader of its own exists only then).
+bool have_lip_readers() {
+    if (own.lip_readers[0].type) return true;
+    PyObject* module = PyImport_GetModule(py::str("velatrix.engine.tessaro").ptr());
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object tessaro = py::reinterpret_steal<py::object>(module);
+    const char* names[] = {"BlobReader", "PatchReader"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        py::object type = tessaro.attr(names[i]);
+        own.lip_readers[i] = {type.ptr(), held_function(type.attr("get")), held_function(type.attr("size"))};
+        type.release();
+    }
+    return true;
+}
+
 // Whether `reader` is one of tessaro's lip-frame readers with its own methods: nothing
 // outside sees when its frames are read.
 bool is_own_lip_reader(py::handle reader) {
+    if (!have_lip_readers()) return false;
     for (const auto& own_reader : own.lip_readers) {
         if (reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr())) == own_reader.type)
             return vx::is_own_method(reader, "get", own_reader.get) &&
@@ -257,13 +277,6 @@ void remember_own_parts(py::handle video_data) {
     own.blend_face_region = global("blend_face_region").release().ptr();
     py::module_ quillon = py::module_::import("velatrix.engine.quillon");
     own.reader_get = held_function(quillon.attr("MP4VideoReader").attr("get"));
-    py::module_ tessaro = py::module_::import("velatrix.engine.tessaro");
-    const char* lip_readers[] = {"BlobReader", "PatchReader"};
-    for (std::size_t i = 0; i < std::size(lip_readers); ++i) {
-        py::object type = tessaro.attr(lip_readers[i]);
-        own.lip_readers[i] = {type.ptr(), held_function(type.attr("get")), held_function(type.attr("size"))};
-        type.release();
-    }
     py::object capsule = quillon.attr("_frame_source");
     own.source_of = reinterpret_cast<vx::FrameSourceOf>(
         PyCapsule_GetPointer(capsule.ptr(), vx::kFrameSourceCapsule));
