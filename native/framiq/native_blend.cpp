@@ -283,8 +283,9 @@ void remember_own_parts(py::handle video_data) {
     if (!own.source_of) throw py::error_already_set();
 }
 
-// The steps come in the order of the steps by name: the recorded frame, the lip frame,
-// the face box, the mask and the size check, then the blend and the scaling.
+// The steps, and so their errors, come in the order of the steps by name: the recorded
+// frame, the lip frame, the face box, the mask and the size check, then the blend and
+// the scaling (a lip reader that nothing outside sees may be read earlier).
 py::object blend_natively(py::handle self, const BlendArgs& args, const Output* output) {
     Start start = checked_start(self, args.index, output);
     if (!start.source) return py::object();
