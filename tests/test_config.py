@@ -5,6 +5,7 @@ import os
 import pytest
 
 from velatrix.config import Settings, load_setting, load_settings
+from velatrix.runtime import Velatrix
 
 KEYS = [
     "AUDIO_ENCODER_PATH", "INPUT_SAMPLE_RATE", "FPS", "AUDIO_LOOKAHEAD_MS", "UTTERANCE_GAP_MS", "OUTPUT_WIDTH",
@@ -81,6 +82,37 @@ def test_bad_value_names_the_variable(monkeypatch, key, raw):
     monkeypatch.setenv(key, raw)
     with pytest.raises(ValueError, match=key):
         load_settings()
+
+
+# The documented range of every numeric setting (README's settings table).
+RANGES = {
+    "INPUT_SAMPLE_RATE": (1000, 768000),
+    "FPS": (1, 240),
+    "AUDIO_LOOKAHEAD_MS": (0, 200),
+    "UTTERANCE_GAP_MS": (0, 60000),
+    "OUTPUT_WIDTH": (-1, 16384),
+    "DECODER_THREADS": (0, 64),
+}
+
+
+@pytest.mark.parametrize("key", RANGES)
+def test_numeric_settings_keep_to_their_range(monkeypatch, key):
+    low, high = RANGES[key]
+    for edge in (low, high):
+        monkeypatch.setenv(key, str(edge))
+        assert getattr(load_settings(), key) == edge
+    for outside in (low - 1, high + 1, 10 ** 23, "1e16", "-1e16"):
+        monkeypatch.setenv(key, str(outside))
+        with pytest.raises(ValueError, match=f"^Invalid value for environment variable {key}: "):
+            load_settings()
+
+
+@pytest.mark.parametrize("key, raw", [("DECODER_THREADS", str(10 ** 23)), ("DECODER_THREADS", "65"),
+                                      ("UTTERANCE_GAP_MS", "1e16")])
+def test_a_runtime_is_not_made_with_a_setting_out_of_range(monkeypatch, key, raw):
+    monkeypatch.setenv(key, raw)
+    with pytest.raises(ValueError, match=f"environment variable {key}: '{raw}' "):
+        Velatrix()
 
 
 def test_every_call_gives_an_independent_deep_copyable_object(monkeypatch):

@@ -130,6 +130,49 @@ def test_a_bad_message_fails_at_the_await_and_puts_nothing(rt):
     assert rt._input_buffer.empty()
 
 
+@pytest.mark.parametrize("call", [
+    lambda rt: rt.push_audio(b"\0\0" * 320, 16000, False),
+    lambda rt: rt.push(VideoControl()),
+    lambda rt: rt.flush(),
+])
+def test_an_awaited_put_lets_the_loop_run_its_other_tasks(rt, call):
+    # An unbounded buffer always has room: without a turn of its own, a host pushing
+    # in a loop would starve its frame consumer on the same loop.
+    async def host():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        task = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0)
+        turns = []
+        for _ in range(20):
+            before = ticks
+            await call(rt)
+            turns.append(ticks - before)
+        task.cancel()
+        return turns
+
+    assert all(asyncio.run(host()))
+    assert rt._input_buffer.qsize() == 20
+
+
+def test_a_put_cancelled_in_its_turn_puts_nothing(rt):
+    async def host():
+        put = asyncio.ensure_future(rt.push(VideoControl()))
+        await asyncio.sleep(0)   # the put has begun and handed the loop its turn
+        put.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await put
+
+    asyncio.run(host())
+    assert rt._input_buffer.empty()
+
+
 def test_a_put_waits_for_room_in_a_full_input_buffer():
     rt = AsyncVelatrix(input_buffer_size=1)
     first, second = VideoControl(), VideoControl()

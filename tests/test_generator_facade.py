@@ -373,6 +373,26 @@ def test_a_store_that_fails_to_build_leaves_the_table_as_it_was(facade):
     assert facade._generator._framiq == before
 
 
+def test_a_fork_for_a_new_model_starts_its_own_videos_and_index(facade):
+    # The next model is built into the fork while the serving one keeps making frames.
+    reader = FakeReader(n=3)
+    facade.add_video("a", "", "", "", "NONE", "SYNC", original_frame_reader=reader)
+    facade.set_audio_feature(np.ones((2, 4), np.float32))
+    serving = facade._generator
+    serving._warned_videos, serving._fallback_frame_idx = {"x"}, 2
+    facade.shared_note = "kept"
+    staged = facade._for_new_model()
+    fresh = staged._generator
+    assert staged is not facade and fresh is not serving and staged.shared_note == "kept"
+    assert fresh._audio_encoder is serving._audio_encoder and fresh._output_size == serving._output_size
+    assert fresh._framiq == {} and type(fresh._audio_features) is type(serving._audio_features)
+    assert fresh._audio_features is not serving._audio_features and fresh._audio_features.num_clusters == 0
+    assert not hasattr(fresh, "_warned_videos") and not hasattr(fresh, "_fallback_frame_idx")
+    staged.add_video("b", "", "", "", "NONE", "SYNC", original_frame_reader=FakeReader(n=5))
+    assert list(serving._framiq) == ["a"] and serving._audio_features.num_clusters == 2
+    assert (serving._warned_videos, serving._fallback_frame_idx) == ({"x"}, 2) and reader.closed == 0
+
+
 def test_audio_features(facade, tmp_path):
     core_ = facade._generator
     seen = []

@@ -65,7 +65,8 @@ def test_asyncio_run_returns_with_puts_still_waiting_for_room():
     assert [q.get_nowait() for _ in range(2)] == [0, 1] and q.empty()
 
 
-def test_puts_waiting_when_the_runtime_stops_end_with_an_error_naming_it(monkeypatch):
+@pytest.mark.parametrize("started", [True, False])
+def test_puts_waiting_when_the_runtime_stops_end_with_an_error_naming_it(monkeypatch, started):
     def no_input(self, out_buffer_empty=None, *, idle_timeout=None):
         while True:
             threading.Event().wait(0.01)
@@ -75,7 +76,8 @@ def test_puts_waiting_when_the_runtime_stops_end_with_an_error_naming_it(monkeyp
     rt = AsyncVelatrix(input_buffer_size=1)
 
     async def main():
-        await rt.start()
+        if started:
+            await rt.start()
         await rt.flush()  # fills the buffer; nothing takes from it
         waiting = [asyncio.ensure_future(rt.flush()) for _ in range(2)]
         await asyncio.sleep(0.05)

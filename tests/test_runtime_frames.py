@@ -1,4 +1,6 @@
 """Frames of one control message: process(), its cut-offs, idle frames and frame choice."""
+import itertools
+
 import numpy as np
 import pytest
 
@@ -90,15 +92,29 @@ def test_mute_before_second_frame_cuts_every_chunk(monkeypatch):
     assert len(rt.generator.calls) == 1
 
 
-def test_interrupt_while_planning_cuts_only_the_chunk_in_work(monkeypatch):
-    rt = make_runtime(monkeypatch, batch_workers=2)
-    first, second = samples(3200), samples(1920, start=3200)
-    rt.audio_batcher = FakeBatcher(pushes=[[first, second]])
-    rt.video_graph.on_plan = lambda n: rt.interrupt() if n == 1 else None
-    frames = frames_of(rt, audio_message())
-    assert frames[0].bgr_image is None and np.array_equal(frames[0].audio_chunk.data, first)
-    assert [f.frame_index for f in frames] == [0, 0, 1, 2]
-    assert [f.bgr_image["how"] for f in frames[1:]] == ["batch"] * 3
+@pytest.mark.parametrize("batch_workers, taken_first, images_after, cut_chunk, cut_from", [
+    (2, 0, 0, 0, 0),    # during the batch's planning: the chunk's audio goes out without images
+    (1, 1, 4, 1, 0),    # after a batch was made: its other frames still come
+    (0, 1, 0, 0, 640),  # frame by frame: cut at the next frame
+])
+def test_an_interrupt_ends_the_message_it_lands_in(monkeypatch, batch_workers, taken_first, images_after,
+                                                   cut_chunk, cut_from):
+    rt = make_runtime(monkeypatch, batch_workers=batch_workers)
+    chunks = [samples(3200, start=3200 * i) for i in range(3)]
+    rt.audio_batcher = FakeBatcher(pushes=[chunks])
+    if not taken_first:
+        rt.video_graph.on_plan = lambda n: rt.interrupt() if n == 1 else None
+    it = rt.process(audio_message())
+    head = [next(it) for _ in range(taken_first)]
+    if taken_first:
+        rt.interrupt()
+    rest = list(it)
+    # The rest of the chunk in work comes once without an image; the later chunks of
+    # the message are dropped, as the interrupt drops queued messages.
+    assert [f.bgr_image is not None for f in rest] == [True] * images_after + [False]
+    cut = rest[-1]
+    assert np.array_equal(cut.audio_chunk.data, chunks[cut_chunk][cut_from:]) and cut.audio_chunk.last_chunk
+    assert cut.frame_index == len(head) + images_after
     assert not rt.interrupt_event.is_set()
 
 
@@ -224,3 +240,39 @@ def test_last_chunk_marks_the_end_of_every_chunk(monkeypatch, batch_workers):
     frames = frames_of(rt, audio_message())
     assert [f.audio_chunk.last_chunk for f in frames] == [False, True, False, False, True]
     assert [f.frame_index for f in frames] == [0, 1, 2, 3, 4]
+
+
+def record_pushes(monkeypatch, rt):
+    """Sample counts of what the batcher is given, push by push."""
+    counts, push = [], rt.audio_batcher.push
+
+    def recorded(audio):
+        counts.append(len(memoryview(audio.data).cast("B")) // 2)
+        return push(audio)
+
+    monkeypatch.setattr(rt.audio_batcher, "push", recorded)
+    return counts
+
+
+@pytest.mark.parametrize("kind, rate", [
+    (np.asarray, 16000), (bytes, 16000), (lambda a: memoryview(a.tobytes()), 16000), (np.asarray, np.int32(16000)),
+])
+def test_a_long_push_goes_to_the_batcher_in_pieces_and_plays_whole(monkeypatch, kind, rate):
+    rt = make_runtime(monkeypatch, batch_workers=1)
+    pushes = record_pushes(monkeypatch, rt)
+    spoken = samples(16000 * 20 + 8000)
+    message = VideoControl(audio=AudioChunk(data=kind(spoken), sample_rate=rate), end_of_speech=True)
+    played = np.concatenate([f.audio_chunk.data for f in frames_of(rt, message)])
+    assert pushes == [160000, 160000, 8000]       # ten seconds at a time
+    assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()
+
+
+def test_an_interrupt_in_a_long_push_leaves_the_rest_unfed(monkeypatch):
+    rt = make_runtime(monkeypatch, batch_workers=1)
+    pushes = record_pushes(monkeypatch, rt)
+    it = rt.process(VideoControl.from_audio(samples(16000 * 120).tobytes(), 16000))
+    next(it)
+    rt.interrupt()
+    rest = list(itertools.islice(it, 50))
+    assert pushes == [160000]
+    assert [f.bgr_image is None for f in rest] == [False] * 24 + [True]

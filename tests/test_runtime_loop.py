@@ -1,5 +1,6 @@
 """The frame loop: run()'s messages, idle play, turn state, markers and its lifetime."""
 import gc
+import itertools
 import threading
 import time
 import weakref
@@ -320,6 +321,24 @@ def test_a_muted_end_of_speech_still_ends_the_turn(monkeypatch):
     played = np.concatenate([f.audio_chunk.data for f in frames[:-1]])
     assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()
     assert [c[0] for c in script.calls][-1] == 0      # the turn's frame count started again
+
+
+@pytest.mark.parametrize("batch_workers, images_after", [(0, 0), (1, 22)])
+def test_an_interrupt_ends_an_utterance_pushed_at_once(monkeypatch, batch_workers, images_after):
+    # A text-to-speech engine's whole sentence in one push: the batcher cuts it into
+    # chunks of a second, and the interrupt ends all of them, not only the one in work.
+    rt = make_runtime(monkeypatch, batch_workers=batch_workers)
+    rt.push_audio(samples(16000 * 6).tobytes(), 16000)
+    it = rt.run()
+    head = [next(it) for _ in range(3)]
+    rt.interrupt()
+    taken = list(itertools.islice(it, 40))        # 6 s would be 147 more frames
+    rest = taken[:next(i for i, f in enumerate(taken) if f.end_of_speech) + 1]
+    assert all(f.bgr_image is not None for f in head)
+    # What a batch had made already, the rest of the audio in work without an image
+    # once, and the message's own end-of-speech marker.
+    assert [f.bgr_image is not None for f in rest[:-1]] == [True] * images_after + [False]
+    assert rest[-1].end_of_speech and rest[-1].source_message_id == head[0].source_message_id
 
 
 @pytest.mark.parametrize("interrupt_from", ["before the push", "another thread", "the loop's thread"])

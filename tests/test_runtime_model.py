@@ -519,6 +519,19 @@ def test_loaded_model_serves_lip_frames_in_each_loading_mode(mode, sample_model,
     assert table == {} and all(is_closed(reader) for reader in held)
 
 
+def test_cleanup_releases_all_a_store_owns(sample_model, monkeypatch):
+    # Each store's temporary folder goes with the model, not when the store happens to
+    # be collected.
+    monkeypatch.setenv("COMPRESS_METHOD", "TEMP_FILE")
+    v = runtime.Velatrix(model_path=str(sample_model.path))
+    stores = list(v.generator._generator._framiq.values())
+    folders = [store._temp_dir for store in stores]
+    assert folders and all(os.path.isdir(folder) for folder in folders)
+    v.cleanup()
+    assert not any(os.path.exists(folder) for folder in folders)
+    assert all(is_closed(store._original_frame_reader) for store in stores)
+
+
 def test_create_loads_the_model_once(sample_model, logs):  # noqa: F811
     v = runtime.Velatrix.create(model_path=str(sample_model.path), input_buffer_size=4)
     assert v._video_loaded is True and v.video_graph is not None

@@ -368,6 +368,40 @@ def test_teardown_runs_every_step_and_reports_each_failure(unraisable, monkeypat
     compression.cleanup_temp_dir(path)
 
 
+def test_the_runtimes_quiet_close_releases_everything_and_drops_ordinary_failures(videos, unraisable,
+                                                                                 monkeypatch):
+    # The runtime's teardown runs it on every store of a model, the store's own
+    # finaliser later closes again.
+    monkeypatch.setattr(framiq, "VideoReader", lambda *a: CountingReader(quillon.VideoReader(*a)))
+    lips = FakeReader(fail_close=True)
+    store = make_store(video_path=str(videos["mkv"]), loading_mode=LoadingMode.ON_DEMAND,
+                       compression_type=CompressionType.TEMP_FILE, original_frame_reader=None,
+                       avatar_reader=lips)
+    store.get_original_frame(0)
+    on_demand = store._on_demand_reader
+    store._original_frame_reader = recorded = FakeReader(fail_close=True)
+    path = store._temp_dir
+    VideoData._close(store, quiet=True)
+    assert (recorded.closed, lips.closed, on_demand.closed) == (1, 1, 1)
+    assert not os.path.exists(path) and unraisable == []
+    del store
+    assert (recorded.closed, lips.closed) == (2, 2) and len(unraisable) == 2
+
+
+def test_a_quiet_close_lets_an_interruption_through():
+    class Interrupting(FakeReader):
+        def close(self):
+            super().close()
+            raise KeyboardInterrupt
+
+    recorded, lips = Interrupting(), FakeReader()
+    store = make_store(original_frame_reader=recorded, avatar_reader=lips)
+    with pytest.raises(KeyboardInterrupt):
+        VideoData._close(store, quiet=True)
+    assert (recorded.closed, lips.closed) == (1, 0)
+    store._original_frame_reader = None
+
+
 @pytest.mark.parametrize("mode", [LoadingMode.SYNC, LoadingMode.ON_DEMAND])
 def test_failed_load_releases_what_the_store_took(monkeypatch, mode, unraisable):
     made_dirs = []

@@ -1,7 +1,8 @@
 #include "common/coro.hpp"
+#include "common/collected.hpp"
 #include "common/log.hpp"
+#include "common/on_failure.hpp"
 
-#include <cxxabi.h>
 #include <stdexcept>
 #include <utility>
 
@@ -172,20 +173,21 @@ private:
     // coroutine finishes (StopIteration with its result, or the body's error).
     py::object advance(Resume resume) {
         for (;;) {
-            Outcome outcome;
-            try {
-                LogOperation scope(qualname_.c_str());
-                outcome = body_(resume, refs_);
-            } catch (py::error_already_set& e) {
-                finish();
-                if (e.matches(PyExc_StopIteration)) throw std::runtime_error("coroutine raised StopIteration");
-                throw;
-            } catch (abi::__forced_unwind&) {
-                throw;  // the thread is ending without the GIL: nothing is released
-            } catch (...) {
-                finish();
-                throw;
-            }
+            Outcome outcome = on_failure(
+                [&] {
+                    LogOperation scope(qualname_.c_str());
+                    return body_(resume, refs_);
+                },
+                [&]() -> Outcome {
+                    finish();
+                    try {
+                        throw;
+                    } catch (py::error_already_set& e) {
+                        if (e.matches(PyExc_StopIteration))
+                            throw std::runtime_error("coroutine raised StopIteration");
+                        throw;
+                    }
+                });
             if (auto* done = std::get_if<Return>(&outcome)) {
                 py::object value = done->value ? done->value : py::none();
                 finish();
@@ -283,24 +285,6 @@ struct SharedOwner {
     }
 };
 
-// Makes T's objects tracked by the collector, through T::traverse and T::clear.
-template <class T>
-py::custom_type_setup collected() {
-    return py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-        PyTypeObject* type = &heap_type->ht_type;
-        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-            Py_VISIT(Py_TYPE(self));
-            if (!py::detail::is_holder_constructed(self)) return 0;
-            return py::cast<const T&>(py::handle(self)).traverse(visit, arg);
-        };
-        type->tp_clear = [](PyObject* self) {
-            if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
-            return 0;
-        };
-    });
-}
-
 }  // namespace
 
 void Resume::rethrow() const { raise(error); }
@@ -324,7 +308,7 @@ py::object error_of(const py::error_already_set& e) { return e.value(); }
 void register_types(py::module_& m) {
     using namespace pybind11::literals;
     auto coro_cls =
-        py::class_<Coroutine>(m, "_Coroutine", py::module_local(), collected<Coroutine>())
+        py::class_<Coroutine>(m, "_Coroutine", py::module_local(), vx::collected<Coroutine>())
             .def("send", &Coroutine::send, "value"_a)
             .def("throw", &Coroutine::throw_, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
             .def("close", &Coroutine::close)
@@ -343,13 +327,13 @@ void register_types(py::module_& m) {
                  })
             .def("__repr__", [](const Coroutine& c) { return "<coroutine object " + c.qualname() + ">"; });
     auto iter_cls =
-        py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local(), collected<AsyncIterator>())
+        py::class_<AsyncIterator>(m, "_AsyncIterator", py::module_local(), vx::collected<AsyncIterator>())
             .def("__aiter__", [](py::object self) { return self; })
             .def("__anext__", &AsyncIterator::anext)
             .def("asend", [](AsyncIterator& it, py::object) { return it.anext(); }, "value"_a)
             .def("athrow", &AsyncIterator::athrow, "typ"_a, "val"_a = py::none(), "tb"_a = py::none())
             .def("aclose", &AsyncIterator::aclose);
-    py::class_<SharedOwner>(m, "_SharedState", py::module_local(), collected<SharedOwner>());
+    py::class_<SharedOwner>(m, "_SharedState", py::module_local(), vx::collected<SharedOwner>());
     py::module_ abc = py::module_::import("collections.abc");
     abc.attr("Coroutine").attr("register")(coro_cls);
     abc.attr("AsyncIterator").attr("register")(iter_cls);

@@ -23,12 +23,15 @@ void document(pybind11::module_& m) {
          "Load the .imx model at model_path (default: the constructor's) on the default executor."},
         {"AsyncVelatrix.push_audio",
          "(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> typing.Coroutine[typing.Any, typing.Any, None]",
-         "Queue 16-bit mono PCM at sample_rate; last_chunk=True ends the utterance."},
+         "Queue 16-bit mono PCM at sample_rate; last_chunk=True ends the utterance. Lets the event loop "
+         "run its other tasks once; waits only for room in a full input buffer."},
         {"AsyncVelatrix.push",
          "(self, control: velatrix.api.VideoControl) -> typing.Coroutine[typing.Any, typing.Any, None]",
-         "Queue one control message."},
+         "Queue one control message. Lets the event loop run its other tasks once; waits only for room "
+         "in a full input buffer."},
         {"AsyncVelatrix.flush", "(self) -> typing.Coroutine[typing.Any, typing.Any, None]",
-         "End the current utterance: play out held audio, then the end-of-speech marker."},
+         "End the current utterance: play out held audio, then the end-of-speech marker. Lets the event "
+         "loop run its other tasks once; waits only for room in a full input buffer."},
         {"AsyncVelatrix.run",
          "(self, out_buffer_empty: typing.Callable[[], bool] | None = None, *, idle_timeout: float | None = None, "
          "loop: asyncio.AbstractEventLoop | None = None) -> typing.AsyncGenerator[velatrix.api.VideoFrame, None]",
@@ -38,7 +41,8 @@ void document(pybind11::module_& m) {
          "loop: asyncio.AbstractEventLoop | None = None) -> typing.Coroutine[typing.Any, typing.Any, None]",
          "Start the frame producer thread (nothing when it runs already)."},
         {"AsyncVelatrix.stop", "(self) -> typing.Coroutine[typing.Any, typing.Any, None]",
-         "Stop the frame producer and release the model; set_model() and start() again to restart."},
+         "Stop the frame producer and release the model; set_model() and start() again to restart. "
+         "Puts waiting for room in the input buffer end with RuntimeError, also before any run."},
         {"AsyncVelatrix.load_data_async", "(self) -> typing.Coroutine[typing.Any, typing.Any, None]",
          "load_data() run on the default executor."},
     });

@@ -1,5 +1,6 @@
 // Coroutine input: model and data loading on the event loop's default executor, and
-// the awaitable puts of control messages into the input buffer.
+// the awaitable puts of control messages into the input buffer, each of which lets the
+// loop run its other tasks once.
 #include "common/args.hpp"
 #include "corvane/bindings.hpp"
 
@@ -79,18 +80,26 @@ py::object load_data_async(py::object self) {
 }
 
 // A coroutine that puts the message made by `make` with the input buffer's awaitable
-// put. refs[0] is the runtime; `make` may read the others.
+// put. refs[0] is the runtime; `make` may read the others. It first gives the event loop
+// one turn, as asyncio.sleep(0) does: a put into a buffer with room completes at once,
+// and a host that pushes in a loop would otherwise never let its other tasks (its frame
+// consumer among them) run. A cancellation in that turn puts nothing.
 py::object put_message(coro::Refs refs, const char* qualname, std::function<py::object(coro::Refs&)> make) {
-    return two_steps(
-        qualname, std::move(refs),
-        [make = std::move(make)](coro::Refs& refs) -> coro::Outcome {
-            return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
-        },
-        [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
+    auto step = std::make_shared<int>(0);
+    return coro::coroutine(
+        [step, make = std::move(make)](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             if (r.failed()) r.rethrow();
-            refs[0].attr("_wake_frame_loop")();
-            return coro::Return{py::none()};
-        });
+            switch ((*step)++) {
+                case 0:
+                    return coro::Await{global("asyncio").attr("sleep")(0)};
+                case 1:
+                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
+                default:
+                    wake_frame_loop(refs[0]);
+                    return coro::Return{py::none()};
+            }
+        },
+        qualname, std::move(refs));
 }
 
 // The runtime module's checks, on the caller's thread: what the producer's frame loop

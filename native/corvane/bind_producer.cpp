@@ -1,10 +1,15 @@
 // _frame_producer: the body of the producer thread. It drives the base class's frame
 // loop and moves its frames, then the error that ended it, then the end-of-stream
 // marker into the frame queue, waiting for room in slices that test whether to stop.
+//
+// The interpreter may end this thread at its exit (when the exit sequence did not stop
+// it in time): what the producer holds is then left to the process's end rather than
+// released without the GIL (vx::ExitSafeRef).
 #include "common/args.hpp"
+#include "common/exit_safe_ref.hpp"
+#include "common/on_failure.hpp"
 #include "corvane/bindings.hpp"
 
-#include <cxxabi.h>
 #include <memory>
 
 namespace corvane {
@@ -17,33 +22,26 @@ constexpr double kPutSlice = 0.5;  // seconds a put waits before the stop test r
 constexpr int kMarkerTries = 10;   // marker puts once stopping, before giving up
 
 struct Producer {
-    py::object self;
-    py::object queue;
-    py::object stop_event;
-    py::object in_charge;  // the runtime's producer thread when this one began (or None)
-    py::object full_error;
-    py::object empty_error;
+    vx::ExitSafeRef self;
+    vx::ExitSafeRef queue;
+    vx::ExitSafeRef stop_event;
+    vx::ExitSafeRef in_charge;  // the runtime's producer thread when this one began (or None)
+    vx::ExitSafeRef full_error;
+    vx::ExitSafeRef empty_error;
 
-    explicit Producer(py::object self_)
-        : self(std::move(self_)),
-          queue(self.attr("_frame_queue")),
-          stop_event(self.attr("_stop_event")),
-          in_charge(self.attr("_thread")),
+    explicit Producer(const py::object& runtime)
+        : self(runtime),
+          queue(runtime.attr("_frame_queue")),
+          stop_event(runtime.attr("_stop_event")),
+          in_charge(runtime.attr("_thread")),
           full_error(global("queue").attr("Full")),
           empty_error(global("queue").attr("Empty")) {}
 
-    bool stop_requested() const { return vx::arg_truth(stop_event.attr("is_set")()); }
+    bool stop_requested() const { return vx::arg_truth(stop_event->attr("is_set")()); }
 
     // The run this producer serves is over (stopped, or started again with another
     // thread): whatever it still holds must not reach a new run's consumer.
-    bool superseded() const { return !py::object(self.attr("_thread")).is(in_charge); }
-
-    // The interpreter is ending this thread without the GIL: what this producer holds
-    // is left to the process's end rather than released.
-    void abandon() {
-        for (py::object* held : {&self, &queue, &stop_event, &in_charge, &full_error, &empty_error})
-            held->release();
-    }
+    bool superseded() const { return !py::object(self->attr("_thread")).is(in_charge.get()); }
 
     bool should_end() const { return stop_requested() || superseded(); }
 
@@ -51,10 +49,10 @@ struct Producer {
     bool deliver(py::handle item) const {
         while (!should_end()) {
             try {
-                queue.attr("put")(item, "timeout"_a = kPutSlice);
+                queue->attr("put")(item, "timeout"_a = kPutSlice);
                 return true;
             } catch (py::error_already_set& e) {
-                if (!e.matches(full_error)) throw;
+                if (!e.matches(full_error.get())) throw;
             }
         }
         return false;
@@ -68,10 +66,10 @@ struct Producer {
         int tries = 0;
         while (!superseded()) {
             try {
-                queue.attr("put")(marker, "timeout"_a = kPutSlice);
+                queue->attr("put")(marker, "timeout"_a = kPutSlice);
                 return;
             } catch (py::error_already_set& e) {
-                if (!e.matches(full_error)) {
+                if (!e.matches(full_error.get())) {
                     if (e.matches(PyExc_Exception)) return;
                     throw;
                 }
@@ -80,27 +78,27 @@ struct Producer {
             if (++tries >= kMarkerTries) return;
             py::object oldest;
             try {
-                oldest = queue.attr("get_nowait")();
+                oldest = queue->attr("get_nowait")();
             } catch (py::error_already_set& e) {
-                if (!e.matches(empty_error)) throw;
+                if (!e.matches(empty_error.get())) throw;
                 continue;
             }
             if (is_ordinary(oldest)) {
-                queue.attr("put_nowait")(oldest);  // back where it was: it was the last item
+                queue->attr("put_nowait")(oldest);  // back where it was: it was the last item
                 return;
             }
         }
     }
 };
 
-void produce_frames(const std::shared_ptr<Producer>& p, py::object& frames,
-                    py::object out_buffer_empty, py::object idle_timeout) {
+void produce_frames(const std::shared_ptr<Producer>& p, vx::ExitSafeRef& frames,
+                    const py::object& out_buffer_empty, const py::object& idle_timeout) {
     py::object consumer = vx::arg_truth(out_buffer_empty) ? out_buffer_empty
-                                                           : p->queue.attr("empty");
+                                                           : p->queue->attr("empty");
     // A consumer that reports a full buffer would keep the frame loop from yielding,
     // and so from ever reaching the stop test: a stop request counts as "empty".
     std::weak_ptr<Producer> weak = p;
-    py::object buffer_empty = py::cpp_function([weak, consumer]() {
+    vx::ExitSafeRef buffer_empty = py::cpp_function([weak, consumer = std::move(consumer)]() {
         auto producer = weak.lock();
         if (!producer || producer->should_end()) return true;
         return vx::arg_truth(consumer());
@@ -109,83 +107,69 @@ void produce_frames(const std::shared_ptr<Producer>& p, py::object& frames,
     // takes a frame (as start and stop do), so the frame loop may sleep until then
     // instead of polling. A host's callback is polled.
     if (!vx::arg_truth(out_buffer_empty))
-        buffer_empty = py::module_::import("velatrix.runtime").attr("_SignalledTest")(buffer_empty);
-    try {
-        py::object loop = global("Velatrix").attr("run")(p->self, buffer_empty,
-                                                         "idle_timeout"_a = idle_timeout);
-        frames = py::reinterpret_steal<py::object>(PyObject_GetIter(loop.ptr()));
-        if (!frames) throw py::error_already_set();
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        py::object error = current_error();
-        if (is_ordinary(error))
-            log("error", "Error initializing frame iterator in run(): " + text_of(error));
-        throw;
-    }
+        buffer_empty = py::module_::import("velatrix.runtime").attr("_SignalledTest")(buffer_empty.get());
+    vx::on_failure(
+        [&] {
+            py::object loop = global("Velatrix").attr("run")(p->self.get(), buffer_empty.get(),
+                                                             "idle_timeout"_a = idle_timeout);
+            frames = py::reinterpret_steal<py::object>(PyObject_GetIter(loop.ptr()));
+            if (!frames.get()) throw py::error_already_set();
+        },
+        [&] {
+            py::object error = current_error();
+            if (is_ordinary(error))
+                log("error", "Error initializing frame iterator in run(): " + text_of(error));
+            throw;
+        });
     while (true) {
-        PyObject* next = PyIter_Next(frames.ptr());
+        PyObject* next = PyIter_Next(frames->ptr());
         if (!next) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
-        py::object frame = py::reinterpret_steal<py::object>(next);
+        vx::ExitSafeRef frame(py::reinterpret_steal<py::object>(next));
         if (p->should_end()) {
             log("debug", "Stop event set, stopping frame producer");
             break;
         }
-        if (!p->deliver(frame)) break;
+        if (!p->deliver(frame.get())) break;
     }
     log("debug", "Frame iterator completed");
 }
 
 void hand_over(const Producer& p, py::handle error) {
     log("error", "Exception in frame producer: " + text_of(error));
-    try {
-        p.deliver(error);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        py::object put_error = current_error();
-        if (!is_ordinary(put_error)) throw;
-        log("error", "Error putting exception in frame queue: " + text_of(put_error));
-    }
+    vx::on_failure([&] { p.deliver(error); },
+                   [&] {
+                       py::object put_error = current_error();
+                       if (!is_ordinary(put_error)) throw;
+                       log("error", "Error putting exception in frame queue: " + text_of(put_error));
+                   });
 }
 
-void frame_producer(py::object self, py::object out_buffer_empty, py::object idle_timeout) {
-    py::object idle = arg_opt_seconds(idle_timeout, "_frame_producer", "idle_timeout");
-    auto producer = std::make_shared<Producer>(self);
-    py::object frames;
+void frame_producer(py::object self_arg, py::object out_buffer_empty_arg, py::object idle_timeout_arg) {
+    vx::ExitSafeRef self(std::move(self_arg));
+    vx::ExitSafeRef out_buffer_empty(std::move(out_buffer_empty_arg));
+    vx::ExitSafeRef idle(arg_opt_seconds(idle_timeout_arg, "_frame_producer", "idle_timeout"));
+    idle_timeout_arg = py::object();
+    auto producer = std::make_shared<Producer>(self.get());
+    vx::ExitSafeRef frames;
     std::exception_ptr fatal;  // an interruption or exit request: it leaves the thread
-    try {
-        try {
-            produce_frames(producer, frames, out_buffer_empty, idle);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            py::object error = current_error();
-            if (!is_ordinary(error)) throw;
-            hand_over(*producer, error);
-        }
-    } catch (abi::__forced_unwind&) {
-        // Ended by the interpreter at its exit (the stop at exit did not reach this
-        // producer in time): nothing this frame holds is released without the GIL.
-        producer->abandon();
-        for (py::object* held : {&frames, &idle, &self, &out_buffer_empty, &idle_timeout}) held->release();
-        throw;
-    } catch (...) {
-        fatal = std::current_exception();
-    }
+    vx::on_failure(
+        [&] {
+            vx::on_failure([&] { produce_frames(producer, frames, out_buffer_empty.get(), idle.get()); },
+                           [&] {
+                               py::object error = current_error();
+                               if (!is_ordinary(error)) throw;
+                               hand_over(*producer, error);
+                           });
+        },
+        [&] { fatal = std::current_exception(); });
     frames = py::object();  // released here, never resumed
-    try {
-        producer->put_marker();
-    } catch (abi::__forced_unwind&) {
-        producer->abandon();
-        for (py::object* held : {&idle, &self, &out_buffer_empty, &idle_timeout}) held->release();
-        throw;
-    } catch (...) {
-        if (!fatal) throw;
-    }
+    vx::on_failure([&] { producer->put_marker(); },
+                   [&] {
+                       if (!fatal) throw;
+                   });
     if (fatal) std::rethrow_exception(fatal);
 }
 

@@ -7,10 +7,10 @@
 // the frame loop drain that buffer.
 #include "common/args.hpp"
 #include "common/globals.hpp"
+#include "common/on_failure.hpp"
 #include "common/queue_wait.hpp"
 #include "corvane/bindings.hpp"
 
-#include <cxxabi.h>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -63,7 +63,7 @@ py::object start(py::object self, py::object out_buffer_empty, py::object idle_t
             thread.attr("daemon") = py::bool_(true);
             track_started(self);
             thread.attr("start")();
-            self.attr("_wake_frame_loop")();
+            wake_frame_loop(self);
             log("debug", "Frame producer thread started");
             return coro::Return{py::none()};
         },
@@ -99,7 +99,7 @@ void refuse_waiting_puts(py::handle self) {
 // The first steps of stop() (also those of the stop at interpreter exit).
 void request_stop(py::handle self) {
     self.attr("_stop_event").attr("set")();
-    self.attr("_wake_frame_loop")();
+    wake_frame_loop(self);
     refuse_waiting_puts(self);
 }
 
@@ -109,7 +109,12 @@ py::object stop(py::object self) {
         "AsyncVelatrix.stop", {self, py::none()},
         [](coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0];
-            if (!vx::arg_truth(self.attr("_running"))) return coro::Return{py::none()};
+            if (!vx::arg_truth(self.attr("_running"))) {
+                // Never started (or stopped already): no frame loop will take from the
+                // input buffer for a put that waits for room now either.
+                refuse_waiting_puts(self);
+                return coro::Return{py::none()};
+            }
             request_stop(self);
             log("debug", "Stop event set, waiting for frame producer thread to finish");
             drain(self.attr("_frame_queue"));
@@ -183,7 +188,7 @@ struct Stream : coro::Shared {
 
     // A taken item: the frame loop may make the next frame now.
     coro::Outcome deliver(py::object item) {
-        self().attr("_wake_frame_loop")();
+        wake_frame_loop(self());
         if (item.is(global("_STREAM_END"))) end();
         if (is_ordinary(item)) fail(item);
         phase = Phase::taking;  // the next request takes again
@@ -268,16 +273,16 @@ struct Stream : coro::Shared {
                                              "(): asynchronous generator is already running");
                 me->busy = true;
             }
-            try {
-                coro::Outcome outcome = body(r, refs);
-                if (std::holds_alternative<coro::Return>(outcome)) me->busy = false;
-                return outcome;
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                me->busy = false;
-                throw;
-            }
+            return vx::on_failure(
+                [&] {
+                    coro::Outcome outcome = body(r, refs);
+                    if (std::holds_alternative<coro::Return>(outcome)) me->busy = false;
+                    return outcome;
+                },
+                [&]() -> coro::Outcome {
+                    me->busy = false;
+                    throw;
+                });
         };
     }
 };

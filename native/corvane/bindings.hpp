@@ -47,12 +47,20 @@ py::object two_steps(std::string qualname, vx::coro::Refs refs,
 // Empties a frame queue without waiting.
 void drain(py::handle queue);
 
+// The C++ link to velatrix.runtime, taken once at import (runtime_link.cpp).
+void link_runtime();
+// Rings the runtime's wake signal: its frame loop, asleep waiting for input or for
+// room in the frame queue, looks again.
+void wake_frame_loop(py::handle self);
+// Adds a stop of this module's producers to the runtime's exit sequence.
+void add_exit_stop(void (*stop)(double seconds_left));
+
 // A run whose producer ended by itself (its frame loop failed or finished) is over once
 // a model is set again: the runtime counts as stopped, so the next run() starts afresh.
 void retire_ended_run(py::handle self);
 // The stop at interpreter exit: every runtime that started a producer is held weakly,
-// and a hook that runs before the interpreter joins its threads asks each producer
-// to stop, releases the waits that depend on it and joins it for a bounded time.
+// and the exit sequence's first stage asks each producer to stop, releases the waits
+// that depend on it and joins it within the sequence's budget.
 void track_started(py::handle self);
 void register_exit_stop(py::module_& m);
 // Sets the stop flag, wakes the frame loop, refuses waiting puts, empties the queue.

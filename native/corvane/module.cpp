@@ -49,6 +49,7 @@ PYBIND11_MODULE(corvane, m) {
         {"velatrix.runtime", {"Velatrix", "BufferEmptyCallback"}},
     });
     corvane::set_module(m);
+    corvane::link_runtime();
 
     corvane::register_model_peek(m);
     // The end-of-stream marker: one plain object, recognised by identity only.

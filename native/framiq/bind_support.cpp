@@ -15,12 +15,6 @@ void set_module(py::module_ m) { globals.bind(m); }
 
 py::object global(const char* name) { return globals.get(name); }
 
-bool equals(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 std::int64_t length(py::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();

@@ -191,32 +191,51 @@ py::list read_video_frames(py::object self, py::object frame_width, py::object f
     return frames;
 }
 
-// Runs one teardown step; a failure is reported as unraisable and the next step runs.
+// Runs one step of letting go; every step runs whatever the one before did. The
+// finaliser reports a failing step as unraisable; a quiet close drops an ordinary
+// failure without a word (an interruption or an exit request still leaves).
 template <class Step>
-void teardown_step(py::handle self, Step&& step) {
+void closing_step(py::handle self, bool quiet, Step&& step) {
     try {
         step();
     } catch (py::error_already_set& e) {
+        if (quiet) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return;
+        }
         e.restore();
         PyErr_WriteUnraisable(self.ptr());
     } catch (const std::exception& e) {
+        if (quiet) return;
         PyErr_SetString(PyExc_RuntimeError, e.what());
         PyErr_WriteUnraisable(self.ptr());
     }
 }
 
-void teardown(py::object self) {
-    for (const char* name : {"_avatar_reader", "_original_frame_reader", "_on_demand_reader"}) {
-        teardown_step(self, [&] {
+// Everything the store owns, let go of in one call: its three readers, then its
+// temporary folder. The finaliser runs it as the store goes; the runtime's teardown of
+// a model runs it quietly on every store of the model (any object with these
+// attributes), and then closes the recorded-frame reader before the lip reader and
+// passes over a reader that tests false or has no close().
+void close_owned(py::object self, bool quiet) {
+    static const char* const kFinaliserOrder[] = {"_avatar_reader", "_original_frame_reader",
+                                                  "_on_demand_reader"};
+    static const char* const kTeardownOrder[] = {"_original_frame_reader", "_avatar_reader",
+                                                 "_on_demand_reader"};
+    for (const char* name : quiet ? kTeardownOrder : kFinaliserOrder) {
+        closing_step(self, quiet, [&] {
             py::object reader = vx::attr_or_none(self, name);
-            if (!reader.is_none()) reader.attr("close")();
+            bool present = quiet ? vx::arg_truth(reader) && py::hasattr(reader, "close") : !reader.is_none();
+            if (present) reader.attr("close")();
         });
     }
-    teardown_step(self, [&] {
+    closing_step(self, quiet, [&] {
         py::object path = vx::attr_or_none(self, "_temp_dir");
         if (!path.is_none() && vx::arg_truth(path)) global("cleanup_temp_dir")(path);
     });
 }
+
+void finalise(py::object self) { close_owned(std::move(self), false); }
 
 }  // namespace
 
@@ -237,7 +256,10 @@ void define_loading(py::handle cls) {
                py::arg("frame_height"), py::arg("num_frames"));
 }
 
-void define_teardown(py::handle cls) { def_method(cls, "__del__", &teardown); }
+void define_teardown(py::handle cls) {
+    def_method(cls, "_close", &close_owned, py::kw_only(), py::arg("quiet") = false);
+    def_method(cls, "__del__", &finalise);
+}
 
 void register_video_data(py::module_& m) {
     py::object cls = vx::make_plain_class(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/args.hpp"
+#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
@@ -19,8 +20,7 @@ void set_module(py::module_ m);
 // (NameError when it is gone, as for any global).
 py::object global(const char* name);
 
-// Host equality (==).
-bool equals(py::handle a, py::handle b);
+using vx::equals;
 // Python's len().
 std::int64_t length(py::handle obj);
 using vx::is_bytes_buffer;

@@ -6,10 +6,14 @@
 namespace generator {
 namespace {
 
+// The two fields below are made on first use and are about the videos of one model.
+constexpr const char* kWarnedVideos = "_warned_videos";
+constexpr const char* kFallbackFrameIdx = "_fallback_frame_idx";
+
 // Adds the name to `_warned_videos` (made on first use); true when it was not there.
 bool first_warning(py::handle self, py::handle video_name) {
-    if (!py::hasattr(self, "_warned_videos")) self.attr("_warned_videos") = py::set();
-    py::object warned = self.attr("_warned_videos");
+    if (!py::hasattr(self, kWarnedVideos)) self.attr(kWarnedVideos) = py::set();
+    py::object warned = self.attr(kWarnedVideos);
     int seen = PySequence_Contains(warned.ptr(), video_name.ptr());
     if (seen < 0) throw py::error_already_set();
     if (seen) return false;
@@ -28,13 +32,13 @@ py::object wrapped_index(py::handle store, const py::int_& frame_idx) {
 // fallback's frame count, so a fallback that changed to a shorter video never
 // yields a frame outside it.
 py::object next_fallback_index(py::handle self, py::handle store) {
-    if (!py::hasattr(self, "_fallback_frame_idx")) self.attr("_fallback_frame_idx") = py::int_(0);
+    if (!py::hasattr(self, kFallbackFrameIdx)) self.attr(kFallbackFrameIdx) = py::int_(0);
     std::int64_t frames = vx::arg_int(store.attr("num_frames"), "num_frames", "num_frames");
     std::int64_t period = frames > 1 ? frames : 1;
-    std::int64_t counter = vx::arg_int(self.attr("_fallback_frame_idx"), "process_audio",
+    std::int64_t counter = vx::arg_int(self.attr(kFallbackFrameIdx), "process_audio",
                                        "_fallback_frame_idx");
     std::int64_t index = floor_mod(counter, period);
-    self.attr("_fallback_frame_idx") = py::int_((index + 1) % period);
+    self.attr(kFallbackFrameIdx) = py::int_((index + 1) % period);
     return py::int_(index);
 }
 
@@ -52,7 +56,7 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
     py::object store = registered_store(table, video_name);
     py::object frame_index;
     if (!store.is_none() && vx::arg_truth(store.attr("has_lip_sync"))) {
-        self.attr("_fallback_frame_idx") = py::int_(0);
+        self.attr(kFallbackFrameIdx) = py::int_(0);
         frame_index = wrapped_index(store, index);
     } else {
         const char* reason = store.is_none() ? "' not found" : "' has no lip-sync data";
@@ -91,6 +95,12 @@ py::object get_original_frame(py::object self, py::object video_name, py::object
 }
 
 }  // namespace
+
+void forget_single_frame_bookkeeping(py::handle core) {
+    py::dict own = core.attr("__dict__");
+    for (const char* name : {kWarnedVideos, kFallbackFrameIdx})
+        if (own.contains(name) && PyDict_DelItemString(own.ptr(), name) < 0) throw py::error_already_set();
+}
 
 void define_core_single(py::handle cls) {
     def_method(cls, "process_audio", &process_audio, py::arg("mel_chunk"), py::arg("video_name"),

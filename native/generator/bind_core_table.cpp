@@ -1,5 +1,6 @@
 // _PythonVelatrixRuntime: construction, encoder and index set-up, the video table.
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "generator/bindings.hpp"
 
 namespace generator {
@@ -17,6 +18,19 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
     self.attr("_audio_features") = global("AudioFeatureIndex")();
     self.attr("_output_size") = width;
     self.attr("_framiq") = py::dict();
+}
+
+// A core for building the next model while this one serves: a copy whose video table
+// and cluster index are new and empty (of the same types) and which has none of the
+// bookkeeping of single-frame generation; everything else, the audio encoder first,
+// is shared.
+py::object for_new_model(py::object self) {
+    py::object fresh = py::module_::import("copy").attr("copy")(self);
+    fresh.attr("_framiq") = py::type::of(self.attr("_framiq"))();
+    py::object index = vx::attr_or_none(self, "_audio_features");
+    if (!index.is_none()) fresh.attr("_audio_features") = py::type::of(index)();
+    forget_single_frame_bookkeeping(fresh);
+    return fresh;
 }
 
 void set_audio_encoder(py::object self, py::object path) {
@@ -80,6 +94,7 @@ void define_core_setup(py::handle cls) {
     def_method(cls, "set_audio_encoder", &set_audio_encoder, py::arg("path"));
     def_method(cls, "set_audio_feature", &set_audio_feature, py::arg("feature_source"));
     def_method(cls, "set_output_size", &set_output_size, py::arg("output_size"));
+    def_method(cls, "_for_new_model", &for_new_model);
     // The defaults are the members as they are when the class is made.
     py::object compression = global("CompressionType").attr("JPEG");
     py::object loading = global("LoadingMode").attr("ASYNC");

@@ -2,6 +2,7 @@
 // wraps a failed start-up, parses mode names and tests types at the boundary; the
 // rest goes to the core unchanged.
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "generator/bindings.hpp"
 
 #include <cstdio>
@@ -62,6 +63,17 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
         raise(PyExc_RuntimeError, wrapped);
     }
     self.attr("_generator") = built;
+}
+
+// A generator for building the next model while this one serves (see the core's
+// _for_new_model). The runtime calls it through this class on whatever generator it
+// holds, so every attribute but the core is shared as a copy shares it.
+py::object for_new_model(py::object self) {
+    py::object staged = py::module_::import("copy").attr("copy")(self);
+    py::object serving = vx::attr_or_none(self, "_generator");
+    if (vx::arg_truth(serving))
+        staged.attr("_generator") = global("_PythonVelatrixRuntime").attr("_for_new_model")(serving);
+    return staged;
 }
 
 void set_audio_encoder(py::object self, py::object audio_encoder_path) {
@@ -143,6 +155,7 @@ void register_facade(py::module_& m) {
     def_method(cls, "set_audio_encoder", &set_audio_encoder, py::arg("audio_encoder_path"));
     def_method(cls, "set_audio_feature", &set_audio_feature, py::arg("audio_feature"));
     def_method(cls, "set_output_size", &set_output_size, py::arg("output_size"));
+    def_method(cls, "_for_new_model", &for_new_model);
     // The defaults are the members as they are when the class is made.
     def_method(cls, "add_video", &add_video, py::arg("video_name"), py::arg("video_path"),
                py::arg("framiq_path"), py::arg("avatar_data_path"),

@@ -41,11 +41,6 @@ py::str join(std::initializer_list<py::handle> pieces) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
-void raise(PyObject* kind, py::handle message) {
-    PyErr_SetObject(kind, message.ptr());
-    throw py::error_already_set();
-}
-
 py::int_ check_video_args(const char* where, py::handle video_name, py::handle video_path,
                           py::handle framiq_path, py::handle avatar_data_path,
                           py::handle thread_count) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/args.hpp"
+#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
@@ -32,8 +33,7 @@ void log(const char* level, py::str text);
 // The pieces (texts) joined into one text, with no UTF-8 round trip, so any str
 // (a path's surrogate escapes included) survives.
 py::str join(std::initializer_list<py::handle> pieces);
-// Raises `kind` with a message text (or an exception object of that kind).
-[[noreturn]] void raise(PyObject* kind, py::handle message);
+using vx::raise;
 
 using vx::is_bytes_buffer;
 // The argument tests of add_video (core and facade alike); the thread count as converted,
@@ -72,6 +72,10 @@ py::object scale_to_output(py::handle core, py::object frame);
 py::object blended_output_frame(py::handle core, py::handle store, py::handle frame_index,
                                 py::handle cluster, py::handle num_clusters);
 void remember_own_blend();
+
+// Drops what single-frame generation keeps about one model's videos (the videos it
+// warned about, the fallback video's position), for a core forked for a new model.
+void forget_single_frame_bookkeeping(py::handle core);
 
 // Class registration, in the module's definition order.
 void register_modes(py::module_& m);

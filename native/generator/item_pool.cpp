@@ -1,6 +1,7 @@
 #include "generator/item_pool.hpp"
 
-#include <cxxabi.h>
+#include "common/on_failure.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -50,13 +51,7 @@ private:
                 i = next_++;
             }
             std::exception_ptr error;
-            try {
-                item_(i);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (...) {
-                error = std::current_exception();
-            }
+            vx::on_failure([&] { item_(i); }, [&] { error = std::current_exception(); });
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 errors_[i] = error;

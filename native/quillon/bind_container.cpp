@@ -5,6 +5,7 @@
 // time, so a caller that replaces them is heard. The methods are C++ functions.
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/host_calls.hpp"
 #include "quillon/bind_bytes.hpp"
 #include "quillon/bindings.hpp"
 #include "quillon/container.hpp"
@@ -30,9 +31,8 @@ py::bytes magic_bytes(const std::array<std::uint8_t, 4>& magic) {
 }
 
 std::string old_format_message(const std::string& path) {
-    return "This model uses an outdated container format (IMX v1). Please upgrade:\n"
-           "  pip install --upgrade velatrix\n"
-           "  velatrix-convert-model " + path;
+    return std::string("This model uses an outdated container format (IMX v1). Please upgrade:") +
+           vx::kUpgradeInstructions + path;
 }
 
 // The bytes of (offset, size) that the file holds: never more than the file, whatever

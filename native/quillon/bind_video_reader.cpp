@@ -4,8 +4,8 @@
 #include "quillon/image_array.hpp"
 #include "quillon/video_reader.hpp"
 #include "common/nogil.hpp"
+#include "common/on_failure.hpp"
 
-#include <cxxabi.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,24 +73,23 @@ struct FrameIterator {
         std::unique_lock<std::mutex> lock(busy, std::try_to_lock);
         if (!lock.owns_lock()) throw py::value_error("generator already executing");
         if (finished) throw py::stop_iteration();
-        std::optional<BgrImage> img;
-        try {
-            if (!started) {
-                started = true;
-                const bool scrambled = is_scrambled_path(path);
-                std::vector<std::uint8_t> k;
-                if (scrambled) k = key_bytes(key);
+        std::optional<BgrImage> img = vx::on_failure(
+            [&] {
+                if (!started) {
+                    started = true;
+                    const bool scrambled = is_scrambled_path(path);
+                    std::vector<std::uint8_t> k;
+                    if (scrambled) k = key_bytes(key);
+                    vx::NoGil release;
+                    stream = std::make_unique<FrameStream>(path, scrambled, k, max_frames);
+                }
                 vx::NoGil release;
-                stream = std::make_unique<FrameStream>(path, scrambled, k, max_frames);
-            }
-            vx::NoGil release;
-            img = stream->next();
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            finish();
-            throw;
-        }
+                return stream->next();
+            },
+            [&]() -> std::optional<BgrImage> {
+                finish();
+                throw;
+            });
         if (!img) {
             finish();
             throw py::stop_iteration();

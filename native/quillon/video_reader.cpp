@@ -3,8 +3,8 @@
 #include "quillon/mp4_reader.hpp"
 #include "quillon/rawfile.hpp"
 #include "quillon/scramble.hpp"
+#include "common/on_failure.hpp"
 
-#include <cxxabi.h>
 #include <stdexcept>
 #include <utility>
 
@@ -56,22 +56,22 @@ FrameStream::FrameStream(const std::string& path, bool scrambled,
 
 std::optional<BgrImage> FrameStream::next() {
     if (!input_) return std::nullopt;
-    try {
-        // The limit is tested after the decode, so a limit of 0 still opens and decodes.
-        if (!input_->next_frame(frame_.get()) || (max_frames_ >= 0 && count_ >= max_frames_)) {
+    return vx::on_failure(
+        [&]() -> std::optional<BgrImage> {
+            // The limit is tested after the decode, so a limit of 0 still opens and decodes.
+            if (!input_->next_frame(frame_.get()) || (max_frames_ >= 0 && count_ >= max_frames_)) {
+                close();
+                return std::nullopt;
+            }
+            BgrImage img = converter_.convert(frame_.get());
+            av_frame_unref(frame_.get());
+            ++count_;
+            return img;
+        },
+        [&]() -> std::optional<BgrImage> {
             close();
-            return std::nullopt;
-        }
-        BgrImage img = converter_.convert(frame_.get());
-        av_frame_unref(frame_.get());
-        ++count_;
-        return img;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        close();
-        throw;
-    }
+            throw;
+        });
 }
 
 }  // namespace quillon

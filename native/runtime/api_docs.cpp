@@ -24,7 +24,8 @@ void document(pybind11::module_& m) {
         {"Velatrix.get_frame_size", "(self) -> tuple[int, int]",
          "(width, height) of the output frames; ValueError without a model."},
         {"Velatrix.interrupt", "(self) -> None",
-         "Drop queued input and cut the current utterance short; it ends without an end-of-speech marker."},
+         "Drop queued input and end the message in work at its next frame: frames already made still "
+         "come, and at most one frame without an image that carries the rest of its audio."},
         {"Velatrix.set_muted", "(self, mute: bool) -> None",
          "Mute (idle frames in place of every message) or unmute the avatar."},
         {"Velatrix.push_audio", "(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None",
@@ -48,20 +49,22 @@ void document(pybind11::module_& m) {
         {"ThreadSafeAsyncQueue.put_nowait", "(self, item: typing.Any) -> None", "Append item at once; queue.Full when full."},
         {"ThreadSafeAsyncQueue.aput",
          "(self, item: typing.Any, block: bool = True, timeout: float | None = None) -> typing.Coroutine[typing.Any, typing.Any, None]",
-         "put() run on the event loop's default executor."},
+         "put() for a coroutine: done at once on the loop's thread when there is room; a wait for room "
+         "runs on a worker of the loop's default executor, so the loop never blocks."},
         {"ThreadSafeAsyncQueue.put", "(self, item: typing.Any, block: bool = True, timeout: float | None = None) -> None",
          "Append item, waiting for room at most timeout seconds when the queue is full."},
         {"ThreadSafeAsyncQueue.get_nowait", "(self) -> typing.Any", "Remove the oldest item at once; queue.Empty when there is none."},
         {"ThreadSafeAsyncQueue.aget",
          "(self, block: bool = True, timeout: float | None = None) -> typing.Coroutine[typing.Any, typing.Any, typing.Any]",
-         "get() run on the event loop's default executor."},
+         "get() for a coroutine: done at once on the loop's thread when an item is there; a wait for one "
+         "runs on a worker of the loop's default executor, so the loop never blocks."},
         {"ThreadSafeAsyncQueue.get", "(self, block: bool = True, timeout: float | None = None) -> typing.Any",
          "Remove the oldest item, waiting for one at most timeout seconds."},
         {"ThreadSafeAsyncQueue.task_done", "(self) -> None", "Mark one taken item as processed."},
         {"ThreadSafeAsyncQueue.empty", "(self) -> bool", "Whether no item is held now."},
         {"ThreadSafeAsyncQueue.qsize", "(self) -> int", "The number of items held now."},
         {"ThreadSafeAsyncQueue.set_loop", "(self, loop: asyncio.AbstractEventLoop | None) -> None",
-         "The event loop whose executor aput and aget use."},
+         "The event loop whose default executor serves the waits of aput and aget."},
     });
 }
 

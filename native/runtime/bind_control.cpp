@@ -2,12 +2,11 @@
 // muting and the output frame size.
 #include "common/args.hpp"
 #include "common/host_lock.hpp"
+#include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/control_checks.hpp"
 #include "runtime/interrupt_stamps.hpp"
 #include "runtime/loop_state.hpp"
-
-#include <cxxabi.h>
 
 namespace runtime {
 
@@ -22,14 +21,11 @@ void log_error(py::str text) { log("error", std::move(text)); }
 void put(py::handle self, py::object control) {
     InterruptStamps& stamps = interrupt_stamps(self);
     stamps.stamp(control);
-    try {
-        self.attr("_input_buffer").attr("put")(control);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        interrupt_stamps(self).forget(control);
-        throw;
-    }
+    vx::on_failure([&] { self.attr("_input_buffer").attr("put")(control); },
+                   [&] {
+                       interrupt_stamps(self).forget(control);
+                       throw;
+                   });
     loop_state(self).signal.ring();
 }
 

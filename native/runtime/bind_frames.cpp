@@ -44,6 +44,10 @@ SamplesPerFrame samples_per_frame(py::handle runtime) {
             vx::arg_int(exact.attr("denominator"), "process", "_sample_per_video_frame")};
 }
 
+// A message's audio goes into the batcher in pieces of at most this many seconds.
+constexpr std::int64_t kFeedSeconds = 10;
+constexpr long long kMaxFeedRate = 1LL << 32;  // beyond it the piece's size could overflow
+
 py::object slice(py::handle seq, std::int64_t begin, std::int64_t end) {
     return seq[py::slice(static_cast<py::ssize_t>(begin), static_cast<py::ssize_t>(end), 1)];
 }
@@ -66,15 +70,18 @@ protected:
         for (;;) {
             switch (phase_) {
                 case Phase::start:
-                    chunks_ = chunk_list();
+                    audio_ = control_.attr("audio");
                     phase_ = Phase::next_chunk;
                     break;
                 case Phase::next_chunk:
-                    if (chunk_ >= chunks_.size()) {
+                    if (chunk_ < chunks_.size()) {
+                        open_chunk(chunks_[chunk_++]);
+                    } else if (!fed_all_) {
+                        chunks_ = feed();
+                        chunk_ = 0;
+                    } else {
                         phase_ = Phase::idle;
-                        break;
                     }
-                    open_chunk(chunks_[chunk_++]);
                     break;
                 case Phase::plan:
                     if (auto cut = plan_batch()) return cut;
@@ -111,7 +118,8 @@ protected:
     }
 
     int traverse(visitproc visit, void* arg) const override {
-        for (const py::object* held : {&runtime_, &control_, &state_owner_, &samples_, &rate_, static_cast<const py::object*>(&chunks_),
+        for (const py::object* held : {&runtime_, &control_, &state_owner_, &samples_, &rate_, &audio_,
+                                       static_cast<const py::object*>(&chunks_),
                                        static_cast<const py::object*>(&mels_), static_cast<const py::object*>(&plan_),
                                        static_cast<const py::object*>(&images_)})
             Py_VISIT(held->ptr());
@@ -119,7 +127,7 @@ protected:
     }
 
     void release() override {
-        runtime_ = control_ = samples_ = rate_ = state_owner_ = py::object();
+        runtime_ = control_ = samples_ = rate_ = state_owner_ = audio_ = py::object();
         state_ = nullptr;
         chunks_ = mels_ = plan_ = images_ = py::list();
         phase_ = Phase::done;
@@ -128,34 +136,83 @@ protected:
 private:
     enum class Phase { start, next_chunk, plan, batch, one_by_one, planned_one_by_one, idle, done };
 
-    // The padded chunks this message brings. Audio that also ends the speech plays out
-    // what the batcher still holds, so the utterance's tail is never lost.
-    py::list chunk_list() {
+    // The next padded chunks of this message: its audio goes into the batcher a piece
+    // at a time (next_piece), and audio that also ends the speech then plays out what
+    // the batcher still holds, so the utterance's tail is never lost.
+    py::list feed() {
         vx::HostLockHold hold(state_->batcher_lock);
         // Taken by the loop before the latest interrupt: the interrupt's reset has
         // dropped what the batcher held and the message is cut anyway, so none of its
         // audio may go in now to become the head of the next utterance.
         auto stale = [this] { return from_loop_ && stamp_ < interrupt_stamps(runtime_).epoch(); };
-        if (stale()) return py::list();
+        if (stale()) {
+            fed_all_ = true;
+            return py::list();
+        }
         py::object batcher = runtime_.attr("audio_batcher");
-        py::object audio = control_.attr("audio");
         py::list chunks;
-        if (!audio.is_none()) {
-            py::object pushed = batcher.attr("push")(audio);
+        if (!audio_.is_none()) {
+            py::object pushed = batcher.attr("push")(next_piece());
             if (truth(pushed))
                 for (py::handle chunk : pushed) chunks.append(chunk);
+        } else {
+            fed_all_ = true;
         }
-        if (truth(control_.attr("end_of_speech"))) {
+        if (fed_all_ && truth(control_.attr("end_of_speech"))) {
             py::object rest = batcher.attr("flush")();
             if (!rest.is_none()) chunks.append(rest);
         }
         // An interrupt made on this very thread while the batcher worked (the lock is
         // reentrant) came before this audio went in: take it out again.
         if (stale()) {
+            fed_all_ = true;
             batcher.attr("reset")();
             return py::list();
         }
         return chunks;
+    }
+
+    // The message's audio as the batcher gets it next: whole when it is short (or of a
+    // kind it cannot be cut), else its next piece of at most kFeedSeconds. A long push
+    // (a whole sentence, or hours) thus costs one piece's resampling and cutting before
+    // its first frame, and an interrupt never waits behind the rest of it; the chunks
+    // split as if the host had pushed those pieces.
+    py::object next_piece() {
+        py::object data = audio_.attr("data");
+        // Bytes of whole samples, or a one-dimensional array of them: anything else goes
+        // in whole, for the batcher to answer.
+        py::object bytes;
+        if (PyObject_CheckBuffer(data.ptr()) &&
+            !py::isinstance(data, global("np").attr("ndarray"))) {
+            py::memoryview view(data);
+            const Py_buffer* buffer = PyMemoryView_GET_BUFFER(view.ptr());
+            if (buffer->itemsize == 1 && buffer->len % 2 == 0 && PyBuffer_IsContiguous(buffer, 'C'))
+                bytes = view;
+        }
+        bool array = !bytes && py::isinstance(data, global("np").attr("ndarray")) &&
+                     py::int_(data.attr("ndim")).cast<long>() == 1;
+        py::object rate = audio_.attr("sample_rate");
+        std::int64_t piece = 0;
+        if (PyIndex_Check(rate.ptr())) {  // an integer, as the batcher reads it
+            py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(rate.ptr()));
+            if (!index) throw py::error_already_set();
+            int overflow = 0;
+            long long hz = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (hz == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (!overflow && hz > 0 && hz <= kMaxFeedRate) piece = kFeedSeconds * hz;
+        }
+        std::int64_t total = bytes ? static_cast<std::int64_t>(PyMemoryView_GET_BUFFER(bytes.ptr())->len) / 2
+                           : array ? static_cast<std::int64_t>(py::len(data)) : 0;
+        if (piece == 0 || (fed_ == 0 && total <= piece)) {
+            fed_all_ = true;
+            return audio_;
+        }
+        std::int64_t end = std::min(total, fed_ + piece);
+        py::object part = bytes ? slice(bytes, 2 * fed_, 2 * end) : slice(data, fed_, end);
+        fed_ = end;
+        fed_all_ = end == total;
+        return global("AudioChunk")("data"_a = part, "sample_rate"_a = rate,
+                                    "last_chunk"_a = fed_all_ && truth(audio_.attr("last_chunk")));
     }
 
     // Mel chunks over the padded samples, then the unpadded samples trimmed to whole
@@ -226,17 +283,25 @@ private:
     }
 
     // The cut-off test before frame `from`: on a hit the rest of the chunk's samples go
-    // out once without an image and the message goes on with its next chunk. The
-    // interrupt flag cuts only messages stamped before the interrupt; a later message
-    // clears it unused.
+    // out once without an image. A mute cuts chunk by chunk, so the message goes on with
+    // its next chunk (cut again while the mute lasts). An interrupt ends the message:
+    // its later chunks, and the audio not yet fed to the batcher, are dropped as the
+    // interrupt drops queued messages. The interrupt flag cuts only messages stamped
+    // before the interrupt; a later message clears it unused.
     std::optional<py::object> cut_off(std::int64_t from) {
-        bool hit = is_set(runtime_, "muted");
+        bool muted = is_set(runtime_, "muted");
+        bool interrupted = false;
         if (is_set(runtime_, "interrupt_event")) {
-            if (stamp_ < interrupt_stamps(runtime_).epoch()) hit = true;
+            interrupted = stamp_ < interrupt_stamps(runtime_).epoch();
             runtime_.attr("interrupt_event").attr("clear")();
         }
-        if (!hit) return std::nullopt;
+        if (!muted && !interrupted) return std::nullopt;
         phase_ = Phase::next_chunk;
+        if (interrupted) {
+            chunks_ = py::list();
+            chunk_ = 0;
+            fed_all_ = true;
+        }
         std::int64_t begin = frame_samples(trimmed_, n_, from).begin;
         if (begin >= trimmed_) return std::nullopt;
         py::object chunk = global("AudioChunk")("data"_a = slice(samples_, begin, trimmed_),
@@ -307,7 +372,10 @@ private:
     bool from_loop_ = false;  // handed over by the runtime's own frame loop
     std::uint64_t plan_generation_ = 0;
     Phase phase_ = Phase::start;
-    py::list chunks_;
+    py::object audio_;        // the control's audio, read when the first frame is asked for
+    std::int64_t fed_ = 0;    // its samples in the batcher so far, when it goes in pieces
+    bool fed_all_ = false;    // nothing more of the message goes into the batcher
+    py::list chunks_;         // from the last feed
     std::size_t chunk_ = 0;
     std::int64_t frame_index_ = 0;
     bool advance_ = false;  // frame_index moves on when the next item is asked for
@@ -354,21 +422,6 @@ py::object silent_mel_chunk(py::object self) {
 }
 
 }  // namespace
-
-InterruptStamps& interrupt_stamps(py::handle runtime) {
-    static const char* const kName = "_interrupt_stamps";
-    py::dict attrs = runtime.attr("__dict__");
-    py::capsule fresh(new InterruptStamps(), kName,
-                      [](PyObject* capsule) {
-                          delete static_cast<InterruptStamps*>(PyCapsule_GetPointer(capsule, kName));
-                      });
-    // setdefault is one step under the GIL: two threads asking first share one table.
-    PyObject* held = PyDict_SetDefault(attrs.ptr(), py::str(kName).ptr(), fresh.ptr());
-    if (!held) throw py::error_already_set();
-    void* stamps = PyCapsule_GetPointer(held, kName);
-    if (!stamps) throw py::error_already_set();
-    return *static_cast<InterruptStamps*>(stamps);
-}
 
 void register_message_frames(py::module_& m) { register_lazy_iterator<MessageFrames>(m, "_MessageFrames"); }
 

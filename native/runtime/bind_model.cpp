@@ -1,10 +1,8 @@
 // Model loading: set_model builds the model's video graph, load_data registers every
 // video of it with the generator, reading everything in place from the one container.
-#include "common/host_lock.hpp"
+#include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
-#include "runtime/loop_state.hpp"
-
-#include <cxxabi.h>
+#include "runtime/model_lifecycle.hpp"
 
 #include <string>
 
@@ -15,11 +13,6 @@ using namespace pybind11::literals;
 namespace {
 
 py::str text(const char* s) { return py::str(s); }
-
-[[noreturn]] void raise(PyObject* kind, py::handle message) {
-    PyErr_SetObject(kind, message.ptr());
-    throw py::error_already_set();
-}
 
 // Exact str: a subclass or any other type is refused before any step.
 void require_text(py::handle obj, const char* where, const char* name) {
@@ -32,54 +25,6 @@ void require_text(py::handle obj, const char* where, const char* name) {
 
 void load_into(py::object self, py::handle graph, py::handle generator);
 
-// A generator for building the next model while the current one serves: a copy of
-// the runtime's generator whose core (its video table, cluster index and output size)
-// is new, sharing the audio encoder. Nothing the serving model uses is touched.
-py::object staging_generator(py::handle generator) {
-    py::object copy = global("copy").attr("copy");
-    py::object staged = copy(generator);
-    py::object core = attr_or_none(generator, "_generator");
-    if (!truth(core)) return staged;
-    py::object fresh = copy(core);
-    fresh.attr("_framiq") = py::type::of(core.attr("_framiq"))();
-    py::object index = attr_or_none(core, "_audio_features");
-    if (!index.is_none()) fresh.attr("_audio_features") = py::type::of(index)();
-    py::dict own = fresh.attr("__dict__");
-    for (const char* per_model : {"_warned_videos", "_fallback_frame_idx"})
-        if (own.contains(per_model)) PyDict_DelItemString(own.ptr(), per_model);
-    staged.attr("_generator") = fresh;
-    return staged;
-}
-
-// A build that failed closes the readers it made (errors of that are dropped: the
-// build's own error is the one to report).
-void discard(py::handle staged) {
-    try {
-        py::object core = attr_or_none(staged, "_generator");
-        if (truth(core)) release_table(core);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-// Puts the built model in place of the serving one between two frames (under the
-// frame lock), then releases the previous model's videos.
-void swap_in(py::object self, py::object graph, py::object staged, py::object path) {
-    LoopState& state = loop_state(self);
-    py::object generator = self.attr("generator");
-    py::object previous_core;
-    {
-        vx::HostLockHold hold(state.frame_lock);
-        previous_core = attr_or_none(generator, "_generator");
-        generator.attr("__dict__").attr("update")(staged.attr("__dict__"));
-        self.attr("video_graph") = graph;
-        self.attr("_video_loaded") = py::bool_(true);
-        ++state.generation;
-        state.serving_path = path;
-    }
-    if (truth(previous_core)) release_table(previous_core);
-}
-
 // The whole new model is built and checked before the serving one is touched: a
 // failure at any step leaves the serving model (graph, videos, flags) as it was.
 py::object set_model(py::object self, py::object model_path) {
@@ -88,12 +33,7 @@ py::object set_model(py::object self, py::object model_path) {
         log("error", text("No model path provided to set_model()"));
         throw py::value_error("Model path cannot be empty");
     }
-    // Skipped only while this very model serves: after cleanup() (no graph), or after a
-    // failed switch to this path (another model serves), the same path loads again.
-    py::object serving = loop_state(self).serving_path;
-    if (equals(model_path, self.attr("_model_path")) && truth(self.attr("_video_loaded")) &&
-        !attr_or_none(self, "video_graph").is_none() &&
-        (serving.is_none() || equals(serving, model_path))) {
+    if (serves(self, model_path)) {
         log("debug", text("Model path is the same as the current model path, skipping"));
         return py::none();
     }
@@ -113,17 +53,14 @@ py::object set_model(py::object self, py::object model_path) {
     });
     guarded("Failed to update runtime configs: ",
             [&] { graph.attr("update_runtime_configs")(self.attr("settings")); });
-    py::object staged = staging_generator(self.attr("generator"));
+    py::object staged = staging_generator(self);
     guarded("Failed to set output size: ",
             [&] { staged.attr("set_output_size")(self.attr("settings").attr("OUTPUT_WIDTH")); });
-    try {
-        guarded("load_data() failed: ", [&] { load_into(self, graph, staged); });
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        discard(staged);
-        throw;
-    }
+    vx::on_failure([&] { guarded("load_data() failed: ", [&] { load_into(self, graph, staged); }); },
+                   [&] {
+                       discard(staged);
+                       throw;
+                   });
     swap_in(self, graph, staged, model_path);
     return self;
 }
@@ -141,9 +78,8 @@ void check_format_version(py::object self, py::handle manifest) {
     if (recent < 0) throw py::error_already_set();
     if (!recent) {
         py::str message = concat(
-            text("This model uses an outdated container format (v1). Please upgrade:\n"
-                 "  pip install --upgrade velatrix\n"
-                 "  velatrix-convert-model "),
+            concat(text("This model uses an outdated container format (v1). Please upgrade:"),
+                   text(vx::kUpgradeInstructions)),
             str_of(self.attr("_model_path")));
         raise(PyExc_RuntimeError, message);
     }

@@ -1,5 +1,6 @@
-// ThreadSafeAsyncQueue: the input buffer, a host queue.Queue with awaitable put and get
-// that run the blocking call on an executor worker, so the event loop never blocks.
+// ThreadSafeAsyncQueue: the input buffer, a host queue.Queue with awaitable put and get.
+// Those put or take at once on the loop's thread when they can, and wait for room (or an
+// item) on an executor worker, so the event loop never blocks.
 #include "common/args.hpp"
 #include "common/coro.hpp"
 #include "runtime/bindings.hpp"

@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/args.hpp"
 #include "common/globals.hpp"
+#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
 #include <string>
@@ -36,9 +38,10 @@ py::str concat(py::handle a, py::handle b);
 py::str str_of(py::handle obj);
 py::str repr_of(py::handle obj);
 
-// Host equality (==) and truth value.
-bool equals(py::handle a, py::handle b);
-bool truth(py::handle obj);
+using vx::equals;
+using vx::raise;
+// The host's truth value.
+inline bool truth(py::handle obj) { return vx::arg_truth(obj); }
 
 using vx::attr_or_none;  // getattr(obj, name, None)
 
@@ -67,6 +70,7 @@ py::object checked_timeout(py::object timeout);
 py::object inner_queue_of(py::handle buffer);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
 void register_velatrix(py::module_& m);    // Velatrix
+void register_exports(py::module_& m);     // _cpp_exports (exports.hpp)
 
 // Velatrix's operations, by concern, each added to the class by its own file.
 void define_construction(py::handle cls);  // __init__, set_idle_timeout
@@ -80,9 +84,10 @@ void define_warmup(py::handle cls);        // _warmup
 void define_teardown(py::handle cls);      // cleanup
 void define_lifecycle(py::handle cls);     // __del__, create
 
-// Closes both readers of every frame store registered with the runtime's generator
-// (a failing close is dropped) and empties the generator's video table. A runtime
-// without a generator, or a generator without its core, has nothing to release.
+// Has every frame store registered with the runtime's generator close what it owns
+// (its readers and its temporary folder; a failing close is dropped) and empties the
+// generator's video table. A runtime without a generator, or a generator without its
+// core, has nothing to release.
 void release_videos(py::handle self);
 // The same for one generator core's table.
 void release_table(py::handle core);

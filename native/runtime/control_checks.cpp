@@ -61,6 +61,17 @@ void check_control(py::handle control, const char* where) {
     if (is < 0) throw py::error_already_set();
     if (!is) vx::type_error(where, "control", "VideoControl", control);
 
+    // The frame loop takes these flags' truth values; one that has none (an array of
+    // several values, an object whose __bool__ raises) would end the stream there.
+    for (const char* flag : {"end_of_speech", "is_idle", "force_action"}) {
+        py::object value = control.attr(flag);
+        if (PyObject_IsTrue(value.ptr()) >= 0) continue;
+        py::raise_from(PyExc_TypeError, (std::string(where) + "() control " + flag +
+                                         " must have a truth value, not " + type_name(value))
+                                            .c_str());
+        throw py::error_already_set();
+    }
+
     py::object audio = control.attr("audio");
     if (audio.is_none()) return;
     const std::string what = std::string(where) + "() control audio";
@@ -81,8 +92,9 @@ void check_control(py::handle control, const char* where) {
 void register_control_checks(py::module_& m) {
     m.def("_check_control", [](py::object control) { check_control(control, "push"); },
           py::arg("control"),
-          "Refuses what push could not queue: not a VideoControl, or audio that is not "
-          "16-bit mono samples at a rate from 1000 to 768000 Hz.");
+          "Refuses what push could not queue: not a VideoControl, a flag (end_of_speech, "
+          "is_idle, force_action) without a truth value, or audio that is not 16-bit mono "
+          "samples at a rate from 1000 to 768000 Hz.");
     m.def("_check_sample_rate",
           [](py::object sample_rate) {
               py::int_ rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");

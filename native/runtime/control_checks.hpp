@@ -18,9 +18,10 @@ namespace py = pybind11;
 void check_rate(py::handle given, const py::int_& rate, const std::string& subject);
 extern const char* const kPushAudioRate;  // the subject for push_audio's sample_rate
 
-// A VideoControl (TypeError otherwise) whose audio, when it has any, is an AudioChunk of
-// 16-bit mono samples (bytes of whole samples, or a one-dimensional int16 array) at a
-// rate check_rate takes.
+// A VideoControl (TypeError otherwise) whose end_of_speech, is_idle and force_action
+// have a truth value (TypeError naming the field otherwise) and whose audio, when it
+// has any, is an AudioChunk of 16-bit mono samples (bytes of whole samples, or a
+// one-dimensional int16 array) at a rate check_rate takes.
 void check_control(py::handle control, const char* where);
 
 void register_control_checks(py::module_& m);

@@ -55,8 +55,8 @@ public:
     }
     // A message drained or dropped unprocessed.
     void forget(py::handle control) { take(control); }
-    // The message's stamp, forgotten from here on; 0 (before any interrupt) when it was
-    // never stamped, so a message handed to process() directly is cut as before.
+    // The message's stamp, forgotten from here on; 0 when it was never stamped, so a
+    // message handed to process() directly counts as one from before any interrupt.
     std::uint64_t take(py::handle control) {
         auto found = held_->stamps.find(control.ptr());
         if (found == held_->stamps.end()) return 0;
@@ -95,7 +95,7 @@ private:
     std::shared_ptr<Held> held_;
 };
 
-// The runtime's stamps, made on first use and kept in its instance dict.
+// The runtime's stamps, part of its loop state (loop_state.hpp).
 InterruptStamps& interrupt_stamps(py::handle runtime);
 
 }  // namespace runtime

@@ -8,9 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-
+#include "common/collected.hpp"
 #include "common/log.hpp"
+#include "common/on_failure.hpp"
 
 #include <optional>
 #include <string>
@@ -26,28 +26,23 @@ public:
         if (finished_) throw py::stop_iteration();
         if (running_) throw py::value_error("generator already executing");
         running_ = true;
-        std::optional<py::object> item;
         vx::LogOperation scope(operation_.c_str());
-        try {
-            item = step();
-        } catch (abi::__forced_unwind&) {
-            // The interpreter is ending this thread, which holds no GIL now: nothing
-            // may be released. The iterator stays "running" and is never used again.
-            throw;
-        } catch (py::error_already_set& e) {
-            running_ = false;
-            finish();
-            // A StopIteration from a call inside would pass for the end of the stream.
-            if (e.matches(PyExc_StopIteration)) {
-                py::raise_from(e, PyExc_RuntimeError, "generator raised StopIteration");
-                throw py::error_already_set();
-            }
-            throw;
-        } catch (...) {
-            running_ = false;
-            finish();
-            throw;
-        }
+        // When the interpreter ends this thread inside a step, the iterator stays
+        // "running" and is never used again.
+        std::optional<py::object> item = vx::on_failure(
+            [&] { return step(); },
+            [&]() -> std::optional<py::object> {
+                running_ = false;
+                finish();
+                try {
+                    throw;
+                } catch (py::error_already_set& e) {
+                    // A StopIteration from a call inside would pass for the end of the stream.
+                    if (!e.matches(PyExc_StopIteration)) throw;
+                    py::raise_from(e, PyExc_RuntimeError, "generator raised StopIteration");
+                    throw py::error_already_set();
+                }
+            });
         running_ = false;
         if (!item) {
             finish();
@@ -89,21 +84,7 @@ private:
 // tracked by the cyclic garbage collector.
 template <class T>
 void register_lazy_iterator(py::module_& m, const char* name) {
-    auto setup = [](PyHeapTypeObject* heap_type) {
-        PyTypeObject* type = &heap_type->ht_type;
-        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-        type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-            Py_VISIT(Py_TYPE(self));
-            if (!py::detail::is_holder_constructed(self)) return 0;
-            const LazyIterator& it = py::cast<const T&>(py::handle(self));
-            return it.traverse(visit, arg);
-        };
-        type->tp_clear = [](PyObject* self) {
-            if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
-            return 0;
-        };
-    };
-    py::class_<T>(m, name, py::module_local(), py::custom_type_setup(setup))
+    py::class_<T>(m, name, py::module_local(), vx::collected<T, LazyIterator>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](T& it) { return it.next(); })
         .def("close", [](T& it) { it.close(); });

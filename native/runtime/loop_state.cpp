@@ -2,7 +2,6 @@
 
 #include "runtime/bindings.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <unordered_set>
@@ -12,11 +11,7 @@ namespace runtime {
 namespace {
 
 constexpr const char* kName = "_loop_state";
-// Seconds the exit hook waits for the frame loops to leave their steps.
-constexpr auto kExitWait = std::chrono::seconds(2);
-constexpr auto kExitPoll = std::chrono::milliseconds(1);
-
-std::atomic<bool> exiting{false};
+constexpr auto kLeavePoll = std::chrono::milliseconds(1);
 
 // Every live state; used with the GIL held only.
 std::unordered_set<LoopState*>& live_states() {
@@ -36,30 +31,23 @@ LoopState* from_capsule(PyObject* capsule) {
     return static_cast<LoopState*>(state);
 }
 
-// Tells every frame loop to end, rings the sleeping ones, and waits (bounded) until
-// none is inside a step any more: a frame in work is finished, a wait ends at its ring
-// or its timeout, and the loop returns to its host's code.
-void on_exit() {
-    exiting = true;
-    for (LoopState* state : live_states()) state->signal.ring();
-    auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    while (any_step_active() && std::chrono::steady_clock::now() < deadline) {
-        vx::NoGil released;
-        std::this_thread::sleep_for(kExitPoll);
-    }
-}
-
 }  // namespace
 
 LoopState::LoopState() { live_states().insert(this); }
 LoopState::~LoopState() { live_states().erase(this); }
 
-bool interpreter_exiting() { return exiting; }
+void ring_every_loop() {
+    for (LoopState* state : live_states()) state->signal.ring();
+}
 
-void register_exit_hook(py::module_& m) {
-    py::cpp_function hook(&on_exit, py::name("_end_frame_loops"));
-    m.attr("_end_frame_loops") = hook;
-    py::module_::import("atexit").attr("register")(hook);
+// A frame in work is finished, a wait ends at its ring or its timeout, and the loop
+// returns to its host's code; the GIL is let go between looks.
+void wait_for_loops_to_leave(std::chrono::steady_clock::duration budget) {
+    auto deadline = std::chrono::steady_clock::now() + budget;
+    while (any_step_active() && std::chrono::steady_clock::now() < deadline) {
+        vx::NoGil released;
+        std::this_thread::sleep_for(kLeavePoll);
+    }
 }
 
 py::object loop_state_owner(py::handle runtime) {
@@ -91,5 +79,9 @@ LoopState* existing_loop_state(py::handle runtime) {
     PyObject* held = PyDict_GetItemString(attrs.ptr(), kName);
     return held ? from_capsule(held) : nullptr;
 }
+
+InterruptStamps& interrupt_stamps(py::handle runtime) { return loop_state(runtime).stamps; }
+
+void ring_frame_loop(py::handle runtime) { loop_state(runtime).signal.ring(); }
 
 }  // namespace runtime

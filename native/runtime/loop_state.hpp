@@ -7,14 +7,17 @@
 //   under a frame being made;
 // - the batcher lock (a host RLock): a push into the audio batcher (with its test of
 //   the message's interrupt stamp) and an interrupt's reset never interleave;
-// - the model generation, bumped under the frame lock at every switch and teardown.
+// - the model generation and the serving path, which only the model's lifecycle
+//   (model_lifecycle.hpp) changes, under the frame lock;
+// - the interrupt stamps of the messages put into the runtime (interrupt_stamps.hpp).
 // Host locks, not C++ mutexes, because they are held across calls into Python; their
-// acquire waits without the GIL.
+// acquire waits without the GIL. Made once per runtime, on first use.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include "common/nogil.hpp"
+#include "runtime/interrupt_stamps.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -65,8 +68,9 @@ struct LoopState {
     WakeSignal signal;
     py::object frame_lock;
     py::object batcher_lock;
-    std::uint64_t generation = 0;
-    py::object serving_path;  // the path of the model now serving; None when unknown
+    std::uint64_t generation = 0;  // read by the frame loop; written by the lifecycle only
+    py::object serving_path;       // the path of the model now serving; None when unknown
+    InterruptStamps stamps;
     // The message the runtime's own frame loop is handing to process(), by identity
     // only: its audio is guarded by its interrupt stamp.
     PyObject* loop_message = nullptr;
@@ -86,13 +90,22 @@ private:
     LoopState& state_;
 };
 
-// At interpreter exit (an atexit hook, before the interpreter starts ending threads)
-// every frame loop is told to end: sleeping ones are rung, and the hook waits a bounded
-// time until none is inside a step, so no loop is making a frame or calling into Python
-// from its waits when daemon threads are ended. A loop that finds the flag set ends
-// quietly at its next step.
+// Set by the exit sequence (exit_sequence.cpp) when it tells every frame loop to end:
+// a loop that finds it set ends quietly at its next step.
 bool interpreter_exiting();
+// Registers the exit sequence (once, at the module's import).
 void register_exit_hook(py::module_& m);
+// Adds a stop of producer threads to the sequence's first stage; `stop` gets the
+// seconds left of the budget and reports its own failures.
+void add_exit_stop(void (*stop)(double seconds_left));
+// Waits, within `budget`, until no frame loop is inside a step.
+void wait_for_loops_to_leave(std::chrono::steady_clock::duration budget);
+// Rings the wake signal of every live state.
+void ring_every_loop();
+
+// Rings the runtime's wake signal: the frame loop that sleeps waiting for input or for
+// its consumer looks again.
+void ring_frame_loop(py::handle runtime);
 
 // The runtime's state, made on first use (with the GIL held).
 LoopState& loop_state(py::handle runtime);

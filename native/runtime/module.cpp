@@ -34,6 +34,9 @@ PYBIND11_MODULE(runtime, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("audio_utils") = py::module_::import("velatrix.audio");
     m.attr("FrameMeta") = py::module_::import("velatrix.video_graph").attr("FrameRef");
+    // The frame store's own closing, which teardown runs on every store; bound now, as
+    // a runtime's finaliser may run when the interpreter no longer imports.
+    m.attr("_close_store") = py::module_::import("velatrix.engine.framiq").attr("VideoData").attr("_close");
 
     m.attr("T") = m.attr("TypeVar")("T");
     // Whether the consumer's output buffer is empty.
@@ -46,6 +49,7 @@ PYBIND11_MODULE(runtime, m) {
     runtime::register_debouncer(m);
     runtime::register_iterators(m);
     runtime::register_velatrix(m);
+    runtime::register_exports(m);
     runtime::register_control_checks(m);
     runtime::document(m);  // last: every documented name exists by now
 }

@@ -3,25 +3,12 @@
 
 namespace runtime {
 
-namespace {
-
-void close_quietly(py::handle store, const char* name) {
-    try {
-        py::object reader = attr_or_none(store, name);
-        if (truth(reader) && py::hasattr(reader, "close")) reader.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-}  // namespace
-
 void release_table(py::handle core) {
     py::object table = core.attr("_framiq");
-    for (py::handle store : table.attr("values")()) {
-        close_quietly(store, "_original_frame_reader");
-        close_quietly(store, "_avatar_reader");
-    }
+    // The frame store's own closing, run on every store of the table (stand-ins too: it
+    // works by attribute), quietly: a failing close does not stop the others.
+    py::object close = global("_close_store");
+    for (py::handle store : table.attr("values")()) close(store, py::arg("quiet") = true);
     table.attr("clear")();
 }
 

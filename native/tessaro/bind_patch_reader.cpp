@@ -2,6 +2,7 @@
 // one fixed box, over the "feature-first" flat index frame * clusters + cluster.
 #include "common/args.hpp"
 #include "common/nogil.hpp"
+#include "common/on_failure.hpp"
 #include "tessaro/archive_format.hpp"
 #include "tessaro/bindings.hpp"
 #include "tessaro/image_decode.hpp"
@@ -127,16 +128,16 @@ void read_meta(PatchReader& self, py::handle meta) {
         py::object source = py::reinterpret_borrow<py::object>(meta);
         if (PyBytes_Check(meta.ptr())) source = py::module_::import("io").attr("BytesIO")(meta);
         py::object archive = np.attr("load")(source, py::arg("allow_pickle") = false);
-        try {
-            bbox = archive[py::str("crop_bbox")];
-            frames = archive[py::str("num_source_frames")];
-            clusters = archive[py::str("num_clusters")];
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            if (py::hasattr(archive, "close")) archive.attr("close")();
-            throw;
-        }
+        vx::on_failure(
+            [&] {
+                bbox = archive[py::str("crop_bbox")];
+                frames = archive[py::str("num_source_frames")];
+                clusters = archive[py::str("num_clusters")];
+            },
+            [&] {
+                if (py::hasattr(archive, "close")) archive.attr("close")();
+                throw;
+            });
         if (py::hasattr(archive, "close")) archive.attr("close")();
     }
     PyObject* as_tuple = PySequence_Tuple(bbox.ptr());

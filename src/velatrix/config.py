@@ -4,19 +4,19 @@ environment variable of the same name.
 ``load_settings()`` builds a fresh :class:`Settings` on every call, so a runtime
 that deep-copies it is not affected by later changes to the environment.
 
-Environment values are parsed as follows (a value that does not parse raises
-``ValueError`` naming the variable):
+Environment values are parsed as follows (a value that does not parse, or a number
+outside its range, raises ``ValueError`` naming the variable):
 
 ==========================  ============================================================
 ``AUDIO_ENCODER_PATH``      any text; the empty text means "no encoder model"
-``FPS``                     a positive number; integral values become ``int``
-``AUDIO_LOOKAHEAD_MS``      a number, 0 or more: audio after a frame that its mouth
+``FPS``                     a number from 1 to 240; integral values become ``int``
+``AUDIO_LOOKAHEAD_MS``      a number from 0 to 200: audio after a frame that its mouth
                             sees; the stream's first talking frame waits for it
-``UTTERANCE_GAP_MS``        a number, 0 or more: how long the frame loop waits for an
-                            open utterance's next audio before it plays idle
-``INPUT_SAMPLE_RATE``       a positive integer (samples per second)
-``OUTPUT_WIDTH``            an integer; 0 or below means "do not scale"
-``DECODER_THREADS``         an integer, 0 or more: threads of each recorded video's
+``UTTERANCE_GAP_MS``        a number from 0 to 60000: how long the frame loop waits for
+                            an open utterance's next audio before it plays idle
+``INPUT_SAMPLE_RATE``       an integer from 1000 to 768000 (samples per second)
+``OUTPUT_WIDTH``            an integer from -1 to 16384; -1 or 0 means "do not scale"
+``DECODER_THREADS``         an integer from 0 to 64: threads of each recorded video's
                             decoder; 0 lets the decoder choose by the core count
 ``COMPRESS_METHOD``         a ``CompressionType`` member name (case-insensitive)
 ``LOADING_MODE``            a ``LoadingMode`` member name (case-insensitive)
@@ -75,51 +75,36 @@ def _parse_text(name: str, raw: str) -> str:
     return raw
 
 
-def _parse_positive_int(name: str, raw: str) -> int:
-    try:
-        value = int(raw.strip())
-    except ValueError:
-        raise _bad(name, raw, "a positive integer") from None
-    if value <= 0:
-        raise _bad(name, raw, "a positive integer")
-    return value
+def _integer(low: int, high: int) -> Callable[[str, str], int]:
+    """A parser of integers from low to high, both included."""
+    expected = f"an integer from {low} to {high}"
+
+    def parse(name: str, raw: str) -> int:
+        try:
+            value = int(raw.strip())
+        except ValueError:
+            raise _bad(name, raw, expected) from None
+        if not low <= value <= high:
+            raise _bad(name, raw, expected)
+        return value
+
+    return parse
 
 
-def _parse_int(name: str, raw: str) -> int:
-    try:
-        return int(raw.strip())
-    except ValueError:
-        raise _bad(name, raw, "an integer") from None
+def _number(low: float, high: float) -> Callable[[str, str], Union[int, float]]:
+    """A parser of numbers from low to high, both included; integral values become ``int``."""
+    expected = f"a number from {low} to {high}"
 
+    def parse(name: str, raw: str) -> Union[int, float]:
+        try:
+            value = float(raw.strip())
+        except ValueError:
+            raise _bad(name, raw, expected) from None
+        if not (math.isfinite(value) and low <= value <= high):
+            raise _bad(name, raw, expected)
+        return int(value) if value.is_integer() else value
 
-def _parse_non_negative_int(name: str, raw: str) -> int:
-    try:
-        value = int(raw.strip())
-    except ValueError:
-        raise _bad(name, raw, "an integer, 0 or more") from None
-    if value < 0:
-        raise _bad(name, raw, "an integer, 0 or more")
-    return value
-
-
-def _parse_fps(name: str, raw: str) -> Union[int, float]:
-    try:
-        value = float(raw.strip())
-    except ValueError:
-        raise _bad(name, raw, "a positive number") from None
-    if not math.isfinite(value) or value <= 0:
-        raise _bad(name, raw, "a positive number")
-    return int(value) if value.is_integer() else value
-
-
-def _parse_non_negative(name: str, raw: str) -> Union[int, float]:
-    try:
-        value = float(raw.strip())
-    except ValueError:
-        raise _bad(name, raw, "a number, 0 or more") from None
-    if not math.isfinite(value) or value < 0:
-        raise _bad(name, raw, "a number, 0 or more")
-    return int(value) if value.is_integer() else value
+    return parse
 
 
 def _parse_bool(name: str, raw: str) -> bool:
@@ -154,14 +139,17 @@ def _loading_mode() -> type:
     return LoadingMode
 
 
+# Every numeric setting has its range here (and in the table above and README's): a
+# value outside it is refused when the runtime is made, naming the variable, before it
+# can overflow or reach a reader under another name.
 _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "AUDIO_ENCODER_PATH": _parse_text,
-    "INPUT_SAMPLE_RATE": _parse_positive_int,
-    "FPS": _parse_fps,
-    "AUDIO_LOOKAHEAD_MS": _parse_non_negative,
-    "UTTERANCE_GAP_MS": _parse_non_negative,
-    "OUTPUT_WIDTH": _parse_int,
-    "DECODER_THREADS": _parse_non_negative_int,
+    "INPUT_SAMPLE_RATE": _integer(1000, 768000),  # the rates a push may carry
+    "FPS": _number(1, 240),
+    "AUDIO_LOOKAHEAD_MS": _number(0, 200),  # beyond a mel chunk's 200 ms it sees none of its frame
+    "UTTERANCE_GAP_MS": _number(0, 60000),
+    "OUTPUT_WIDTH": _integer(-1, 16384),
+    "DECODER_THREADS": _integer(0, 64),  # the most a video's decoder takes
     "COMPRESS_METHOD": _member_name_parser(_compression_type),
     "LOADING_MODE": _member_name_parser(_loading_mode),
     "PRELOAD_TO_MEMORY": _parse_bool,

@@ -33,7 +33,7 @@ class AsyncVelatrix(velatrix.runtime.Velatrix):
         """
     async def flush(self) -> None:  # type: ignore[override]
         """
-        End the current utterance: play out held audio, then the end-of-speech marker.
+        End the current utterance: play out held audio, then the end-of-speech marker. Lets the event loop run its other tasks once; waits only for room in a full input buffer.
         """
     async def load_data_async(self) -> None:
         """
@@ -41,11 +41,11 @@ class AsyncVelatrix(velatrix.runtime.Velatrix):
         """
     async def push(self, control: velatrix.api.VideoControl) -> None:  # type: ignore[override]
         """
-        Queue one control message.
+        Queue one control message. Lets the event loop run its other tasks once; waits only for room in a full input buffer.
         """
     async def push_audio(self, data: bytes, sample_rate: int, last_chunk: bool = True) -> None:  # type: ignore[override]
         """
-        Queue 16-bit mono PCM at sample_rate; last_chunk=True ends the utterance.
+        Queue 16-bit mono PCM at sample_rate; last_chunk=True ends the utterance. Lets the event loop run its other tasks once; waits only for room in a full input buffer.
         """
     def run(self, out_buffer_empty: typing.Callable[[], bool] | None = None, *, idle_timeout: float | None = None, loop: asyncio.AbstractEventLoop | None = None) -> typing.AsyncGenerator[velatrix.api.VideoFrame, None]:  # type: ignore[override]
         """
@@ -61,7 +61,7 @@ class AsyncVelatrix(velatrix.runtime.Velatrix):
         """
     async def stop(self) -> None:
         """
-        Stop the frame producer and release the model; set_model() and start() again to restart.
+        Stop the frame producer and release the model; set_model() and start() again to restart. Puts waiting for room in the input buffer end with RuntimeError, also before any run.
         """
     @property
     def silent_mel_chunk(self) -> numpy.ndarray:

@@ -39,11 +39,11 @@ class ThreadSafeAsyncQueue(typing.Generic):
         """
     async def aget(self, block: bool = True, timeout: float | None = None) -> typing.Any:
         """
-        get() run on the event loop's default executor.
+        get() for a coroutine: done at once on the loop's thread when an item is there; a wait for one runs on a worker of the loop's default executor, so the loop never blocks.
         """
     async def aput(self, item: typing.Any, block: bool = True, timeout: float | None = None) -> None:
         """
-        put() run on the event loop's default executor.
+        put() for a coroutine: done at once on the loop's thread when there is room; a wait for room runs on a worker of the loop's default executor, so the loop never blocks.
         """
     def empty(self) -> bool:
         """
@@ -71,7 +71,7 @@ class ThreadSafeAsyncQueue(typing.Generic):
         """
     def set_loop(self, loop: asyncio.AbstractEventLoop | None) -> None:
         """
-        The event loop whose executor aput and aget use.
+        The event loop whose default executor serves the waits of aput and aget.
         """
     def task_done(self) -> None:
         """
@@ -118,7 +118,7 @@ class Velatrix:
         """
     def interrupt(self) -> None:
         """
-        Drop queued input and cut the current utterance short; it ends without an end-of-speech marker.
+        Drop queued input and end the message in work at its next frame: frames already made still come, and at most one frame without an image that carries the rest of its audio.
         """
     def load_data(self) -> None:
         """

@@ -1,0 +1,23 @@
+// What velatrix.runtime offers the other extension modules in C++. Every module links
+// its own copy of the shared code, so the runtime's state and functions are reached
+// only through this table, published once as the capsule below. The functions take
+// and return plain C types: no C++ exception crosses between modules.
+#pragma once
+
+#include <Python.h>
+
+namespace runtime {
+
+inline constexpr const char* kExportsCapsule = "velatrix.runtime._cpp_exports";
+
+struct Exports {
+    // Rings the runtime's wake signal (see loop_state.hpp). GIL held; 0, or -1 with the
+    // Python error set.
+    int (*ring_frame_loop)(PyObject* runtime);
+    // Adds a stop of the producer threads a module started to the first stage of the
+    // exit sequence (exit_sequence.cpp); `stop` gets the seconds left of the budget
+    // and reports its own failures. GIL held; 0, or -1 with the Python error set.
+    int (*add_exit_stop)(void (*stop)(double seconds_left));
+};
+
+}  // namespace runtime

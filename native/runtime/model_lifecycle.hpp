@@ -1,0 +1,38 @@
+// The model a runtime serves, and every change of it, in one place.
+//
+// set_model builds the next model aside, into a generator that the generator forks from
+// the serving one (the generator decides what is per model), while the serving model
+// keeps making frames; only a complete build is swapped in. Teardown retires the
+// serving model. Both changes happen between two frames, under the runtime's frame
+// lock, which the frame loop holds while it makes one; both bump the model generation,
+// by which a frame loop sees that the model changed since its last frame; and both
+// record the serving path, by which set_model knows whether the model asked for
+// serves already. Nothing else writes these (loop_state.hpp holds them).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace runtime {
+namespace py = pybind11;
+
+// Whether the model at `path` is loaded and serving now (set_model then has nothing to
+// do). After teardown (no graph), or after a failed switch to this path while another
+// model serves, it is not.
+bool serves(py::handle runtime, py::handle path);
+
+// A generator to build the next model into: the generator's own fork of the runtime's.
+py::object staging_generator(py::handle runtime);
+// Closes the readers a build that failed made. Errors of that are dropped: the build's
+// own error is the one to report.
+void discard(py::handle staged);
+// Puts the built model (its graph, the staged generator's state) in place of the
+// serving one, then releases the previous model's videos.
+void swap_in(py::handle runtime, py::object graph, py::handle staged, py::object path);
+
+// Retires the serving model: closes the readers of every registered video and empties
+// the generator's table, clears the graph's caches, lets the graph clean up and drops
+// it. A frame in work is finished first; the frame loop's next step finds the graph
+// gone and ends. Works on a runtime whose construction stopped half-way.
+void retire(py::handle runtime);
+
+}  // namespace runtime
