@@ -3,6 +3,7 @@
 #include "common/globals.hpp"
 #include "common/host_lock.hpp"
 #include "common/nogil.hpp"
+#include "common/on_failure.hpp"
 #include "common/scaling.hpp"
 #include "framiq/blend_steps.hpp"
 #include "framiq/composite.hpp"
@@ -10,8 +11,6 @@
 #include "_imaging/jpeg.hpp"
 
 #include <pybind11/numpy.h>
-
-#include <cxxabi.h>
 
 #include <climits>
 #include <exception>
@@ -332,13 +331,8 @@ py::object blend_natively(py::handle self, const BlendArgs& args, const Output* 
     std::exception_ptr failure;
     {
         vx::NoGil release;
-        try {
-            blended = blend_and_scale(std::move(frame), job);
-        } catch (abi::__forced_unwind&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        vx::on_failure([&] { blended = blend_and_scale(std::move(frame), job); },
+                       [&] { failure = std::current_exception(); });
     }
     if (job.mask_decoded) {
         vx::HostLockHold hold(self.attr("_mask_lock"));
