@@ -226,6 +226,37 @@ def test_real_stores_scale_natively_as_by_name(core, monkeypatch, recorded, widt
             assert a.shape[1] == (width if width > 0 else 64)
 
 
+@pytest.mark.parametrize("where, name", [
+    ("VideoData", "get_blended_frame"),
+    ("store", "get_blended_frame"),
+    ("MP4VideoReader", "get"),
+    ("VideoData", "get_avatar_frame"),
+])
+def test_real_stores_call_a_replaced_part(core, monkeypatch, recorded, where, name):  # noqa: F811
+    from fixtures.framestore import NoisyLips, made_natively, make_store
+    from velatrix.engine.framiq import VideoData
+    from velatrix.engine.quillon import MP4VideoReader
+
+    video, data = recorded
+    calls = []
+
+    def frames(replace):
+        store = core._framiq["a"] = make_store(original_frame_reader=MP4VideoReader(str(video)),
+                                               framiq_path=io.BytesIO(data), avatar_reader=NoisyLips(n=48))
+        owner = {"VideoData": VideoData, "store": store, "MP4VideoReader": MP4VideoReader}[where]
+        if replace:
+            original = getattr(owner, name)
+            monkeypatch.setattr(owner, name, lambda *a: calls.append(a) or original(*a))
+        core.set_output_size(40)
+        return [core.process_audio(MEL, "a", 2)] + core.process_audio_batch([MEL] * 3, "a", [1, 2, 3], 2)
+
+    native = frames(False)
+    replaced = frames(True)
+    assert calls and all(made_natively(f) for f in native)
+    for a, b in zip(native, replaced):
+        assert a.shape == b.shape == (30, 40, 3) and np.array_equal(a, b) and not made_natively(b)
+
+
 # --- batches -----------------------------------------------------------------------------
 
 def test_empty_batch_returns_a_new_empty_list_before_any_call(core):  # noqa: F811

@@ -7,11 +7,12 @@ import time
 import numpy as np
 import pytest
 
+import blob_archive as ba
 from fixtures.facedata import face_data_bytes, mask_jpeg, uniform_face_data
 from fixtures.framestore import (FakeReader, NoisyLips, Recorder, frame_value, made_natively, make_store,
                                  run_threads)
 from fixtures.videos import make_video
-from velatrix.engine import framiq, quillon
+from velatrix.engine import framiq, quillon, tessaro
 
 BOX = (16, 8, 48, 40)        # a 32 x 32 face region in a 64 x 48 frame
 REGION = (8, 8, 24, 24)      # the white part of each mask, in box coordinates
@@ -255,7 +256,7 @@ def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
             if not np.array_equal(store.get_blended_frame(job[0], job[1], 4), expected[job]):
                 wrong.append(job)
 
-    # The store's own blend, in one native stretch per frame.
+    # The store's own blend, natively.
     assert run_threads(work, 8) == []
     assert wrong == []
 
@@ -278,7 +279,7 @@ def test_concurrent_blends_on_one_store(recorded_video, monkeypatch):
     assert not store._mask_lock.locked()
 
 
-# --- the store's own blend in one native stretch --------------------------------------
+# --- the store's own blend, natively ------------------------------------------------
 
 def _by_name(monkeypatch):
     # A replaced engine function makes the store take every step by name.
@@ -359,3 +360,103 @@ def test_own_blend_errors_are_those_of_the_named_steps(recorded_video, monkeypat
     _by_name(monkeypatch)
     assert native == attempt()
 
+
+
+class FailingLips(SolidLips):
+    """Lip frames from an archive that cannot be read."""
+
+    def get(self, index):
+        super().get(index)
+        raise OSError(5, "Input/output error", "lips.bin")
+
+
+@pytest.fixture(scope="module")
+def lip_archive(tmp_path_factory):
+    """An archive of 60 lip frames of 16 x 16 for tessaro's own reader."""
+    images = [np.full((16, 16, 3), frame_value(i), np.uint8) for i in range(60)]
+    path = tmp_path_factory.mktemp("lips") / "lips.bin"
+    ba.write_archive(path, ba.build_archive(ba.encode_images(images, "webp", lossless=True), 16, 16))
+    return str(path)
+
+
+RECORDED_ERROR = (IndexError, "Frame index 6 out of range [0, 10)")
+
+
+@pytest.mark.parametrize("lips, recorded_fails, lips_fail, error", [
+    ("python", True, True, RECORDED_ERROR),   # the recorded frame's error comes first
+    ("python", True, False, RECORDED_ERROR),
+    ("python", False, True, (OSError, "[Errno 5] Input/output error: 'lips.bin'")),
+    ("tessaro", True, True, RECORDED_ERROR),
+    ("tessaro", True, False, RECORDED_ERROR),
+    ("tessaro", False, True, (RuntimeError, None)),  # a closed reader
+    ("tessaro", False, False, None),
+])
+def test_own_blend_fails_in_the_order_of_the_named_steps(recorded_video, lip_archive, monkeypatch, lips,
+                                                          recorded_fails, lips_fail, error):
+    # The reader says 10 frames; the video holds 6, so frame 6 fails while it is decoded.
+    index = 6 if recorded_fails else 2
+
+    def attempt():
+        if lips == "python":
+            reader = (FailingLips if lips_fail else SolidLips)()
+        else:
+            reader = tessaro.BlobReader(lip_archive, decoder="webp")
+            if lips_fail:
+                reader.close()
+        store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video), frame_count=10),
+                           framiq_path=face_data(10), avatar_reader=reader)
+        try:
+            frame = store.get_blended_frame(index, 1, 2)
+            return made_natively(frame), frame.tobytes(), store._cached_mask_idx
+        except Exception as e:  # noqa: BLE001 - compared between the two ways
+            return type(e), str(e), getattr(reader, "gets", None), store._cached_mask_idx
+
+    native = attempt()
+    if error is None:
+        assert native[0] is True
+    else:
+        assert native[0] is error[0] and native[1] == (error[1] or native[1])
+    _by_name(monkeypatch)
+    named = attempt()
+    assert named[1:] == native[1:] and named[0] == (False if error is None else error[0])
+
+
+def _calling(owner, name, calls):
+    original = getattr(owner, name)
+
+    def replaced(*args):
+        calls.append(name)
+        return original(*args)
+    return replaced
+
+
+@pytest.mark.parametrize("where, name", [
+    ("MP4VideoReader", "get"),
+    ("VideoData", "get_original_frame"),
+    ("VideoData", "get_avatar_frame"),
+    ("VideoData", "_get_mask"),
+    ("store", "get_original_frame"),
+    ("store", "_get_mask"),
+    ("framiq", "decode_jpeg"),
+    ("framiq", "resize_image"),
+    ("framiq", "blend_face_region"),
+])
+def test_replaced_parts_are_called_and_give_the_same_frames(recorded_video, monkeypatch, where, name):
+    # Face data at half the recorded size: read, resized, blended, scaled back up.
+    def frames(replace):
+        store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                           framiq_path=face_data(6, (32, 24), (4, 4, 20, 20), (0, 0, 16, 16)),
+                           avatar_reader=NoisyLips(n=12, width=18, height=14))
+        owner = {"MP4VideoReader": quillon.MP4VideoReader, "VideoData": framiq.VideoData,
+                 "framiq": framiq, "store": store}[where]
+        if replace:
+            monkeypatch.setattr(owner, name, _calling(owner, name, calls))
+        return [store.get_blended_frame(i, i % 2, 2) for i in (0, 3, 3, 5)]
+
+    calls = []
+    native = frames(False)
+    assert all(made_natively(f) for f in native) and calls == []
+    replaced = frames(True)
+    assert name in calls and not any(made_natively(f) for f in replaced)
+    for a, b in zip(native, replaced):
+        assert a.shape == b.shape == (48, 64, 3) and np.array_equal(a, b)

@@ -1,7 +1,7 @@
 // A recorded-frame reader that another extension module reads without the GIL.
 // quillon exports, as a capsule named kFrameSourceCapsule, a function that gives the
 // source behind an MP4VideoReader object; the frame store reads its recorded frames
-// through it in the same GIL-free stretch as its pixel work.
+// through it without the GIL, before its pixel work.
 #pragma once
 
 #include <Python.h>

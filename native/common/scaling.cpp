@@ -27,4 +27,12 @@ std::int64_t scaled_height(std::int64_t output_width, std::int64_t width, std::i
     return result;
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> output_extent(std::int64_t output_width,
+                                                                   std::int64_t width,
+                                                                   std::int64_t height) {
+    if (output_width <= 0 || width == output_width) return std::nullopt;
+    if (width <= 0) throw std::invalid_argument("Cannot scale a frame of width 0");
+    return std::make_pair(output_width, scaled_height(output_width, width, height));
+}
+
 }  // namespace vx

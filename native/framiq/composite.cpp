@@ -2,104 +2,116 @@
 
 #include "_imaging/image_ops.hpp"
 #include "_imaging/jpeg.hpp"
-#include "common/scaling.hpp"
 
-#include <climits>
+#include <cstring>
 #include <new>
-#include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace framiq {
 
 namespace {
 
-OwnedImage allocate(int width, int height) {
+OwnedImage allocate(Size size) {
     OwnedImage image;
-    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    const std::size_t bytes =
+        static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3;
     image.data.reset(static_cast<std::uint8_t*>(std::malloc(bytes ? bytes : 1)));
     if (!image.data) throw std::bad_alloc();
-    image.width = width;
-    image.height = height;
+    image.width = size.width;
+    image.height = size.height;
     return image;
 }
 
-// Images between two steps are never handed out: each thread keeps two buffers for them,
-// so that their megabytes do not land on fresh pages every frame.
-imaging::MutableImageView scratch(int slot, int width, int height) {
-    thread_local std::vector<std::uint8_t> buffers[2];
-    std::vector<std::uint8_t>& buffer = buffers[slot];
-    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
-    if (buffer.size() < bytes) buffer.resize(bytes);
-    return {buffer.data(), height, width, static_cast<std::ptrdiff_t>(width) * 3};
+// Two buffers cover a blend's steps; a nested blend allocates its own.
+constexpr std::size_t kPoolSize = 2;
+
+std::vector<std::vector<std::uint8_t>>& pool() {
+    thread_local std::vector<std::vector<std::uint8_t>> buffers;
+    return buffers;
 }
 
-struct Size {
-    int width;
-    int height;
-    bool operator!=(const Size& o) const { return width != o.width || height != o.height; }
-};
+Size size_of(imaging::ImageView view) { return {view.width, view.height}; }
+
+// `frame` resized to `size`: into pixels of its own when it is the last step, else into
+// borrowed ones.
+Frame resized(const Frame& frame, Size size, bool last) {
+    Frame out;
+    if (last) {
+        out.owned = allocate(size);
+        out.view = out.owned.view();
+    } else {
+        out.view = out.scratch.take(size);
+    }
+    imaging::resize_bgr(frame.view, out.view);
+    return out;
+}
 
 }  // namespace
 
-OwnedImage composite(CompositeJob& job) {
-    OwnedImage recorded = std::move(job.frame);
-    if (job.source) {
-        int width = 0;
-        int height = 0;
-        recorded.data.reset(job.source->read(job.index, width, height));
-        recorded.width = width;
-        recorded.height = height;
-    }
-    // The sizes after each step: the face data's, the recorded video's, the output's.
-    const Size as_read{recorded.width, recorded.height};
-    const Size at_face =
-        job.face_data_w > 0 ? Size{job.face_data_w, job.face_data_h} : as_read;
-    Size native = at_face;
-    if (job.native_w > 0 && job.native_h > 0 &&
-        (at_face.width < job.native_w || at_face.height < job.native_h))
-        native = Size{job.native_w, job.native_h};
-    Size shown = native;
-    if (job.output_w > 0 && native.width != job.output_w) {
-        const std::int64_t height = vx::scaled_height(job.output_w, native.width, native.height);
-        if (job.output_w > INT_MAX || height > INT_MAX) throw std::overflow_error("output size too large");
-        shown = Size{static_cast<int>(job.output_w), static_cast<int>(height)};
-    }
-    const bool upscale = native != at_face;
-    const bool rescale = shown != native;
+Scratch::Scratch(Scratch&& other) noexcept
+    : buffer_(std::move(other.buffer_)), held_(std::exchange(other.held_, false)) {}
 
-    // Each resize goes into the result when it is the last step, else into a scratch buffer.
-    OwnedImage result;
-    int slot = 0;
-    auto target = [&](Size size, bool last) {
-        if (!last) return scratch(slot++, size.width, size.height);
-        result = allocate(size.width, size.height);
-        return result.view();
-    };
-    imaging::MutableImageView work = recorded.view();
-    if (at_face != as_read) {
-        imaging::MutableImageView resized = target(at_face, !upscale && !rescale);
-        imaging::resize_bgr(work, resized);
-        work = resized;
+Scratch& Scratch::operator=(Scratch&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        buffer_ = std::move(other.buffer_);
+        held_ = std::exchange(other.held_, false);
     }
+    return *this;
+}
+
+Scratch::~Scratch() { give_back(); }
+
+void Scratch::give_back() noexcept {
+    if (!held_) return;
+    held_ = false;
+    auto& buffers = pool();
+    if (buffers.size() < kPoolSize) buffers.push_back(std::move(buffer_));
+    buffer_ = {};
+}
+
+imaging::MutableImageView Scratch::take(Size size) {
+    if (!held_) {
+        auto& buffers = pool();
+        if (!buffers.empty()) {
+            buffer_ = std::move(buffers.back());
+            buffers.pop_back();
+        }
+        held_ = true;
+    }
+    const std::size_t bytes =
+        static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * 3;
+    if (buffer_.size() < bytes) buffer_.resize(bytes);
+    return {buffer_.data(), size.height, size.width, static_cast<std::ptrdiff_t>(size.width) * 3};
+}
+
+OwnedImage Frame::release() {
+    if (owned.data && owned.data.get() == view.data) return std::move(owned);
+    OwnedImage copy = allocate(size_of(view));
+    for (int row = 0; row < view.height; ++row)
+        std::memcpy(copy.data.get() + row * copy.view().stride, view.data + row * view.stride,
+                    view.row_bytes());
+    return copy;
+}
+
+Frame read_recorded(vx::NativeFrameSource& source, std::int64_t index, Size at_face, bool more_steps) {
+    Frame frame;
+    frame.owned.data.reset(source.read(index, frame.owned.width, frame.owned.height));
+    frame.view = frame.owned.view();
+    if (size_of(frame.view) == at_face) return frame;
+    return resized(frame, at_face, !more_steps);
+}
+
+OwnedImage blend_and_scale(Frame frame, BlendJob& job) {
     if (job.mask_out.data) {
         imaging::jpeg_decode_bgr(job.mask_jpeg, job.mask_jpeg_size, job.mask_out);
         job.mask = job.mask_out;
         job.mask_decoded = true;
     }
-    imaging::blend_face_region(work, job.x1, job.y1, job.face_w, job.face_h, job.lip, job.mask);
-    if (upscale) {
-        imaging::MutableImageView resized = target(native, !rescale);
-        imaging::resize_bgr(work, resized);
-        work = resized;
-    }
-    if (rescale) {
-        imaging::MutableImageView resized = target(shown, true);
-        imaging::resize_bgr(work, resized);
-        work = resized;
-    }
-    if (!result.data) return recorded;  // blended where it was read
-    return result;
+    imaging::blend_face_region(frame.view, job.x1, job.y1, job.face_w, job.face_h, job.lip, job.mask);
+    if (!job.native.empty()) frame = resized(frame, job.native, job.output.empty());
+    if (!job.output.empty()) frame = resized(frame, job.output, true);
+    return frame.release();
 }
 
 }  // namespace framiq

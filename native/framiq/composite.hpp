@@ -1,7 +1,8 @@
-// The pixel work of one blended frame in a single stretch without the GIL: read the
-// recorded frame, bring it to the face data's size, decode the face mask, blend the lip
-// frame under it and scale the result up to the recorded video's size. Pure C++; the
-// binding decides beforehand that every step will take its ordinary course.
+// The pixel work of one blended frame in two stretches without the GIL, on either side of
+// the lip frame's read: first the recorded frame, read and brought to the face data's
+// size; then the face mask's decode, the blend of the lip frame under it and the scaling
+// to the recorded video's size and to the output width. Pure C++; the binding decides
+// the sizes beforehand, by the rules that its steps by name follow too.
 #pragma once
 
 #include "_imaging/image.hpp"
@@ -11,8 +12,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace framiq {
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    bool empty() const { return width == 0; }
+    bool operator==(const Size& o) const { return width == o.width && height == o.height; }
+    bool operator!=(const Size& o) const { return !(*this == o); }
+};
 
 struct FreeBuffer {
     void operator()(std::uint8_t* p) const noexcept { std::free(p); }
@@ -29,14 +39,41 @@ struct OwnedImage {
     }
 };
 
-struct CompositeJob {
-    // The recorded frame: read from `source` at `index`, or given in `frame`.
-    vx::NativeFrameSource* source = nullptr;
-    std::int64_t index = 0;
-    OwnedImage frame;
-    // Size the recorded frame is brought to first; 0: as it comes.
-    int face_data_w = 0;
-    int face_data_h = 0;
+// Pixels lent by this thread's small pool of buffers and given back when the holder
+// ends, so that the megabytes of an image between two steps do not land on fresh pages
+// every frame. A blend that runs inside another on the same thread borrows another buffer.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(Scratch&& other) noexcept;
+    Scratch& operator=(Scratch&& other) noexcept;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch();
+    imaging::MutableImageView take(Size size);
+
+private:
+    void give_back() noexcept;
+    std::vector<std::uint8_t> buffer_;
+    bool held_ = false;
+};
+
+// A frame on its way through the blend: pixels of its own or borrowed ones.
+struct Frame {
+    OwnedImage owned;
+    Scratch scratch;
+    imaging::MutableImageView view;
+
+    // The pixels as an image of the frame's own (a copy when they are borrowed).
+    OwnedImage release();
+};
+
+// The recorded frame `index` of `source` at size `at_face` (resized when it comes at
+// another size). `more_steps`: a resize to another size follows, so this one may go
+// into borrowed pixels. Throws what the source and the resize throw.
+Frame read_recorded(vx::NativeFrameSource& source, std::int64_t index, Size at_face, bool more_steps);
+
+struct BlendJob {
     // The face box and the lip frame.
     std::int64_t x1 = 0;
     std::int64_t y1 = 0;
@@ -49,16 +86,13 @@ struct CompositeJob {
     imaging::MutableImageView mask_out;
     imaging::ImageView mask;
     bool mask_decoded = false;  // set once mask_out holds the decoded mask
-    // The recorded video's size; a smaller result is scaled up to it. 0: never.
-    int native_w = 0;
-    int native_h = 0;
-    // The width the caller shows frames at (the height follows); 0: as they come.
-    std::int64_t output_w = 0;
+    // The sizes the blended frame is scaled to, in turn; empty: not scaled.
+    Size native;
+    Size output;
 };
 
-// Runs the job without the GIL; returns the blended frame. Only the result is new
-// memory: the images between the steps live in buffers that each thread keeps.
-// Throws what the steps throw.
-OwnedImage composite(CompositeJob& job);
+// Decodes the mask, blends the lip frame into `frame` in place and scales the result;
+// returns it. Throws what the steps throw.
+OwnedImage blend_and_scale(Frame frame, BlendJob& job);
 
 }  // namespace framiq

@@ -128,10 +128,9 @@ py::object scale_to_output(py::handle core, py::object frame) {
     if (PyObject_RichCompareBool(output_size.ptr(), py::int_(0).ptr(), Py_LE) == 1) return frame;
     std::int64_t output_width = vx::arg_int(output_size, "scale", "_output_size");
     auto [width, height] = image_size(frame);
-    if (width == output_width) return frame;
-    if (width <= 0) throw py::value_error("Cannot scale a frame of width 0");
-    std::int64_t new_height = vx::scaled_height(output_width, width, height);
-    return global("resize_image")(frame, py::int_(output_width), py::int_(new_height));
+    auto scaled = vx::output_extent(output_width, width, height);
+    if (!scaled) return frame;
+    return global("resize_image")(frame, py::int_(scaled->first), py::int_(scaled->second));
 }
 
 }  // namespace generator

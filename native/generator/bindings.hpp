@@ -66,8 +66,9 @@ std::pair<py::object, py::object> first_lip_sync_video(const py::dict& table);
 
 // The core's frame scaling to `_output_size` (shared by both frame paths).
 py::object scale_to_output(py::handle core, py::object frame);
-// A store's get_blended_frame scaled by scale_to_output, in one native call where the
-// store and the resize are the package's own. remember_own_blend() runs once at import.
+// A store's get_blended_frame scaled by scale_to_output. The frame store decides whether
+// it blends and scales natively (where the store and the resize are the package's own).
+// remember_own_blend() runs once at import.
 py::object blended_output_frame(py::handle core, py::handle store, py::handle frame_index,
                                 py::handle cluster, py::handle num_clusters);
 void remember_own_blend();
