@@ -1,5 +1,6 @@
 """Model loading: set_model and load_data over the sample model and altered copies."""
 import io
+import os
 import subprocess
 import sys
 
