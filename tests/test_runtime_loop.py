@@ -418,7 +418,7 @@ def test_the_frame_queues_own_test_sleeps_until_rung(monkeypatch):
         asked.append(time.monotonic())
         return queue_empty.is_set()
 
-    it = rt.run(runtime._SignalledTest(empty), idle_timeout=0.001)
+    it = rt.run(runtime._ConsumerTest(empty, rings=True), idle_timeout=0.001)
     thread, result = in_thread(lambda: next(it))
     time.sleep(0.3)
     # Not polled every idle timeout (some 300 times here): a sleep ends at a ring, or

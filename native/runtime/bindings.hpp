@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/args.hpp"
 #include "common/globals.hpp"
 #include "common/module_globals.hpp"
 
@@ -36,9 +37,9 @@ py::str concat(py::handle a, py::handle b);
 py::str str_of(py::handle obj);
 py::str repr_of(py::handle obj);
 
-// Host equality (==) and truth value.
+// Host equality (==), and the truth value as the shared argument rules read it.
 bool equals(py::handle a, py::handle b);
-bool truth(py::handle obj);
+inline constexpr bool (&truth)(py::handle) = vx::arg_truth;
 
 using vx::attr_or_none;  // getattr(obj, name, None)
 

@@ -43,12 +43,6 @@ bool equals(py::handle a, py::handle b) {
     return result == 1;
 }
 
-bool truth(py::handle obj) {
-    int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 void log_failure(const char* prefix, py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) return;
     log("error", concat(py::str(prefix), str_of(e.value())));

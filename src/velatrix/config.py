@@ -14,6 +14,10 @@ Environment values are parsed as follows (a value that does not parse raises
                             sees; the stream's first talking frame waits for it
 ``UTTERANCE_GAP_MS``        a number, 0 or more: how long the frame loop waits for an
                             open utterance's next audio before it plays idle
+``UTTERANCE_START_MARGIN_MS``
+                            a number, 0 or more: audio beyond what an utterance's
+                            first talking frame needs that the frame loop waits for
+                            before it plays that frame; 0 plays it at once
 ``INPUT_SAMPLE_RATE``       a positive integer (samples per second)
 ``OUTPUT_WIDTH``            an integer; 0 or below means "do not scale"
 ``DECODER_THREADS``         an integer, 0 or more: threads of each recorded video's
@@ -52,6 +56,9 @@ class Settings:
     # One frame period at 25 fps: a host that pushes 20 ms pieces at real-time pace
     # (with jitter) keeps its utterance free of idle frames; a longer pause plays idle.
     UTTERANCE_GAP_MS: Union[int, float] = 40
+    # Slack of every talking frame against a consumer on a fixed clock: audio arriving
+    # up to this much late (network jitter) still finds its frame made in time.
+    UTTERANCE_START_MARGIN_MS: Union[int, float] = 30
     OUTPUT_WIDTH: int = -1
     # 0: the decoder picks its threads (about one per core, for each of a model's videos).
     # A process serving many streams sets 1 or 2: the cores are busy with other streams.
@@ -160,6 +167,7 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "FPS": _parse_fps,
     "AUDIO_LOOKAHEAD_MS": _parse_non_negative,
     "UTTERANCE_GAP_MS": _parse_non_negative,
+    "UTTERANCE_START_MARGIN_MS": _parse_non_negative,
     "OUTPUT_WIDTH": _parse_int,
     "DECODER_THREADS": _parse_non_negative_int,
     "COMPRESS_METHOD": _member_name_parser(_compression_type),
