@@ -130,11 +130,13 @@ struct Utterance {
     enum class Stage { closed, starting, open };
     Stage stage = Stage::closed;
 
-    // Starting: the messages held, the seconds of audio they bring, and the seconds
-    // the first talking frame needs plus the margin.
+    // Starting: the messages held, the seconds of audio they bring, the seconds the
+    // first talking frame needs (one frame period and the look-ahead), and the margin.
     std::deque<py::object> held;
     double held_seconds = 0.0;
-    double needed_seconds = 0.0;
+    double first_frame_seconds = 0.0;
+    double margin_seconds = 0.0;
+    double frame_seconds = 0.0;
 
     // Open: how long to wait for the next audio, and until when, once counting.
     Clock::duration gap{};
@@ -360,13 +362,14 @@ private:
         std::optional<double> seconds = seconds_of(audio);
         if (!seconds) return false;
         double fps = py::float_(settings.attr("FPS")).cast<double>();
-        double needed = (fps > 0 ? 1.0 / fps : 0.0) +
-                        (setting_ms(settings, "AUDIO_LOOKAHEAD_MS") + margin) / 1000.0;
-        if (*seconds >= needed) return false;
+        utterance_.frame_seconds = fps > 0 ? 1.0 / fps : 0.0;
+        utterance_.first_frame_seconds =
+            utterance_.frame_seconds + setting_ms(settings, "AUDIO_LOOKAHEAD_MS") / 1000.0;
+        utterance_.margin_seconds = margin / 1000.0;
+        utterance_.held_seconds = *seconds;
+        if (!short_of_margin()) return false;
         utterance_.stage = Utterance::Stage::starting;
         utterance_.held.assign(1, py::reinterpret_borrow<py::object>(control));
-        utterance_.held_seconds = *seconds;
-        utterance_.needed_seconds = needed;
         return true;
     }
 
@@ -375,7 +378,20 @@ private:
         std::optional<double> seconds = seconds_of(audio);
         if (!seconds) return false;
         utterance_.held_seconds += *seconds;
-        return utterance_.held_seconds < utterance_.needed_seconds;
+        return short_of_margin();
+    }
+
+    // The first talking frame's audio must be in hand. Of the margin, a consumer that
+    // still holds a frame (one that a frame producer made ahead of it) has one frame
+    // period in hand already: it shows that frame before the first talking one.
+    bool short_of_margin() {
+        const Utterance& u = utterance_;
+        // Sums of pieces' durations are not exact: a nanosecond short counts as in hand.
+        constexpr double kSlack = 1e-9;
+        double beyond = u.held_seconds + kSlack - u.first_frame_seconds;
+        if (beyond < 0.0) return true;
+        if (beyond >= u.margin_seconds) return false;
+        return beyond + u.frame_seconds < u.margin_seconds || !consumer_holds_frames();
     }
 
     // The held messages become due, in the order they came.
