@@ -401,9 +401,9 @@ private:
         utterance_.held_seconds = 0.0;
     }
 
-    // Ended by an interrupt, a mute, an end of speech or a pause: what was held goes to
-    // process() (messages taken before an interrupt are cut there), and the next audio
-    // opens a new utterance.
+    // Ended by an interrupt, a mute, a pause longer than the gap or a stop: what was
+    // held goes to process() (messages taken before an interrupt are cut there), and
+    // the next audio opens a new utterance.
     void close_utterance() {
         release_held();
         utterance_.stage = Utterance::Stage::closed;
