@@ -9,7 +9,7 @@ from velatrix.runtime import Velatrix
 
 KEYS = [
     "AUDIO_ENCODER_PATH", "INPUT_SAMPLE_RATE", "FPS", "AUDIO_LOOKAHEAD_MS", "UTTERANCE_GAP_MS", "OUTPUT_WIDTH",
-    "DECODER_THREADS",
+    "UTTERANCE_START_MARGIN_MS", "DECODER_THREADS",
     "COMPRESS_METHOD",
     "LOADING_MODE", "PRELOAD_TO_MEMORY", "PROCESS_IDLE_VIDEO", "EXTRACT_WORKSPACE_TO_LOCAL",
 ]
@@ -24,7 +24,7 @@ def clean_env(monkeypatch):
 def test_defaults_work_out_of_the_box():
     s = load_settings()
     assert (s.FPS, s.INPUT_SAMPLE_RATE, s.OUTPUT_WIDTH, s.AUDIO_LOOKAHEAD_MS) == (25, 16000, -1, 40)
-    assert s.UTTERANCE_GAP_MS == 40
+    assert (s.UTTERANCE_GAP_MS, s.UTTERANCE_START_MARGIN_MS) == (40, 30)
     assert (s.COMPRESS_METHOD, s.LOADING_MODE, s.DECODER_THREADS) == ("JPEG", "SYNC", 0)
     assert (s.PRELOAD_TO_MEMORY, s.PROCESS_IDLE_VIDEO, s.EXTRACT_WORKSPACE_TO_LOCAL) == (False, False, False)
     # The shipped encoder, found relative to the installed package, not the working directory.
@@ -45,6 +45,8 @@ def test_defaults_work_out_of_the_box():
         ("AUDIO_LOOKAHEAD_MS", "62.5", 62.5),
         ("UTTERANCE_GAP_MS", "0", 0),
         ("UTTERANCE_GAP_MS", "33.3", 33.3),
+        ("UTTERANCE_START_MARGIN_MS", "0", 0),
+        ("UTTERANCE_START_MARGIN_MS", "22.5", 22.5),
         ("OUTPUT_WIDTH", "512", 512),
         ("OUTPUT_WIDTH", "-1", -1),
         ("DECODER_THREADS", "1", 1),
@@ -73,6 +75,7 @@ def test_environment_overrides(monkeypatch, key, raw, expected):
         ("INPUT_SAMPLE_RATE", "16k"), ("INPUT_SAMPLE_RATE", "0"), ("INPUT_SAMPLE_RATE", "16000.5"),
         ("AUDIO_LOOKAHEAD_MS", "-1"), ("AUDIO_LOOKAHEAD_MS", "soon"), ("AUDIO_LOOKAHEAD_MS", "inf"),
         ("UTTERANCE_GAP_MS", "-40"), ("UTTERANCE_GAP_MS", "nan"),
+        ("UTTERANCE_START_MARGIN_MS", "-1"), ("UTTERANCE_START_MARGIN_MS", "inf"),
         ("OUTPUT_WIDTH", "wide"), ("DECODER_THREADS", "-1"), ("DECODER_THREADS", "1.5"),
         ("COMPRESS_METHOD", "GZIP"), ("LOADING_MODE", "LAZY"),
         ("PRELOAD_TO_MEMORY", "maybe"), ("PROCESS_IDLE_VIDEO", ""),

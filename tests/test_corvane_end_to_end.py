@@ -1,9 +1,13 @@
 """An asyncio host over the sample model: create, speak, interrupt, speak again, idle,
 stop; and a runtime stopped and loaded again streams again."""
 import asyncio
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
+import pytest
 
 from fixtures.threads import WAIT, eventually
 from sample_model.calibration import synth_speech
@@ -119,3 +123,58 @@ def test_a_run_that_failed_for_want_of_a_model_streams_after_set_model(sample_mo
     failed, frames = asyncio.run(host())
     assert failed == "Model is not set. Call set_model() first."
     assert len(frames) == 0.4 * FPS + 1 and frames[-1].end_of_speech
+
+
+STOP_HOST = r"""
+import asyncio, sys, threading
+import numpy as np
+from loguru import logger
+logger.remove()
+from velatrix.corvane import AsyncVelatrix
+
+model, how = sys.argv[1], sys.argv[2]
+wait = 30.0 if how != "no limit" else threading.TIMEOUT_MAX * 2
+speech = ((np.arange(6400) % 200) * 50).astype("<i2").tobytes()
+
+
+async def utterance(rt, stream):
+    await rt.push_audio(speech, 16000)
+    kinds = []
+    while True:
+        frame = await asyncio.wait_for(stream.__anext__(), 20)
+        if frame.source_message_id != "IDLE":
+            kinds.append("marker" if frame.end_of_speech else "talking")
+        if frame.end_of_speech:
+            return kinds
+
+
+async def main():
+    rt = await AsyncVelatrix.create(model_path=model)
+    if how in ("set_idle_timeout", "no limit"):
+        rt.set_idle_timeout(wait)
+    for _ in range(2):
+        if how == "run":
+            stream = rt.run(idle_timeout=wait)
+        elif how == "host callback":
+            stream = rt.run(lambda: True, idle_timeout=wait)
+        else:
+            stream = rt.run()
+        assert await utterance(rt, stream) == ["talking"] * 10 + ["marker"]
+        producer = rt._thread
+        await rt.stop()  # the producer now waits for input, up to `wait`
+        assert not producer.is_alive()
+        await rt.set_model()
+    print("ok")
+
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["set_idle_timeout", "no limit", "run", "host callback"])
+def test_stop_ends_a_producer_that_waits_for_input_with_any_idle_timeout(sample_model, how):
+    """After stop() no producer of the runtime is left to take the next run's input."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", STOP_HOST, str(sample_model.path), how],
+                           capture_output=True, text=True, env=env, timeout=120)
+    assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-2000:]

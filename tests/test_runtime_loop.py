@@ -446,7 +446,7 @@ def test_the_frame_queues_own_test_sleeps_until_rung(monkeypatch):
         first_asked.set()
         return queue_empty.is_set()
 
-    it = rt.run(runtime._SignalledTest(empty), idle_timeout=0.001)
+    it = rt.run(runtime._ConsumerTest(empty, rings=True), idle_timeout=0.001)
     thread, result = in_thread(lambda: next(it))
     assert first_asked.wait(WAIT)
     threading.Event().wait(0.3)

@@ -103,11 +103,16 @@ void produce_frames(const std::shared_ptr<Producer>& p, vx::ExitSafeRef& frames,
         if (!producer || producer->should_end()) return true;
         return vx::arg_truth(consumer());
     });
-    // The frame queue's own test: its consumer rings the runtime's wake signal when it
-    // takes a frame (as start and stop do), so the frame loop may sleep until then
-    // instead of polling. A host's callback is polled.
-    if (!vx::arg_truth(out_buffer_empty))
-        buffer_empty = py::module_::import("velatrix.runtime").attr("_SignalledTest")(buffer_empty.get());
+    // The frame queue's consumer rings the runtime's wake signal when it takes a frame
+    // (as start and stop do), so the frame loop may sleep until then instead of
+    // polling; a host's callback is polled. A stop request ends the loop's waits for
+    // input, whatever their timeout.
+    py::object stopping = py::cpp_function([weak]() {
+        auto producer = weak.lock();
+        return !producer || producer->should_end();
+    });
+    buffer_empty = py::module_::import("velatrix.runtime").attr("_ConsumerTest")(
+        buffer_empty.get(), "rings"_a = !vx::arg_truth(out_buffer_empty), "stopping"_a = stopping);
     vx::on_failure(
         [&] {
             py::object loop = global("Velatrix").attr("run")(p->self.get(), buffer_empty.get(),

@@ -14,6 +14,11 @@ outside its range, raises ``ValueError`` naming the variable):
                             sees; the stream's first talking frame waits for it
 ``UTTERANCE_GAP_MS``        a number from 0 to 60000: how long the frame loop waits for
                             an open utterance's next audio before it plays idle
+``UTTERANCE_START_MARGIN_MS``
+                            a number from 0 to 1000: audio beyond what an
+                            utterance's first talking frame needs that the frame
+                            loop waits for before it plays that frame; 0 plays it
+                            at once
 ``INPUT_SAMPLE_RATE``       an integer from 1000 to 768000 (samples per second)
 ``OUTPUT_WIDTH``            an integer from -1 to 16384; -1 or 0 means "do not scale"
 ``DECODER_THREADS``         an integer from 0 to 64: threads of each recorded video's
@@ -52,6 +57,9 @@ class Settings:
     # One frame period at 25 fps: a host that pushes 20 ms pieces at real-time pace
     # (with jitter) keeps its utterance free of idle frames; a longer pause plays idle.
     UTTERANCE_GAP_MS: Union[int, float] = 40
+    # Slack of every talking frame against a consumer on a fixed clock: audio arriving
+    # up to this much late (network jitter) still finds its frame made in time.
+    UTTERANCE_START_MARGIN_MS: Union[int, float] = 30
     OUTPUT_WIDTH: int = -1
     # 0: the decoder picks its threads (about one per core, for each of a model's videos).
     # A process serving many streams sets 1 or 2: the cores are busy with other streams.
@@ -148,6 +156,7 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "FPS": _number(1, 240),
     "AUDIO_LOOKAHEAD_MS": _number(0, 200),  # beyond a mel chunk's 200 ms it sees none of its frame
     "UTTERANCE_GAP_MS": _number(0, 60000),
+    "UTTERANCE_START_MARGIN_MS": _number(0, 1000),
     "OUTPUT_WIDTH": _integer(-1, 16384),
     "DECODER_THREADS": _integer(0, 64),  # the most a video's decoder takes
     "COMPRESS_METHOD": _member_name_parser(_compression_type),

@@ -1,0 +1,108 @@
+"""The start of an utterance: its first talking frame waits until the audio it needs
+plus the start margin is in hand, so every later frame has that margin of slack; the
+end of the utterance, an interrupt or a mute releases a shorter start at once."""
+import numpy as np
+import pytest
+
+from fixtures.runtime import take_until_marker
+from fixtures.runtime_fakes import make_runtime, samples
+from speech_holes import kind_of
+from velatrix.api import VideoControl
+
+PIECE = 320    # samples: 20 ms at 16 kHz
+FRAME_MS = 40  # at 25 fps
+
+
+def speaking(monkeypatch, margin_ms):
+    # No wait for the next audio: when the audio runs out, idle comes at once.
+    rt = make_runtime(monkeypatch, batch_workers=0, UTTERANCE_START_MARGIN_MS=margin_ms, UTTERANCE_GAP_MS=0)
+    return rt, rt.run()
+
+
+@pytest.mark.parametrize("margin_ms", [0, 40, 80])
+def test_the_first_talking_frame_waits_for_its_margin_which_later_frames_keep(monkeypatch, margin_ms):
+    rt, it = speaking(monkeypatch, margin_ms)
+    spare = margin_ms // FRAME_MS
+    audio = samples(40 * PIECE)
+    kinds, pushed = [], 0
+    # A consumer's pace: two pieces pushed, one frame taken.
+    while "talking" not in kinds:
+        for _ in range(2):
+            rt.push_audio(audio[pushed:pushed + PIECE].tobytes(), 16000, False)
+            pushed += PIECE
+        kinds.append(kind_of(next(it)))
+    # One frame and its look-ahead (80 ms), then the margin.
+    assert kinds == ["idle"] * (1 + spare) + ["talking"]
+    # From here on the audio keeps pace, frame after frame, without holes.
+    for _ in range(5):
+        rt.push_audio(audio[pushed:pushed + 2 * PIECE].tobytes(), 16000, False)
+        pushed += 2 * PIECE
+        kinds.append(kind_of(next(it)))
+    assert kinds[-5:] == ["talking"] * 5
+    # The audio stalls: the margin's frames are still in hand before idle comes.
+    assert [kind_of(next(it)) for _ in range(spare + 1)] == ["talking"] * spare + ["idle"]
+
+
+@pytest.mark.parametrize("consumer_holds_a_frame", [True, False])
+def test_a_frame_the_consumer_still_holds_counts_for_one_frame_of_the_margin(monkeypatch, consumer_holds_a_frame):
+    rt = make_runtime(monkeypatch, batch_workers=0, UTTERANCE_START_MARGIN_MS=FRAME_MS, UTTERANCE_GAP_MS=0)
+    answers = iter([not consumer_holds_a_frame])  # asked once, when the margin is short by a frame
+    it = rt.run(lambda: next(answers, True))
+    for i in range(4):  # the first frame's audio: one frame and its look-ahead
+        rt.push_audio(samples(PIECE, start=i * PIECE).tobytes(), 16000, False)
+    assert kind_of(next(it)) == ("talking" if consumer_holds_a_frame else "idle")
+
+
+@pytest.mark.parametrize("ends_it", ["flush", "last_chunk", "interrupt", "mute"])
+def test_what_releases_a_start_shorter_than_its_margin(monkeypatch, ends_it):
+    rt, it = speaking(monkeypatch, 10_000)
+    held = samples(5 * PIECE)
+    rt.push_audio(held.tobytes(), 16000, False)
+    assert kind_of(next(it)) == "idle"
+    if ends_it == "flush":
+        rt.flush()
+    elif ends_it == "last_chunk":
+        rt.push_audio(samples(PIECE, start=held.size).tobytes(), 16000, True)
+    elif ends_it == "interrupt":
+        rt.interrupt()
+    else:
+        rt.set_muted(True)
+    if ends_it in ("flush", "last_chunk"):
+        frames = take_until_marker(it)
+        assert {kind_of(f) for f in frames[:-1]} == {"talking"}
+        played = np.concatenate([f.audio_chunk.data for f in frames[:-1]])
+        assert np.array_equal(played[:held.size], held)
+    elif ends_it == "interrupt":
+        # Cut, as if it had been drained: the next utterance starts afresh.
+        assert kind_of(next(it)) == "idle"
+        spoken = samples(6 * PIECE, start=9000)
+        rt.push_audio(spoken.tobytes(), 16000, True)
+        frames = take_until_marker(it)
+        played = np.concatenate([f.audio_chunk.data for f in frames[:-1]])
+        assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()
+    else:
+        # Handed on, and cut there: its audio leaves without a picture.
+        frame = next(it)
+        assert kind_of(frame) == "audio-only" and np.array_equal(frame.audio_chunk.data, held[:640])
+
+
+def frames_of(monkeypatch, margin_ms, controls):
+    rt = make_runtime(monkeypatch, UTTERANCE_START_MARGIN_MS=margin_ms)
+    for control in controls:
+        rt.push(control)
+    it = rt.run()
+    frames = take_until_marker(it) + take_until_marker(it)
+    return [(kind_of(f), f.source_message_id, f.frame_index, None if f.bgr_image is None else f.bgr_image["frame"],
+             None if f.audio_chunk is None else f.audio_chunk.data.tobytes()) for f in frames]
+
+
+@pytest.mark.parametrize("cut", ["in pieces", "whole"])
+def test_utterances_pushed_at_once_give_the_frames_they_give_without_a_margin(monkeypatch, cut):
+    controls = []
+    for u, seconds in enumerate((0.5, 0.03)):
+        audio = samples(int(16000 * seconds), start=u * 10000)
+        parts = np.array_split(audio, max(1, audio.size // PIECE)) if cut == "in pieces" else [audio]
+        for i, part in enumerate(parts):
+            controls.append(VideoControl.from_audio(part.tobytes(), 16000, i == len(parts) - 1))
+            controls[-1].message_id = f"{u}.{i}"  # the same in both runs
+    assert frames_of(monkeypatch, 120, controls) == frames_of(monkeypatch, 0, controls)
