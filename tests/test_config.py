@@ -93,6 +93,7 @@ RANGES = {
     "FPS": (1, 240),
     "AUDIO_LOOKAHEAD_MS": (0, 200),
     "UTTERANCE_GAP_MS": (0, 60000),
+    "UTTERANCE_START_MARGIN_MS": (0, 1000),
     "OUTPUT_WIDTH": (-1, 16384),
     "DECODER_THREADS": (0, 64),
 }
