@@ -1,6 +1,9 @@
 """The start of an utterance: its first talking frame waits until the audio it needs
 plus the start margin is in hand, so every later frame has that margin of slack; the
-end of the utterance, an interrupt or a mute releases a shorter start at once."""
+end of the utterance, an interrupt or a mute releases a shorter start at once, and a
+stall in its audio after the gap and the margin."""
+import time
+
 import numpy as np
 import pytest
 
@@ -106,3 +109,16 @@ def test_utterances_pushed_at_once_give_the_frames_they_give_without_a_margin(mo
             controls.append(VideoControl.from_audio(part.tobytes(), 16000, i == len(parts) - 1))
             controls[-1].message_id = f"{u}.{i}"  # the same in both runs
     assert frames_of(monkeypatch, 120, controls) == frames_of(monkeypatch, 0, controls)
+
+
+def test_a_start_whose_audio_stalls_plays_what_is_in_hand(monkeypatch):
+    # No end and no more audio: after the gap and the margin the held audio plays as an
+    # open utterance's would, rather than waiting for the host's next word.
+    rt, it = speaking(monkeypatch, FRAME_MS)
+    held = samples(5 * PIECE)  # 100 ms: one frame's audio, short of its margin
+    rt.push_audio(held.tobytes(), 16000, False)
+    deadline = time.monotonic() + 30
+    frame = next(it)
+    while kind_of(frame) == "idle" and time.monotonic() < deadline:
+        frame = next(it)
+    assert kind_of(frame) == "talking" and np.array_equal(frame.audio_chunk.data, held[:640])

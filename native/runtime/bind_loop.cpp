@@ -11,11 +11,11 @@
 //
 // Utterances: audio that opens an utterance is held, with the utterance's next
 // messages, until the audio its first talking frame needs plus UTTERANCE_START_MARGIN_MS
-// is in hand (or the utterance ends, or an interrupt or a mute comes); idle frames play
-// meanwhile. The first talking frame thus starts with that margin of slack against a
-// consumer on a fixed clock, and jitter in the later audio costs no late frame. While
-// an utterance is open the loop waits up to UTTERANCE_GAP_MS more for its next audio
-// before it plays idle. When the consumer's test is the frame queue's own (it rings
+// is in hand (or the utterance ends, an interrupt or a mute comes, or its audio stalls
+// for the gap and the margin); idle frames play meanwhile. The first talking frame thus
+// starts with that margin of slack against a consumer on a fixed clock, and jitter in
+// the later audio costs no late frame. While an utterance is open the loop waits up
+// to UTTERANCE_GAP_MS more for its next audio before it plays idle. When the consumer's test is the frame queue's own (it rings
 // when it takes a frame) and reports frames still queued, the loop sleeps on the wake
 // signal instead of polling; a host's own test is polled every idle timeout.
 //
@@ -137,6 +137,10 @@ struct Utterance {
     double first_frame_seconds = 0.0;
     double margin_seconds = 0.0;
     double frame_seconds = 0.0;
+    // A start whose audio stalls (no more for the gap and the margin) is not held longer:
+    // what is in hand plays, as an open utterance's audio does after such a pause.
+    Clock::duration stall{};
+    Clock::time_point stall_end{};
 
     // Open: how long to wait for the next audio, and until when, once counting.
     Clock::duration gap{};
@@ -294,14 +298,19 @@ private:
     }
 
     // One message from the input buffer, or an idle message when none comes and the
-    // consumer can take a frame.
+    // consumer can take a frame. A held start whose audio has stalled is released first.
     Found take_from_input() {
+        if (utterance_.stage == Utterance::Stage::starting && Clock::now() >= utterance_.stall_end) {
+            release_held();
+            utterance_.open(utterance_.gap);
+            return Found::message;
+        }
         if (utterance_.waits_for_audio() && !utterance_.gap_counting) {
             utterance_.gap_counting = true;
             utterance_.gap_end = Clock::now() + utterance_.gap;
         }
         std::uint64_t seen = state_->signal.rings();
-        std::optional<py::object> taken = take(take_timeout());
+        std::optional<py::object> taken = take(until_stall(take_timeout()));
         if (!taken && utterance_.waits_for_audio()) taken = wait_in_gap();
         if (taken) return follow(std::move(*taken));
         if (consumer_holds_frames()) {
@@ -368,6 +377,9 @@ private:
         utterance_.margin_seconds = margin / 1000.0;
         utterance_.held_seconds = *seconds;
         if (!short_of_margin()) return false;
+        utterance_.gap = from_ms(setting_ms(settings, "UTTERANCE_GAP_MS"));
+        utterance_.stall = utterance_.gap + from_ms(margin);
+        utterance_.stall_end = Clock::now() + utterance_.stall;
         utterance_.stage = Utterance::Stage::starting;
         utterance_.held.assign(1, py::reinterpret_borrow<py::object>(control));
         return true;
@@ -378,6 +390,7 @@ private:
         std::optional<double> seconds = seconds_of(audio);
         if (!seconds) return false;
         utterance_.held_seconds += *seconds;
+        utterance_.stall_end = Clock::now() + utterance_.stall;
         return short_of_margin();
     }
 
@@ -518,6 +531,18 @@ private:
 
     bool consumer_holds_frames() {
         return !consumer_.is_none() && arg_truth(consumer_) && !consumer_empty();
+    }
+
+    // While a start is held, a take waits no longer than until its audio counts as
+    // stalled.
+    py::object until_stall(py::object timeout) const {
+        if (utterance_.stage != Utterance::Stage::starting) return timeout;
+        double left = std::max(0.0, std::chrono::duration<double>(utterance_.stall_end - Clock::now()).count());
+        if (timeout.is_none()) return py::float_(left);
+        if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return timeout;
+        double seconds = PyFloat_AsDouble(timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return seconds > left ? py::float_(left) : timeout;
     }
 
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
