@@ -15,9 +15,10 @@
 // for the gap and the margin); idle frames play meanwhile. The first talking frame thus
 // starts with that margin of slack against a consumer on a fixed clock, and jitter in
 // the later audio costs no late frame. While an utterance is open the loop waits up
-// to UTTERANCE_GAP_MS more for its next audio before it plays idle. When the consumer's test is the frame queue's own (it rings
-// when it takes a frame) and reports frames still queued, the loop sleeps on the wake
-// signal instead of polling; a host's own test is polled every idle timeout.
+// to UTTERANCE_GAP_MS more for its next audio before it plays idle. When the
+// consumer's test is the frame queue's own (it rings when it takes a frame) and
+// reports frames still queued, the loop sleeps on the wake signal instead of polling;
+// a host's own test is polled every idle timeout.
 //
 // A frame is made under the runtime's frame lock (loop_state.hpp); the waits are not.
 //
