@@ -23,11 +23,14 @@ one compares the two runtimes as a host sees them.
 4. Mouth against sound: synthetic speech through Velatrix at the default settings;
    the lag of the peak cross-correlation of the mouth opening seen in each talking
    frame and the loudness of the audio it carries (0 is in sync; a frame is 40 ms).
-5. Holes, on the default model only: idle frames inside utterances, over 20
-   utterances of 1.6 s in one AsyncVelatrix at each of 16, 24 and 48 kHz, pushed in
-   20 ms pieces at real-time pace with up to +-10 ms of jitter, frames taken at
-   25 fps (tools/realtime_host.py; bench_utterance_holes.py has sync and async runs
-   of shorter utterances).
+5. Real-time speech, on the default model only: over 20 utterances of 1.6 s in one
+   AsyncVelatrix at each of 16, 24 and 48 kHz, pushed in 20 ms pieces at real-time
+   pace with up to +-10 ms of jitter, taken by a renderer on a fixed 25 fps clock
+   (tools/realtime_host.py): idle frames inside utterances, talking frames more than
+   20 ms after their slot, and push to first talking frame (bench_realtime_speech.py
+   has sync and async runs at several phases of the renderer's clock).
+
+VELATRIX_TREE names another built tree to measure (bench/tree.py).
 """
 from __future__ import annotations
 
@@ -39,15 +42,14 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tools"), os.path.join(ROOT, "bench")]
+import tree  # the package's path first
 from bench_async_runtime import async_talking  # noqa: E402
 from bench_runtime import RATE, SECONDS, blend_baseline, speech, talking_run  # noqa: E402
 from loguru import logger  # noqa: E402
 from sample_model import build_sample_model  # noqa: E402
 from sample_model.calibration import synth_speech  # noqa: E402
 from sample_model.sync import lag_through_runtime  # noqa: E402
-from realtime_host import speak_async  # noqa: E402
+from realtime_host import Renderer, speak_async, summary  # noqa: E402
 from stream_audio import pcm16, resampled  # noqa: E402
 from velatrix.config import load_settings  # noqa: E402
 from velatrix.corvane import AsyncVelatrix  # noqa: E402
@@ -87,10 +89,13 @@ async def first_frame_ms(model_path: str, pcm, rate: int, phase: float) -> tuple
     needed = 1000 * (RATE / fps + rt.audio_batcher.post_pad_samples) / RATE
     in_hand = PIECE_MS * (math.ceil(needed / PIECE_MS) - 1)
     first_push = None
+    frames = rt.run()
+    renderer = Renderer(loop.time(), fps)
 
     async def feed():
         nonlocal first_push
-        await asyncio.sleep((8 + phase) / fps)  # idle frames flowing first, as in a conversation
+        # idle frames flowing first, as in a conversation
+        await asyncio.sleep(max(0.0, renderer.start + (8 + phase) / fps - loop.time()))
         piece = rate * PIECE_MS // 1000
         first_push = loop.time()
         for sent in range(piece, len(pcm) + 1, piece):
@@ -99,12 +104,12 @@ async def first_frame_ms(model_path: str, pcm, rate: int, phase: float) -> tuple
 
     feeder = asyncio.create_task(feed())
     try:
-        start, k = loop.time(), 0
-        async for frame in rt.run():
+        while True:
+            await asyncio.sleep(max(0.0, renderer.due() - loop.time()))
+            frame = await frames.__anext__()
+            renderer.take(frame, loop.time())
             if frame.audio_chunk is not None:
                 return needed, in_hand, 1000 * (loop.time() - first_push)
-            k += 1
-            await asyncio.sleep(max(0.0, start + k / fps - loop.time()))
     finally:
         feeder.cancel()
         await rt.stop()
@@ -179,19 +184,21 @@ async def async_holes(model_path: str, rate: int) -> list:
 
 
 def holes(model_path: str) -> None:
-    print(f"  idle frames inside utterances, {HOLE_UTTERANCES} utterances of {HOLE_SECONDS} s at real-time pace "
-          f"(20 ms pieces, +-10 ms jitter), async, 25 fps consumer:")
+    print(f"  real-time speech, {HOLE_UTTERANCES} utterances of {HOLE_SECONDS} s (20 ms pieces, +-10 ms jitter), "
+          f"async, renderer on a fixed 25 fps clock:")
     for rate in HOST_RATES:
         utterances = asyncio.run(async_holes(model_path, rate))
+        total = summary(utterances)
         firsts = [u.first_frame_ms for u in utterances]
-        print(f"    {rate} Hz: {sum(u.holes for u in utterances)} idle frames inside {len(utterances)} utterances "
-              f"({sum(1 for u in utterances if u.holes)} with a hole); first talking frame "
-              f"{statistics.median(firsts):.0f} ms after the first push at the median, {max(firsts):.0f} ms at worst")
+        print(f"    {rate} Hz: {total.holes} idle frames inside {len(utterances)} utterances; talking frames more "
+              f"than 20 ms after their slot {total.late} of {total.talking}, worst {total.worst_ms:.0f} ms; first "
+              f"talking frame {statistics.median(firsts):.0f} ms after the first push at the median, "
+              f"{max(firsts):.0f} ms at worst")
 
 
 def main() -> int:
     logger.remove()
-    print(f"end to end at 25 fps, {RATE} Hz, {os.cpu_count()} cores")
+    print(f"end to end at 25 fps, {RATE} Hz, {os.cpu_count()} cores; {tree.describe()}")
     with tempfile.TemporaryDirectory() as tmp:
         for label, size in (("1280 x 720", (1280, 720)), ("512 x 512 (default)", (512, 512))):
             model = build_sample_model(os.path.join(tmp, f"{size[0]}x{size[1]}.imx"), size=size)

@@ -162,10 +162,15 @@ def test_no_sample_is_lost_when_resampling(in_rate):
     kept = np.concatenate([runtime_frames(b, c.array, rate, fps)[1] for c in push_randomly(b, sound, in_rate, rng)])
     expected_len = round(len(sound) * rate / in_rate)
     assert expected_len <= len(kept) < expected_len + rate // fps
-    # The resampled stream is the same tone at the new rate; pieces join seamlessly.
-    ideal = pcm(tone(440, len(kept) / rate, rate, amp=0.4))[:expected_len]
-    err = np.abs(kept[:expected_len].astype(int) - ideal)[100:-100]
-    assert err.max() < 0.01 * 32767
+    # The resampled stream is the same tone at the new rate, within 0.2 ms of its
+    # time; pieces join seamlessly.
+    t = np.arange(100, expected_len - 100) / rate
+    got = kept[100:expected_len - 100] / 32767
+    sin, cos = np.sin(2 * np.pi * 440 * t), np.cos(2 * np.pi * 440 * t)
+    (of_sin, of_cos), *_ = np.linalg.lstsq(np.stack([sin, cos], axis=1), got, rcond=None)
+    assert abs(np.hypot(of_sin, of_cos) - 0.4) < 0.004
+    assert abs(np.arctan2(of_cos, of_sin) / (2 * np.pi * 440)) < 0.0002
+    assert np.abs(got - of_sin * sin - of_cos * cos).max() < 0.01
     # Cut into other pieces, the output is the same sample for sample.
     whole = b.push(chunk(sound, in_rate, last=True))
     np.testing.assert_array_equal(np.concatenate([b.unpad(c.array) for c in whole])[: len(kept)], kept)

@@ -3,17 +3,16 @@ runtime's batcher makes of it."""
 from __future__ import annotations
 
 import numpy as np
-import soxr
+
+from velatrix.audio import _StreamResampler
 
 
 def resampled(samples: np.ndarray, rate: int, out_rate: int) -> np.ndarray:
-    """int16 samples at `rate` as the runtime hears them at `out_rate`: the same
-    streaming resampler as the batcher's, run over the whole utterance at once."""
+    """int16 samples at `rate` as the runtime hears them at `out_rate`: the batcher's
+    own streaming resampler, run over the whole utterance at once."""
     if rate == out_rate:
         return samples
-    stream = soxr.ResampleStream(rate, out_rate, 1, dtype="float32", quality="HQ")
-    out = stream.resample_chunk(np.asarray(samples).astype(np.float32), last=True)
-    return np.clip(np.rint(out), -32768, 32767).astype(np.int16)
+    return _StreamResampler(rate, out_rate).process(np.asarray(samples), final=True)
 
 
 def pcm16(samples: np.ndarray) -> np.ndarray:
