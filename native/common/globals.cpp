@@ -1,6 +1,6 @@
 #include "common/globals.hpp"
 
-#include <string>
+#include "common/log.hpp"
 
 namespace vx {
 
@@ -21,14 +21,22 @@ py::object ModuleGlobals::get(const char* name) const {
 py::object ModuleGlobals::get_or_import(const char* name, const char* module_name) {
     if (PyObject* value = PyDict_GetItemString(dict_, name))  // borrowed
         return py::reinterpret_borrow<py::object>(value);
-    py::object source = py::module_::import(module_name);
-    if (!py::hasattr(source, name)) {
-        throw py::import_error(std::string("cannot import name '") + name + "' from '" +
-                               module_name + "'");
-    }
-    py::object value = source.attr(name);
+    py::object value = import_name(module_name, name);
     if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
     return value;
+}
+
+void ModuleGlobals::log(const char* level, py::str text) const {
+    vx::log(get("logger"), module_name_, level, std::move(text));
+}
+
+py::object import_name(const char* module_name, const char* name) {
+    py::module_ source = py::module_::import(module_name);
+    if (!py::hasattr(source, name)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
+        throw py::error_already_set();
+    }
+    return source.attr(name);
 }
 
 py::object attr_or_none(py::handle obj, const char* name) {

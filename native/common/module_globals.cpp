@@ -1,17 +1,12 @@
 #include "common/module_globals.hpp"
 
+#include "common/globals.hpp"
+
 namespace vx {
 
 void import_globals(py::module_& m, const Imports& imports) {
     for (const auto& [module_name, names] : imports) {
-        py::module_ source = py::module_::import(module_name);
-        for (const char* name : names) {
-            if (!py::hasattr(source, name)) {
-                throw py::import_error(std::string("cannot import name '") + name + "' from '" +
-                                       module_name + "'");
-            }
-            m.attr(name) = source.attr(name);
-        }
+        for (const char* name : names) m.attr(name) = import_name(module_name, name);
     }
 }
 

@@ -28,10 +28,6 @@ Sizes arg_sizes(const char* where, py::handle input_buffer_size, py::handle outp
     return s;
 }
 
-bool is_nonempty_text(py::handle obj) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
-}
-
 void init(py::object self, py::object model_path, py::object input_buffer_size,
           py::object output_buffer_size, py::object load_model, py::object num_threads,
           py::object batch_workers) {
@@ -60,14 +56,14 @@ void init(py::object self, py::object model_path, py::object input_buffer_size,
 py::object dispatch_lumora(py::object model_path) {
     py::object host_runtime, supported_platform, daemon_binary;
     try {
-        host_runtime = import_from("velatrix.lumora_host", "LumoraHostRuntime");
-        supported_platform = import_from("velatrix.lumora_host", "is_supported_platform");
-        daemon_binary = import_from("velatrix.lumora_host._binary", "find_daemon_binary");
+        host_runtime = vx::import_name("velatrix.lumora_host", "LumoraHostRuntime");
+        supported_platform = vx::import_name("velatrix.lumora_host", "is_supported_platform");
+        daemon_binary = vx::import_name("velatrix.lumora_host._binary", "find_daemon_binary");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         py::object cause = e.value();
         py::object refusal = global("LumoraModelNotSupported")(
-            "Lumora model dispatch is unavailable: " + text_of(cause));
+            concat("Lumora model dispatch is unavailable: ", str_of(cause)));
         PyException_SetCause(refusal.ptr(), cause.inc_ref().ptr());
         PyException_SetContext(refusal.ptr(), cause.inc_ref().ptr());
         coro::raise(refusal);
@@ -91,7 +87,7 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
                 case Step::begin:
                     // The Lumora decision comes first: no in-process runtime is built for
                     // a model that it will not serve.
-                    if (is_nonempty_text(model_path) && is_lumora(peek_model_type(model_path))) {
+                    if (vx::is_nonempty_text(model_path) && is_lumora(peek_model_type(model_path))) {
                         *step = Step::lumora;
                         return coro::Await{dispatch_lumora(model_path)};
                     }
@@ -100,7 +96,7 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
                                   "output_buffer_size"_a = s.output_buffer_size,
                                   "num_threads"_a = s.num_threads,
                                   "batch_workers"_a = s.batch_workers);
-                    if (!is_nonempty_text(model_path)) return coro::Return{refs[2]};
+                    if (!vx::is_nonempty_text(model_path)) return coro::Return{refs[2]};
                     refs[2].attr("_model_path") = model_path;
                     *step = Step::loading;
                     return coro::Await{refs[2].attr("set_model")(model_path)};

@@ -11,10 +11,6 @@ namespace coro = vx::coro;
 
 namespace {
 
-bool is_nonempty_text(py::handle obj) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
-}
-
 // The loop whose default executor runs the loads: the one start bound, else the running one.
 py::object loading_loop(py::handle self) {
     py::object loop = self.attr("_loop");
@@ -24,7 +20,7 @@ py::object loading_loop(py::handle self) {
 
 // Logs an ordinary failure with its step's prefix, then raises it unchanged.
 [[noreturn]] void fail_logged(const coro::Resume& r, const char* prefix) {
-    if (is_ordinary(r.error)) log("error", prefix + text_of(r.error));
+    if (is_ordinary(r.error)) log("error", concat(prefix, str_of(r.error)));
     r.rethrow();
 }
 
@@ -34,8 +30,8 @@ py::object set_model(py::object self, py::object model_path) {
         "AsyncVelatrix.set_model", {self, model_path},
         [](coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0], model_path = refs[1];
-            py::object path = is_nonempty_text(model_path) ? model_path : self.attr("_model_path");
-            if (!is_nonempty_text(path)) {
+            py::object path = vx::is_nonempty_text(model_path) ? model_path : self.attr("_model_path");
+            if (!vx::is_nonempty_text(path)) {
                 log("error", "No model path provided for set_model");
                 throw py::value_error(
                     "Model path must be provided either during initialization or when calling set_model");

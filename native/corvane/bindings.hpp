@@ -4,6 +4,8 @@
 #pragma once
 
 #include "common/coro.hpp"
+#include "common/globals.hpp"
+#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
@@ -16,16 +18,17 @@
 namespace corvane {
 namespace py = pybind11;
 
-// Remembers the module whose globals hold the imported names (called once at import).
-void set_module(py::module_ m);
-// A global of corvane, looked up at each call so that a replaced attribute is seen.
-py::object global(const char* name);
-// One finished log line through the module's `logger`, as a record of velatrix.corvane.
-void log(const char* level, const std::string& text);
+// The module's globals, bound by module.cpp at import. global() looks a name up at each
+// call, so that a replaced attribute is seen; log() writes one finished line through
+// the module's `logger` global, as a record of velatrix.corvane.
+inline vx::ModuleGlobals module_globals{"velatrix.corvane"};
+inline py::object global(const char* name) { return module_globals.get(name); }
+inline void log(const char* level, py::str text) { module_globals.log(level, std::move(text)); }
 
-// `from <module> import <name>`: a missing module or name raises ImportError.
-py::object import_from(const char* module_name, const char* name);
-// The host's str() of an object.
+using vx::concat;
+using vx::repr_of;
+using vx::str_of;
+// str(obj) as UTF-8, for the producer's log lines.
 std::string text_of(py::handle obj);
 // Whether the error of a failed call is an ordinary exception (Exception and its
 // subclasses), as opposed to a cancellation, an interruption or an exit request.

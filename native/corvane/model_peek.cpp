@@ -63,11 +63,11 @@ py::object peek_model_type(py::handle model_path) {
 }
 
 void refuse_lumora_model(py::handle model_path) {
-    std::string message =
-        "Model at " + text_of(py::repr(model_path)) +
+    py::str message = concat(
+        "Model at ", repr_of(model_path),
         " is an Lumora (.imx with model_type='lumora') model. The in-process Python runtime "
         "serves Savira models only. Lumora models run on macOS with Apple Silicon (M3 or later) "
-        "via " + kLumoraKit + ": " + kLumoraKitAddress;
+        "via ", kLumoraKit, ": ", kLumoraKitAddress);
     vx::coro::raise(global("LumoraModelNotSupported")(message));
 }
 

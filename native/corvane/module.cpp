@@ -48,7 +48,7 @@ PYBIND11_MODULE(corvane, m) {
         {"velatrix.exceptions", {"LumoraModelNotSupported"}},
         {"velatrix.runtime", {"Velatrix", "BufferEmptyCallback"}},
     });
-    corvane::set_module(m);
+    corvane::module_globals.bind(m);
     corvane::link_runtime();
 
     corvane::register_model_peek(m);

@@ -1,38 +1,14 @@
 #include "common/args.hpp"
-#include "common/globals.hpp"
-#include "common/log.hpp"
+#include "common/host_calls.hpp"
 #include "corvane/bindings.hpp"
 
 #include <memory>
 
 namespace corvane {
 
-namespace {
-vx::ModuleGlobals globals;
-}
-
-void set_module(py::module_ m) { globals.bind(m); }
-
-py::object global(const char* name) { return globals.get(name); }
-
-void log(const char* level, const std::string& text) {
-    vx::log(global("logger"), "velatrix.corvane", level, text);
-}
-
-py::object import_from(const char* module_name, const char* name) {
-    py::module_ module = py::module_::import(module_name);
-    if (!py::hasattr(module, name)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module_name);
-        throw py::error_already_set();
-    }
-    return module.attr(name);
-}
-
 std::string text_of(py::handle obj) { return py::str(obj); }
 
-bool is_ordinary(py::handle error) {
-    return PyObject_IsInstance(error.ptr(), PyExc_Exception) == 1;
-}
+bool is_ordinary(py::handle error) { return vx::is_instance(error, PyExc_Exception); }
 
 py::object current_error() {
     try {

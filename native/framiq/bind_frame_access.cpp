@@ -22,7 +22,7 @@ void wait_for_loading(py::handle self) {
     py::object mode = self.attr("_loading_mode");
     if (!is_mode(mode, "ASYNC") && !is_mode(mode, "ON_DEMAND")) return;
     py::object loaded = self.attr("_loaded");
-    if (!vx::arg_truth(loaded.attr("is_set")())) loaded.attr("wait")();
+    if (!vx::is_set(loaded)) loaded.attr("wait")();
 }
 
 py::bytes require_bytes(py::object value) {
@@ -98,7 +98,7 @@ py::object get_original_frame(py::object self, py::object frame_idx) {
         // The background loader may still open a reader for this video: wait for it
         // rather than fail on the empty frame list.
         py::object loaded = self.attr("_loaded");
-        if (!vx::arg_truth(loaded.attr("is_set")())) {
+        if (!vx::is_set(loaded)) {
             loaded.attr("wait")();
             reader = self.attr("_original_frame_reader");
         }

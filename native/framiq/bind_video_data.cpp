@@ -16,17 +16,13 @@ void require_text(py::handle obj, const char* name) {
     vx::arg_pystr(obj, kWhere, name);
 }
 
-bool is_nonempty_text(py::handle obj) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
-}
-
 // A face-data source is a buffer (even an empty one) or non-empty text.
 bool has_face_data_source(py::handle source) {
-    return is_bytes_buffer(source) || is_nonempty_text(source);
+    return is_bytes_buffer(source) || vx::is_nonempty_text(source);
 }
 
 bool ends_with_mp4(py::handle path) {
-    if (!is_nonempty_text(path)) return false;
+    if (!vx::is_nonempty_text(path)) return false;
     py::str suffix(".mp4");
     Py_ssize_t n = PyUnicode_GET_LENGTH(path.ptr());
     Py_ssize_t hit = PyUnicode_Tailmatch(path.ptr(), suffix.ptr(), 0, n, 1);

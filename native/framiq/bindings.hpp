@@ -4,7 +4,9 @@
 #pragma once
 
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "common/host_calls.hpp"
+#include "common/image_size.hpp"
 #include "common/module_globals.hpp"
 
 #include <pybind11/pybind11.h>
@@ -14,11 +16,10 @@
 namespace framiq {
 namespace py = pybind11;
 
-// Remembers the module whose globals hold the services (called once at import).
-void set_module(py::module_ m);
-// A global of framiq, looked up at each call so that a replaced attribute is seen
-// (NameError when it is gone, as for any global).
-py::object global(const char* name);
+// The module's globals, bound by module.cpp at import. global() looks a name up at each
+// call, so that a replaced attribute is seen (NameError when it is gone, as for any global).
+inline vx::ModuleGlobals module_globals{"velatrix.engine.framiq"};
+inline py::object global(const char* name) { return module_globals.get(name); }
 
 using vx::equals;
 // Python's len().
@@ -26,8 +27,7 @@ std::int64_t length(py::handle obj);
 using vx::is_bytes_buffer;
 // Unpacks a pair like `a, b = obj` (the host's ValueError otherwise).
 std::pair<py::object, py::object> unpack_pair(py::handle obj);
-// Width (second dimension) and height (first dimension) of an image.
-std::pair<std::int64_t, std::int64_t> image_size(py::handle image);
+using vx::image_size;
 
 using vx::def_method;
 

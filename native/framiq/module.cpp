@@ -21,7 +21,7 @@ PYBIND11_MODULE(framiq, m) {
         {"velatrix.engine.quillon", {"ENCRYPT_KEY", "MP4VideoReader", "VideoReader",
                                      "iter_video_frames"}},
     });
-    framiq::set_module(m);
+    framiq::module_globals.bind(m);
     framiq::register_records(m);
     framiq::register_video_data(m);
     framiq::document(m);  // last: every documented name exists by now

@@ -22,14 +22,13 @@ py::object core(py::handle self) { return self.attr("_generator"); }
 void check_encoder_file(const py::str& path) {
     py::module_ os_path = py::module_::import("os.path");
     if (!vx::arg_truth(os_path.attr("isfile")(path)))
-        raise(PyExc_FileNotFoundError, join({py::str("Audio encoder model not found: "), path}));
+        raise(PyExc_FileNotFoundError, concat("Audio encoder model not found: ", path));
     std::int64_t size = vx::arg_int(os_path.attr("getsize")(path), "getsize", "size");
     if (size == 0)
-        raise(PyExc_ValueError, join({py::str("Audio encoder model is empty (0 bytes): "), path}));
+        raise(PyExc_ValueError, concat("Audio encoder model is empty (0 bytes): ", path));
     char kb[64];
     std::snprintf(kb, sizeof kb, "%.1f", static_cast<double>(size) / 1024.0);
-    log("debug", join({py::str("Audio encoder model validated: "), path,
-                       py::str(std::string(" (") + kb + " KB)")}));
+    log("debug", concat("Audio encoder model validated: ", path, " (", kb, " KB)"));
 }
 
 void init(py::object self, py::object audio_encoder_path, py::object output_size) {
@@ -47,13 +46,11 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
         if (!e.matches(PyExc_Exception)) throw;
         py::str cause = py::str(e.value());
         py::str shown = audio_encoder_path.is_none() ? py::str("None") : path;
-        log("error", join({py::str("Failed to initialize runtime with audio encoder '"), shown,
-                           py::str("': "), cause}));
-        py::str message = join(
-            {py::str("ONNX audio encoder initialization failed: "), cause,
-             py::str(". This may indicate CPU incompatibility with the INT8 quantized model. "
-                     "Check that the deployment environment supports the required "
-                     "instruction set.")});
+        log("error", concat("Failed to initialize runtime with audio encoder '", shown, "': ", cause));
+        py::str message = concat("ONNX audio encoder initialization failed: ", cause,
+                                 ". This may indicate CPU incompatibility with the INT8 quantized model. "
+                                 "Check that the deployment environment supports the required "
+                                 "instruction set.");
         // RuntimeError(message) with the caught exception as its cause.
         py::object cause_error = e.value();
         if (e.trace()) PyException_SetTraceback(cause_error.ptr(), e.trace().ptr());

@@ -5,31 +5,20 @@
 namespace generator {
 namespace {
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object parse_compression_type(py::object value) {
     py::object kind = global("CompressionType");
-    if (is_instance(value, kind)) return value;
+    if (vx::is_instance(value, kind)) return value;
     if (!PyUnicode_Check(value.ptr())) return value;  // the frame store checks the rest
     // The text itself, not str(value): a subclass's __str__ plays no part.
     for (const char* member : {"NONE", "JPEG", "LZ4", "TEMP_FILE"}) {
         if (PyUnicode_CompareWithASCIIString(value.ptr(), member) == 0) return kind.attr(member);
     }
-    py::str prefix("Invalid compression type: ");
-    PyObject* message = PyUnicode_Concat(prefix.ptr(), value.ptr());
-    if (!message) throw py::error_already_set();
-    PyErr_SetObject(PyExc_ValueError, message);
-    Py_DECREF(message);
-    throw py::error_already_set();
+    raise(PyExc_ValueError, concat("Invalid compression type: ", value));
 }
 
 py::object parse_loading_mode(py::object value) {
     py::object kind = global("LoadingMode");
-    if (is_instance(value, kind)) return value;
+    if (vx::is_instance(value, kind)) return value;
     py::dict table;
     for (const char* member : {"SYNC", "ASYNC", "ON_DEMAND"}) table[member] = kind.attr(member);
     // The host's mapping lookup: KeyError carrying the value, TypeError when unhashable.

@@ -1,45 +1,9 @@
 #include "common/args.hpp"
-#include "common/globals.hpp"
-#include "common/log.hpp"
-#include "generator/bindings.hpp"
+#include "common/image_size.hpp"
 #include "common/scaling.hpp"
-
-#include <pybind11/numpy.h>
+#include "generator/bindings.hpp"
 
 namespace generator {
-
-namespace {
-
-vx::ModuleGlobals globals;
-
-// Width (second dimension) and height (first dimension) of a frame image.
-std::pair<std::int64_t, std::int64_t> image_size(py::handle image) {
-    if (py::isinstance<py::array>(image)) {
-        auto array = py::reinterpret_borrow<py::array>(image);
-        if (array.ndim() >= 2) return {array.shape(1), array.shape(0)};
-    }
-    py::object shape = image.attr("shape");
-    return {vx::arg_int(shape[py::int_(1)], "shape", "width"),
-            vx::arg_int(shape[py::int_(0)], "shape", "height")};
-}
-}  // namespace
-
-void set_module(py::module_ m) { globals.bind(m); }
-
-py::object global(const char* name) { return globals.get(name); }
-
-void log(const char* level, py::str text) {
-    vx::log(global("logger"), kModuleName, level, std::move(text));
-}
-
-py::str join(std::initializer_list<py::handle> pieces) {
-    py::tuple parts(pieces.size());
-    std::size_t i = 0;
-    for (py::handle piece : pieces) parts[i++] = piece;
-    PyObject* joined = PyUnicode_Join(py::str("").ptr(), parts.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
-}
 
 py::int_ check_video_args(const char* where, py::handle video_name, py::handle video_path,
                           py::handle framiq_path, py::handle avatar_data_path,
@@ -127,7 +91,7 @@ py::object scale_to_output(py::handle core, py::object frame) {
     py::int_ output_size = vx::arg_pyint(core.attr("_output_size"), "scale", "_output_size");
     if (PyObject_RichCompareBool(output_size.ptr(), py::int_(0).ptr(), Py_LE) == 1) return frame;
     std::int64_t output_width = vx::arg_int(output_size, "scale", "_output_size");
-    auto [width, height] = image_size(frame);
+    auto [width, height] = vx::image_size(frame);
     auto scaled = vx::output_extent(output_width, width, height);
     if (!scaled) return frame;
     return global("resize_image")(frame, py::int_(scaled->first), py::int_(scaled->second));

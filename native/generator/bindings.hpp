@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/args.hpp"
+#include "common/globals.hpp"
 #include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace generator {
 namespace py = pybind11;
@@ -22,17 +24,16 @@ using vx::def_init;
 using vx::def_method;
 using vx::def_static;
 
-// Remembers the module whose globals hold the services (called once at import).
-void set_module(py::module_ m);
-// A global of the module, looked up at each call so that a patched name is seen.
-py::object global(const char* name);
+// The module's globals, bound by module.cpp at import. global() looks a name up at each
+// call, so that a patched name is seen; log() writes one finished line through the
+// module's `logger` global.
+inline vx::ModuleGlobals module_globals{kModuleName};
+inline py::object global(const char* name) { return module_globals.get(name); }
+inline void log(const char* level, py::str text) { module_globals.log(level, std::move(text)); }
 
-// One finished line through the module's `logger` global.
-void log(const char* level, py::str text);
-
-// The pieces (texts) joined into one text, with no UTF-8 round trip, so any str
-// (a path's surrogate escapes included) survives.
-py::str join(std::initializer_list<py::handle> pieces);
+using vx::concat;
+// vx::concat of a braced list of pieces.
+inline py::str join(std::initializer_list<py::handle> pieces) { return vx::detail::concat(pieces); }
 using vx::raise;
 
 using vx::is_bytes_buffer;

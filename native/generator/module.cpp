@@ -21,7 +21,7 @@ PYBIND11_MODULE(generator, m) {
         {"velatrix.engine.framiq", {"LipFormat", "VideoData"}},
         {"loguru", {"logger"}},
     });
-    generator::set_module(m);
+    generator::module_globals.bind(m);
     generator::remember_own_blend();
     generator::register_modes(m);
     generator::register_core(m);

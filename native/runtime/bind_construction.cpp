@@ -26,10 +26,6 @@ py::object optional_text_arg(py::handle obj, const char* where, const char* name
     throw py::type_error(message);
 }
 
-bool is_nonempty_text(py::handle obj) {
-    return PyUnicode_Check(obj.ptr()) && PyUnicode_GET_LENGTH(obj.ptr()) > 0;
-}
-
 // The value of an environment variable for the start-up lines, or "not set".
 py::str env_text(const char* name) {
     py::object value = global("os").attr("environ").attr("get")(name);
@@ -81,7 +77,7 @@ void init(py::object self, py::object input_buffer_size, py::object model_path,
     self.attr("_idle_timeout") = py::float_(0.001);
 
     py::object path = self.attr("_model_path");
-    if (is_nonempty_text(path)) self.attr("set_model")(path);
+    if (vx::is_nonempty_text(path)) self.attr("set_model")(path);
 }
 
 void warmup(py::object self) {
@@ -102,7 +98,7 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
     std::int64_t buffer_size = vx::arg_int(input_buffer_size, "create", "input_buffer_size");
 
     py::object instance = cls("input_buffer_size"_a = buffer_size, "model_path"_a = model_path);
-    if (is_nonempty_text(model_path)) {
+    if (vx::is_nonempty_text(model_path)) {
         instance.attr("set_model")(model_path);
     } else {
         log("warning", py::str("No model path provided to factory method"));

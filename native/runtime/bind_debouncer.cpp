@@ -15,11 +15,11 @@ void init(py::object self) {
 
 void prepare(py::object self, py::object control) {
     py::object action = control.attr("action");
-    if (!truth(action)) return;
+    if (!arg_truth(action)) return;
     py::object target = control.attr("target_video");
-    py::tuple signature = py::make_tuple(action, truth(target) ? target : py::str(""));
+    py::tuple signature = py::make_tuple(action, arg_truth(target) ? target : py::str(""));
     vx::HostLockHold held(self.attr("_lock"));
-    if (!truth(control.attr("force_action")) &&
+    if (!arg_truth(control.attr("force_action")) &&
         equals(signature, self.attr("_last_signature"))) {
         log("debug", concat(py::str("Suppressing repeated action: "), repr_of(signature)));
         control.attr("action") = py::none();

@@ -664,7 +664,6 @@ void wake_frame_loop(py::object self) { loop_state(self).signal.ring(); }
 
 void register_frame_loop(py::module_& m) {
     register_lazy_iterator<FrameLoop>(m, "_FrameLoop");
-    register_exit_hook(m);
     py::class_<ConsumerTest>(m, "_ConsumerTest", py::module_local())
         .def(py::init<py::object, bool, py::object>(), py::arg("test"), py::kw_only(),
              py::arg("rings") = false, py::arg("stopping") = py::none())

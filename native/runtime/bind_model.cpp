@@ -12,36 +12,24 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::str text(const char* s) { return py::str(s); }
-
-// Exact str: a subclass or any other type is refused before any step.
-void require_text(py::handle obj, const char* where, const char* name) {
-    if (PyUnicode_CheckExact(obj.ptr())) return;
-    std::string message = std::string(where) + "() argument '" + name + "' must be str, not " +
-                          Py_TYPE(obj.ptr())->tp_name;
-    if (PyUnicode_Check(obj.ptr())) message += " (subclasses of built-in types are rejected)";
-    throw py::type_error(message);
-}
-
 void load_into(py::object self, py::handle graph, py::handle generator);
 
 // The whole new model is built and checked before the serving one is touched: a
 // failure at any step leaves the serving model (graph, videos, flags) as it was.
 py::object set_model(py::object self, py::object model_path) {
-    require_text(model_path, "set_model", "model_path");
+    vx::arg_pystr(model_path, "set_model", "model_path");  // before any step
     if (PyUnicode_GET_LENGTH(model_path.ptr()) == 0) {
-        log("error", text("No model path provided to set_model()"));
+        log("error", "No model path provided to set_model()");
         throw py::value_error("Model path cannot be empty");
     }
     if (serves(self, model_path)) {
-        log("debug", text("Model path is the same as the current model path, skipping"));
+        log("debug", "Model path is the same as the current model path, skipping");
         return py::none();
     }
     // os.path.exists answers False for a path the system cannot take (a NUL inside),
     // so such a path is refused here instead of being cut short.
-    if (!truth(global("os").attr("path").attr("exists")(model_path))) {
-        raise(PyExc_FileNotFoundError,
-              concat(concat(text("Model path "), model_path), text(" does not exist")));
+    if (!arg_truth(global("os").attr("path").attr("exists")(model_path))) {
+        raise(PyExc_FileNotFoundError, concat("Model path ", model_path, " does not exist"));
     }
     self.attr("_model_path") = model_path;
 
@@ -77,11 +65,9 @@ void check_format_version(py::object self, py::handle manifest) {
     int recent = PyObject_RichCompareBool(version.ptr(), py::int_(2).ptr(), Py_GE);
     if (recent < 0) throw py::error_already_set();
     if (!recent) {
-        py::str message = concat(
-            concat(text("This model uses an outdated container format (v1). Please upgrade:"),
-                   text(vx::kUpgradeInstructions)),
-            str_of(self.attr("_model_path")));
-        raise(PyExc_RuntimeError, message);
+        raise(PyExc_RuntimeError,
+              concat("This model uses an outdated container format (v1). Please upgrade:",
+                     vx::kUpgradeInstructions, str_of(self.attr("_model_path"))));
     }
 }
 
@@ -91,7 +77,7 @@ py::object read_centres(py::handle container, py::handle manifest) {
     py::object name = manifest["audio"]["feature_centers_file"];
     py::object data = global("BytesIO")(container.attr("read_file")(name));
     py::object load = global("np").attr("load");
-    if (!truth(name.attr("endswith")(".npz"))) return load(data, "allow_pickle"_a = false);
+    if (!arg_truth(name.attr("endswith")(".npz"))) return load(data, "allow_pickle"_a = false);
     py::object archive = load(data, "allow_pickle"_a = false);
     // The archive keeps its zip file open until closed, even when the lookup fails.
     auto close = [&archive] {
@@ -123,19 +109,16 @@ void check_frame_count(py::handle name, py::handle reader) {
     py::object declared = reader.attr("size")();
     if (PyObject_RichCompareBool(declared.ptr(), listed.ptr(), Py_GT) != 1) return;
     reader.attr("close")();
-    py::str message = concat(concat(concat(concat(concat(text("Video '"), str_of(name)),
-                                                  text("' declares ")), str_of(declared)),
-                                    text(" frames in manifest.json, but its video holds ")),
-                             str_of(listed));
-    raise(PyExc_ValueError, message);
+    raise(PyExc_ValueError, concat("Video '", str_of(name), "' declares ", str_of(declared),
+                                   " frames in manifest.json, but its video holds ", str_of(listed)));
 }
 
 void register_video(py::object self, py::handle generator, py::handle container, py::handle name,
                     py::handle video, py::handle entry) {
     py::object settings = self.attr("settings");
     py::object video_file = entry["video_file"];
-    bool cache = equals(entry.attr("get")("type"), text("LoopingVideo")) &&
-                 !truth(entry.attr("get")("single_direction", false));
+    bool cache = equals(entry.attr("get")("type"), py::str("LoopingVideo")) &&
+                 !arg_truth(entry.attr("get")("single_direction", false));
     auto [offset, size] = entry_range(container, video_file);
     py::object reader = global_or_import("MP4VideoReader", "velatrix.engine.quillon")(
         container.attr("path"), "base_offset"_a = offset, "file_size"_a = size,
@@ -144,10 +127,10 @@ void register_video(py::object self, py::handle generator, py::handle container,
     check_frame_count(name, reader);
     video.attr("_original_frame_reader") = reader;
 
-    py::object face_data = text("");
+    py::object face_data = py::str("");
     py::object lip_reader = py::none();
     py::object lip_sync = entry.attr("get")("lip_sync");
-    if (truth(lip_sync)) {
+    if (arg_truth(lip_sync)) {
         face_data = global("BytesIO")(container.attr("read_file")(lip_sync["h5_file"]));
         auto [bases_offset, bases_size] = entry_range(container, lip_sync["bases_file"]);
         auto [patches_offset, patches_size] = entry_range(container, lip_sync["patches_file"]);
@@ -167,10 +150,10 @@ void register_video(py::object self, py::handle generator, py::handle container,
 // Registers every video of `graph` that the manifest lists with `generator`.
 void load_into(py::object self, py::handle graph, py::handle generator) {
     py::object container = graph.attr("imx_container");
-    if (container.is_none() || !truth(container.attr("has_metadata"))) {
+    if (container.is_none() || !arg_truth(container.attr("has_metadata"))) {
         raise(PyExc_RuntimeError,
-              text("Unexpected state: model loaded without an IMX v2 container. This should not "
-                   "happen \u2014 legacy TAR models are auto-converted."));
+              py::str("Unexpected state: model loaded without an IMX v2 container. This should not "
+                      "happen \u2014 legacy TAR models are auto-converted."));
     }
     global_or_import("MP4VideoReader", "velatrix.engine.quillon");
     py::object manifest = container.attr("metadata");
@@ -181,30 +164,28 @@ void load_into(py::object self, py::handle graph, py::handle generator) {
 
     py::list videos(graph.attr("videos").attr("items")());
     py::str count = str_of(py::int_(py::len(videos)));
-    py::str line = concat(concat(text("Loading model data (IMX v2 fast path): "), count),
-                          text(" videos"));
-    if (truth(self.attr("settings").attr("PRELOAD_TO_MEMORY")))
-        line = concat(line, text(", PRELOAD_TO_MEMORY enabled"));
+    py::str line = concat("Loading model data (IMX v2 fast path): ", count, " videos");
+    if (arg_truth(self.attr("settings").attr("PRELOAD_TO_MEMORY")))
+        line = concat(line, ", PRELOAD_TO_MEMORY enabled");
     log("info", line);
 
     for (py::handle pair : videos) {
         py::object name = pair[py::int_(0)];
         py::object entry = manifest["videos"].attr("get")(name);
         if (entry.is_none()) {
-            log("warning", concat(concat(text("Skipping video '"), str_of(name)),
-                                  text("' - not in manifest.json")));
+            log("warning", concat("Skipping video '", str_of(name), "' - not in manifest.json"));
             continue;
         }
         register_video(self, generator, container, name, pair[py::int_(1)], entry);
     }
-    log("info", text("Model data loaded successfully (IMX v2 fast path)"));
+    log("info", "Model data loaded successfully (IMX v2 fast path)");
 }
 
 void load_data(py::object self) {
-    if (truth(self.attr("_video_loaded"))) return;
+    if (arg_truth(self.attr("_video_loaded"))) return;
     py::object graph = self.attr("video_graph");
     if (graph.is_none()) {
-        log("error", text("Video graph is None. Model may not be set properly."));
+        log("error", "Video graph is None. Model may not be set properly.");
         throw py::value_error("Video graph is not set. Call set_model() first.");
     }
     load_into(self, graph, self.attr("generator"));

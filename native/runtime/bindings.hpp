@@ -19,28 +19,24 @@ namespace py = pybind11;
 
 inline constexpr const char* kModuleName = "velatrix.runtime";
 
-// Remembers the module whose globals hold the collaborators (called once at import).
-void set_module(py::module_ m);
-// A global of the module, looked up at each call so that a patched name is seen
-// (NameError when it is gone, as for any global).
-py::object global(const char* name);
-// The same for a collaborator bound only when first needed: imported into the
-// module's globals then, unless a name is bound already.
-py::object global_or_import(const char* name, const char* module_name);
+// The module's globals, bound by module.cpp at import. global() looks a name up at each
+// call, so that a patched name is seen (NameError when it is gone, as for any global);
+// global_or_import() binds a collaborator first when it is needed; log() writes one
+// line through the module's `logger` global.
+inline vx::ModuleGlobals module_globals{kModuleName};
+inline py::object global(const char* name) { return module_globals.get(name); }
+inline py::object global_or_import(const char* name, const char* module_name) {
+    return module_globals.get_or_import(name, module_name);
+}
+inline void log(const char* level, py::str text) { module_globals.log(level, std::move(text)); }
 
-// One log line through the module's `logger` global; level is "debug", "info",
-// "warning" or "error".
-void log(const char* level, py::str text);
-
-// Concatenation of host texts (no UTF-8 round trip, so any str survives).
-py::str concat(py::handle a, py::handle b);
-// str(obj) and repr(obj).
-py::str str_of(py::handle obj);
-py::str repr_of(py::handle obj);
-
+using vx::concat;
+using vx::str_of;
+using vx::repr_of;
 using vx::equals;
 using vx::raise;
-// The host's truth value.
+using vx::arg_truth;
+// vx::arg_truth under its former name.
 inline bool truth(py::handle obj) { return vx::arg_truth(obj); }
 
 using vx::attr_or_none;  // getattr(obj, name, None)

@@ -6,6 +6,7 @@
 #include "runtime/bindings.hpp"
 #include "runtime/control_checks.hpp"
 #include "runtime/iterators.hpp"
+#include "runtime/loop_state.hpp"
 
 namespace py = pybind11;
 
@@ -44,10 +45,13 @@ PYBIND11_MODULE(runtime, m) {
         m.attr("Callable")[py::make_tuple(py::list(), py::type::of(py::bool_()))];
 
     vx::coro::register_types(m);
-    runtime::set_module(m);
+    runtime::module_globals.bind(m);
     runtime::register_queue(m);
     runtime::register_debouncer(m);
     runtime::register_iterators(m);
+    // At interpreter exit every frame loop is told to end, and waited for within a
+    // budget (exit_sequence.cpp).
+    runtime::register_exit_hook(m);
     runtime::register_velatrix(m);
     runtime::register_exports(m);
     runtime::register_control_checks(m);

@@ -14,9 +14,9 @@ void release_table(py::handle core) {
 
 void release_videos(py::handle self) {
     py::object generator = attr_or_none(self, "generator");
-    if (!truth(generator)) return;
+    if (!arg_truth(generator)) return;
     py::object core = attr_or_none(generator, "_generator");
-    if (truth(core)) release_table(core);
+    if (arg_truth(core)) release_table(core);
 }
 
 }  // namespace runtime
