@@ -3,60 +3,8 @@ import numpy as np
 import pytest
 
 import blob_archive as ba
-from fixtures.threads import run_together
+from fixtures.blob_archives import H, N, W, archives, images, open_webp, webp_blobs, write  # noqa: F401
 from velatrix.engine import quillon, tessaro
-
-W, H = 48, 32
-N = 5
-
-
-def colour_image(i, w=W, h=H):
-    """An image whose pixels tell its index: a solid colour plus a marker block."""
-    img = np.empty((h, w, 3), np.uint8)
-    img[:] = (20 + 40 * i, 200 - 30 * i, (70 * i) % 256)
-    img[: h // 2, : w // 2] = (255 - 40 * i, 10 * i, 128)
-    return img
-
-
-@pytest.fixture(scope="session")
-def images():
-    return [colour_image(i) for i in range(N)]
-
-
-@pytest.fixture(scope="session")
-def webp_blobs(images):
-    return ba.encode_images(images, "webp", lossless=True)
-
-
-@pytest.fixture(scope="session")
-def archives(tmp_path_factory, webp_blobs):
-    """The same archive standalone, embedded at offset 1000 with bytes after it, and
-    with trailing bytes but no declared size."""
-    d = tmp_path_factory.mktemp("blob")
-    archive = ba.build_archive(webp_blobs, W, H, 77)
-    standalone = d / "bases.bin"
-    ba.write_archive(standalone, archive)
-    embedded = d / "model.imx"
-    offset, size = ba.write_archive(embedded, archive, prefix=b"\xaa" * 1000, suffix=b"tail" * 10)
-    trailing = d / "trailing.bin"  # scrambled bytes that continue past the archive
-    ba.write_archive(trailing, ba.scramble(ba.pack_archive(webp_blobs, W, H, 77) + b"tail"))
-    return {
-        "dir": d, "archive": archive, "standalone": str(standalone),
-        "embedded": str(embedded), "offset": offset, "size": size, "trailing": str(trailing),
-    }
-
-
-def write(tmp_path, name, data):
-    path = tmp_path / name
-    path.write_bytes(data)
-    return str(path)
-
-
-def open_webp(archives, preload=False):
-    return tessaro.BlobReader(archives["embedded"], decoder="webp",
-                              base_offset=archives["offset"], file_size=archives["size"],
-                              preload=preload)
-
 
 def test_module_constants():
     assert tessaro.BLOB_MAGIC == b"VJPG"
@@ -75,26 +23,24 @@ def test_header_facts(archives):
         assert len(r._offsets) == N and r._offsets[0] == 24 + 8 * N
 
 
+# get() and the rest of the frame-reader contract: test_frame_readers.py.
+
 @pytest.mark.parametrize("preload", [False, True])
 @pytest.mark.parametrize("index,expected", [(0, 0), (4, 4), (-1, 4), (-5, 0), (2, 2)])
-def test_index_rule(archives, images, webp_blobs, preload, index, expected):
+def test_get_blob_index_rule(archives, webp_blobs, preload, index, expected):
     with open_webp(archives, preload) as r:
         assert r.get_blob(index) == webp_blobs[expected]
-        got = r.get(index)
-        assert got.dtype == np.uint8 and got.shape == (H, W, 3)
-        assert np.array_equal(got, images[expected])
 
 
 @pytest.mark.parametrize("preload", [False, True])
 @pytest.mark.parametrize("index,text", [(5, "Frame index 5 out of range [0, 5)"),
                                         (-6, "Frame index -1 out of range [0, 5)"),
                                         (1 << 40, "Frame index 1099511627776 out of range [0, 5)")])
-def test_index_out_of_range(archives, preload, index, text):
+def test_get_blob_index_out_of_range(archives, preload, index, text):
     with open_webp(archives, preload) as r:
-        for call in (r.get, r.get_blob):
-            with pytest.raises(IndexError) as err:
-                call(index)
-            assert str(err.value) == text
+        with pytest.raises(IndexError) as err:
+            r.get_blob(index)
+        assert str(err.value) == text
 
 
 def test_embedded_reads_like_standalone(archives, webp_blobs):
@@ -396,49 +342,8 @@ def test_negative_base_offset(archives):
         tessaro.BlobReader(archives["standalone"], base_offset=-1)
 
 
-def test_close(archives):
+def test_get_blob_after_close(archives):
     r = open_webp(archives)
     r.close()
-    r.close()
-    assert (r.size(), r.width, r.height) == (N, W, H)
-    assert r._file is None and r._offsets is None
-    with pytest.raises(RuntimeError, match="closed"):
-        r.get(0)
     with pytest.raises(RuntimeError, match="closed"):
         r.get_blob(0)
-    with pytest.raises(IndexError):
-        r.get(N)
-
-
-def test_context_manager_closes_and_passes_exceptions(archives):
-    with pytest.raises(KeyError):
-        with open_webp(archives) as r:
-            assert r.get(0) is not None
-            raise KeyError("inside")
-    with pytest.raises(RuntimeError, match="closed"):
-        r.get(0)
-
-
-@pytest.mark.parametrize("preload", [False, True])
-def test_concurrent_gets(archives, images, preload):
-    r = open_webp(archives, preload)
-
-    def work(seed):
-        for i in np.random.default_rng(seed).integers(-N, N, 60):
-            assert np.array_equal(r.get(int(i)), images[int(i)]), int(i)
-
-    assert run_together(work) == []
-
-
-@pytest.mark.parametrize("preload", [False, True])
-def test_close_during_concurrent_gets(archives, preload):
-    # Each get either finishes with a good image or fails cleanly; nothing crashes.
-    for _ in range(5):
-        r = open_webp(archives, preload)
-
-        def work(seed):
-            for i in range(200):
-                assert r.get(i % N).shape == (H, W, 3)
-
-        raised = run_together(work, meanwhile=r.close)
-        assert all(isinstance(e, RuntimeError) and "closed" in str(e) for e in raised), raised

@@ -12,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from fixtures.children import child_env
+from fixtures.threads import WAIT
 from velatrix.engine import quillon
 from velatrix.engine.quillon import ImxContainer, is_imx_file, is_imx_v2_file, write_imx_v2_container
 
@@ -449,7 +450,7 @@ def test_writer_failing_mid_write_keeps_the_old_file(tmp_path):
     )
     env = child_env()
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True,
-                         timeout=120)
+                         timeout=WAIT)
     assert out.stdout.split() == ["OSError", "True", str(target)]
     assert target.read_bytes() == b"precious"
     assert os.listdir(tmp_path) == ["model.imx"]

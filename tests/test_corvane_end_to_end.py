@@ -1,7 +1,6 @@
 """An asyncio host over the sample model: create, speak, interrupt, speak again, idle,
 stop; and a runtime stopped and loaded again streams again."""
 import asyncio
-import os
 import subprocess
 import sys
 import threading
@@ -9,6 +8,7 @@ import threading
 import numpy as np
 import pytest
 
+from fixtures.children import child_env
 from fixtures.threads import WAIT, eventually
 from sample_model.calibration import synth_speech
 from velatrix.corvane import AsyncVelatrix
@@ -174,7 +174,6 @@ asyncio.run(main())
 @pytest.mark.parametrize("how", ["set_idle_timeout", "no limit", "run", "host callback"])
 def test_stop_ends_a_producer_that_waits_for_input_with_any_idle_timeout(sample_model, how):
     """After stop() no producer of the runtime is left to take the next run's input."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.run([sys.executable, "-c", STOP_HOST, str(sample_model.path), how],
-                           capture_output=True, text=True, env=env, timeout=120)
+                           capture_output=True, text=True, env=child_env(), timeout=WAIT)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-2000:]

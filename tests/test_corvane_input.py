@@ -275,7 +275,7 @@ def test_a_cancelled_load_is_neither_logged_nor_caught(rt, monkeypatch, records)
 
     def set_model(self, model_path):
         started.set()
-        release.wait(30)
+        release.wait(WAIT)
 
     monkeypatch.setattr(Velatrix, "set_model", set_model)
 

@@ -7,10 +7,8 @@ import pytest
 
 from fixtures.corvane import (Boom, WatchedQueue, frames_then, idle_loop, messages, records,  # noqa: F401
                               run_thread)
-from fixtures.threads import eventually
+from fixtures.threads import WAIT, eventually
 from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
-
-JOIN = 20  # seconds; only a hang takes this long
 
 
 @pytest.fixture
@@ -27,7 +25,7 @@ def drained(q):
 
 def produce(rt, **kwargs):
     thread = run_thread(rt._frame_producer, **kwargs)
-    thread.join(JOIN)
+    thread.join(WAIT)
     assert not thread.is_alive()
 
 
@@ -124,10 +122,10 @@ def test_the_marker_waits_for_room_instead_of_evicting_a_frame(rt, monkeypatch):
     """The frame loop ends with the queue full and the consumer slow: every frame still
     reaches it, then the marker."""
     producer = stalled_producer(rt, monkeypatch, 2, ["f1", "f2"])
-    assert rt._frame_queue.waited.wait(JOIN)
+    assert rt._frame_queue.waited.wait(WAIT)
     assert rt._frame_queue.items() == ["f1", "f2"] and producer.is_alive()
     assert rt._frame_queue.get() == "f1"
-    producer.join(JOIN)
+    producer.join(WAIT)
     assert not producer.is_alive()
     assert drained(rt._frame_queue) == ["f2", _STREAM_END]
 
@@ -135,9 +133,9 @@ def test_the_marker_waits_for_room_instead_of_evicting_a_frame(rt, monkeypatch):
 def test_the_marker_never_evicts_an_error(rt, monkeypatch):
     error = Boom("lost?")
     producer = stalled_producer(rt, monkeypatch, 1, [], error)
-    assert rt._frame_queue.waited.wait(JOIN)
+    assert rt._frame_queue.waited.wait(WAIT)
     rt._stop_event.set()  # even once stopping, the error stays
-    producer.join(JOIN)
+    producer.join(WAIT)
     assert not producer.is_alive()
     [item] = drained(rt._frame_queue)
     assert item is error
@@ -152,7 +150,7 @@ def test_a_stop_request_ends_a_producer_waiting_for_room(rt, monkeypatch, error)
     producer = run_thread(rt._frame_producer)
     assert eventually(lambda: not rt._frame_queue.empty())
     rt._stop_event.set()
-    producer.join(JOIN)
+    producer.join(WAIT)
     assert not producer.is_alive()
     assert drained(rt._frame_queue) == [_STREAM_END]
 
@@ -165,7 +163,7 @@ def test_stop_ends_a_producer_whose_consumer_reports_a_full_buffer(rt, monkeypat
     producer.join(0.05)
     assert producer.is_alive() and rt._frame_queue.empty()
     rt._stop_event.set()
-    producer.join(JOIN)
+    producer.join(WAIT)
     assert not producer.is_alive()
     assert drained(rt._frame_queue) == [_STREAM_END]
 
@@ -181,6 +179,6 @@ def test_a_producer_of_an_older_run_drops_what_it_made(rt, monkeypatch):
     old.start()
     assert eventually(lambda: not rt._frame_queue.empty())
     rt._thread = threading.Thread(target=lambda: None)
-    old.join(JOIN)
+    old.join(WAIT)
     assert not old.is_alive()
     assert drained(rt._frame_queue) == ["old 1"]

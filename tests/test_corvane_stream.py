@@ -315,7 +315,7 @@ def test_many_pushes_into_a_bounded_input_buffer_cannot_stall_the_stream(monkeyp
         await rt.stop()
         return got
 
-    got = asyncio.run(asyncio.wait_for(host(), 60))
+    got = asyncio.run(asyncio.wait_for(host(), WAIT))
     assert sorted(got, key=id) == sorted(controls, key=id)
 
 

@@ -11,7 +11,7 @@ import pytest
 
 import velatrix.engine
 from fixtures.children import child_env
-from fixtures.threads import join_all
+from fixtures.threads import WAIT, join_all
 from velatrix.engine import compression
 from velatrix.engine.compression import (
     CompressionType,
@@ -211,7 +211,7 @@ def test_temp_dirs_left_at_exit_are_removed():
         "print(d)\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                          env=child_env(), timeout=120)
+                          env=child_env(), timeout=WAIT)
     path = done.stdout.strip()
     assert path and not os.path.exists(path)
 

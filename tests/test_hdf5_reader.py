@@ -10,7 +10,7 @@ import pytest
 
 from fixtures.children import child_env
 from fixtures.facedata import face_data_bytes, mask_jpeg, write_face_data
-from fixtures.threads import run_together
+from fixtures.threads import WAIT, run_together
 from velatrix.engine import quillon
 from velatrix.engine.framiq import load_video_inference_data
 
@@ -90,5 +90,5 @@ def test_works_in_a_host_without_standard_streams(tmp_path):
         "    text = repr(e)\n"
         f"open({str(result)!r}, 'w').write(text)\n")
     env = child_env()
-    subprocess.run([sys.executable, "-c", script], env=env, timeout=60)
+    subprocess.run([sys.executable, "-c", script], env=env, timeout=WAIT)
     assert result.read_text() == repr(((640, 360), [b"a", b"", b"c"]))

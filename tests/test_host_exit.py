@@ -8,9 +8,9 @@ import textwrap
 import pytest
 
 from fixtures.children import child_env
+from fixtures.threads import WAIT
 
 RUNS = 3          # each host runs this many times at once
-DEADLINE = 60     # seconds; only a hang takes this long
 
 PRELUDE = """
 import asyncio, sys
@@ -93,7 +93,7 @@ def run_hosts(body, model_path):
     results = []
     try:
         for child in children:
-            out, err = child.communicate(timeout=DEADLINE)
+            out, err = child.communicate(timeout=WAIT)
             results.append((child.returncode, err, out))
     finally:
         for child in children:

@@ -445,7 +445,7 @@ def test_a_corrupt_video_says_what_failed_and_on_which_input(videos, tmp_path, h
                 print(type(e).__name__, e)
         """
     env = child_env()
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=WAIT)
     assert out.returncode == 0, out.stderr
     failed = out.stdout.splitlines()
     names = [str(broken), "<memory>", str(model)]

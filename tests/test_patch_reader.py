@@ -4,114 +4,21 @@ import io
 import numpy as np
 import pytest
 
-import blob_archive as ba
-from fixtures.threads import run_together
+from fixtures.patch_archives import (BOX, NC, NSF, Counting, base_image, expected, make_model,  # noqa: F401
+                                     meta_dict, model, npz_bytes, open_reader, patch_image)
 from velatrix.engine import tessaro
 
-W, H = 64, 48
-BOX = (8, 20, 40, 36)  # x1, y1, x2, y2: a 32 x 16 patch
-NSF, NC = 3, 4
+# Indices, sizes, close, the context manager and concurrent gets: the frame-reader
+# contract, test_frame_readers.py.
 
 
-def base_image(f):
-    img = np.empty((H, W, 3), np.uint8)
-    img[:] = (30 + 60 * f, 100, 200 - 50 * f)
-    img[:4, :4] = (250, 250 - 70 * f, 5)
-    return img
-
-
-def patch_image(f, c, w=BOX[2] - BOX[0], h=BOX[3] - BOX[1]):
-    img = np.empty((h, w, 3), np.uint8)
-    img[:] = (40 * c, 255 - 60 * f, 90 + 30 * c)
-    img[0, 0] = (f, c, 7)
-    return img
-
-
-def expected(index, nc=NC, box=BOX):
-    f, c = divmod(index, nc)
-    img = base_image(f)
-    if c:
-        x1, y1, x2, y2 = box
-        img[y1:y2, x1:x2] = patch_image(f, c, x2 - x1, y2 - y1)
-    return img
-
-
-def make_model(path, nsf=NSF, nc=NC, patch_fn=patch_image, fmt="webp"):
-    """Both archives embedded in one file with bytes around them; returns the ranges."""
-    bases = [base_image(f) for f in range(nsf)]
-    patches = [patch_fn(f, c) for f in range(nsf) for c in range(1, nc)]
-    b_arch, p_arch = ba.build_patch_archives(bases, patches, fmt, quality=95,
-                                             lossless=fmt == "webp")
-    head, gap = b"H" * 333, b"G" * 77
-    with open(path, "wb") as f:
-        f.write(head + b_arch + gap + p_arch + b"end")
-    return {"path": str(path),
-            "bases_offset": len(head), "bases_size": len(b_arch),
-            "patches_offset": len(head) + len(b_arch) + len(gap), "patches_size": len(p_arch)}
-
-
-@pytest.fixture(scope="session")
-def model(tmp_path_factory):
-    return make_model(tmp_path_factory.mktemp("patch") / "model.imx")
-
-
-def meta_dict(**over):
-    meta = {"crop_bbox": list(BOX), "num_source_frames": NSF, "num_clusters": NC,
-            "h5_file": "x.h5", "bases_file": "b", "patches_file": "p"}
-    meta.update(over)
-    return meta
-
-
-def npz_bytes(**over):
-    arrays = {"crop_bbox": np.array(BOX, np.int64), "num_source_frames": np.array(NSF),
-              "num_clusters": np.array([NC], np.int32)}
-    arrays.update(over)
-    buf = io.BytesIO()
-    np.savez(buf, **arrays)
-    return buf.getvalue()
-
-
-def open_reader(model, meta=None, decode_fn="webp", **kw):
-    return tessaro.PatchReader(
-        model["path"], model["path"], meta_dict() if meta is None else meta, decode_fn,
-        bases_offset=model["bases_offset"], bases_size=model["bases_size"],
-        patches_offset=model["patches_offset"], patches_size=model["patches_size"], **kw)
-
-
-class Counting:
-    """Stands in for an archive reader and records the indices asked of it."""
-
-    def __init__(self, inner):
-        self.inner, self.calls = inner, []
-
-    def get(self, index):
-        self.calls.append(index)
-        return self.inner.get(index)
-
-    def close(self):
-        self.inner.close()
-
-
-@pytest.mark.parametrize("preload", [False, True])
-def test_every_index_shows_its_frame_and_cluster(model, preload):
-    with open_reader(model, preload=preload) as r:
-        assert (r.size(), r.width, r.height) == (NSF * NC, W, H)
-        total = NSF * NC
-        for index in list(range(total)) + list(range(-total, 0)):
-            got = r.get(index)
-            assert got.shape == (H, W, 3) and got.dtype == np.uint8
-            assert np.array_equal(got, expected(index % total)), index
-
-
-@pytest.mark.parametrize("index,text", [(12, "Frame index 12 out of range [0, 12)"),
-                                        (-13, "Frame index -1 out of range [0, 12)")])
-def test_index_out_of_range(model, index, text):
+@pytest.mark.parametrize("index", [12, -13])
+def test_an_index_out_of_range_touches_no_archive(model, index):
     with open_reader(model) as r:
         r._base_reader = Counting(r._base_reader)
-        with pytest.raises(IndexError) as err:
+        with pytest.raises(IndexError):
             r.get(index)
-        assert str(err.value) == text
-        assert r._base_reader.calls == []  # raised before any archive is touched
+        assert r._base_reader.calls == []
 
 
 @pytest.mark.parametrize("index,base,patch", [(9, 2, 6), (8, 2, None), (-1, 2, 8), (-12, 0, None),
@@ -343,34 +250,6 @@ def test_argument_types(model):
         assert np.array_equal(r.get(5.7), expected(5))
 
 
-def test_close(model):
-    r = open_reader(model)
-    bases, patches = r._base_reader, r._tessaro
-    r.get(1)
-    r.close()
-    r.close()
-    assert (r.size(), r.width, r.height) == (NSF * NC, W, H)
-    assert r._base_reader is None and r._tessaro is None
-    assert r._cached_base is None and r._cached_base_idx == -1
-    for reader in (bases, patches):
-        with pytest.raises(RuntimeError, match="closed"):
-            reader.get(0)
-    with pytest.raises(RuntimeError, match="closed"):
-        r.get(0)
-    with pytest.raises(IndexError):
-        r.get(NSF * NC)
-
-
-def test_context_manager(model):
-    with pytest.raises(ZeroDivisionError):
-        with open_reader(model) as r:
-            bases = r._base_reader
-            1 / 0
-    assert r._base_reader is None
-    with pytest.raises(RuntimeError):
-        bases.get(0)
-
-
 def test_destruction_closes_the_archive_readers(model):
     r = open_reader(model)
     bases = r._base_reader
@@ -388,34 +267,3 @@ def test_jpeg_archives(tmp_path):
             # Lossy: compare at flat points away from edges, inside and outside the box.
             for y, x in ((44, 60), (28, 24), (10, 50)):
                 assert np.abs(got[y, x] - want[y, x]).max() <= 8, (index, y, x)
-
-
-def runtime_order(seed, count):
-    """Requests as the runtime makes them: frame after frame, a cluster chosen per frame."""
-    rng = np.random.default_rng(seed)
-    return [f * NC + int(rng.integers(0, NC)) for f in np.arange(count) % NSF]
-
-
-@pytest.mark.parametrize("preload", [False, True])
-def test_concurrent_gets(model, preload):
-    with open_reader(model, preload=preload) as r:
-        def work(seed):
-            randoms = np.random.default_rng(seed).integers(0, NSF * NC, 40)
-            for index in runtime_order(seed, 40) + [int(i) for i in randoms]:
-                assert np.array_equal(r.get(index), expected(index)), index
-
-        assert run_together(work) == []
-
-
-@pytest.mark.parametrize("preload", [False, True])
-def test_close_during_concurrent_gets(model, preload):
-    for _ in range(5):
-        r = open_reader(model, preload=preload)
-
-        def work(seed):
-            for index in runtime_order(seed, 300):
-                assert r.get(index).shape == (H, W, 3)
-
-        raised = run_together(work, meanwhile=r.close)
-        assert all(isinstance(e, RuntimeError) and "closed" in str(e) for e in raised), raised
-        assert r._cached_base is None

@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from fixtures.children import child_env
+from fixtures.threads import WAIT
 from fixtures.generator_doubles import records  # noqa: F401  (every loguru record of the test)
 from velatrix.api import VideoControl
 from velatrix.corvane import AsyncVelatrix
@@ -26,10 +27,9 @@ MODULES = ["velatrix.engine.quillon", "velatrix.engine.tessaro", "velatrix.engin
 README_BLOCKS = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
 
 
-def run_child(args, cwd, timeout=120):
-    env = child_env()
-    return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=timeout)
+def run_child(args, cwd):
+    return subprocess.run([sys.executable, *args], cwd=cwd, env=child_env(), capture_output=True,
+                          text=True, timeout=WAIT)
 
 
 @pytest.fixture
@@ -93,7 +93,7 @@ try:
 except AttributeError:
     print("ok")
 """
-    done = run_child(["-W", "error", "-c", code], tmp_path, timeout=60)
+    done = run_child(["-W", "error", "-c", code], tmp_path)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-3000:]
 
 

@@ -5,6 +5,7 @@ import asyncio
 import numpy as np
 import pytest
 
+from fixtures.threads import WAIT
 from realtime_host import Renderer, judge, speak_async, speak_sync
 from velatrix.api import AudioChunk, VideoFrame
 from velatrix.config import load_settings
@@ -40,7 +41,7 @@ def test_no_idle_frame_inside_an_utterance_async(sample_model, rate):
         finally:
             await av.stop()
 
-    utterances = asyncio.run(asyncio.wait_for(host(), 60))
+    utterances = asyncio.run(asyncio.wait_for(host(), WAIT))
     assert_one_run_each(utterances)
 
 

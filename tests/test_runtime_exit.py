@@ -6,6 +6,7 @@ import sys
 import pytest
 
 from fixtures.children import child_env
+from fixtures.threads import WAIT
 
 HOST = r"""
 import sys, threading, time
@@ -48,6 +49,6 @@ def test_the_main_thread_ends_while_a_daemon_thread_runs_the_loop(sample_model, 
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
             for life in (0.2, 0.3, 0.45)]
     for run in runs:
-        out, err = run.communicate(timeout=120)
+        out, err = run.communicate(timeout=WAIT)
         assert run.returncode == 0, err[-2000:]
         assert "FATAL" not in err and "terminate" not in err

@@ -77,19 +77,27 @@ def test_idle_and_end_of_speech_rules(monkeypatch, control, pushes, flushed, exp
             assert f.frame_index == 0 and f.bgr_image["how"] == "orig"
 
 
-def test_mute_before_second_frame_cuts_every_chunk(monkeypatch):
-    rt = make_runtime(monkeypatch, batch_workers=0)
-    first, second = samples(3200), samples(3200, start=3200)
-    rt.audio_batcher = FakeBatcher(pushes=[[first, second]])
+@pytest.mark.parametrize("batch_workers, images, cuts, planned", [
+    # frame by frame: the rest of the chunk in work and the next chunk go out without images
+    (0, 1, [(0, 640, 1), (1, 0, 1)], 1),
+    # a batch already made plays out; the next chunk is cut before its planning
+    (1, 5, [(1, 0, 5)], 5),
+])
+def test_mute_after_the_first_frame(monkeypatch, batch_workers, images, cuts, planned):
+    rt = make_runtime(monkeypatch, batch_workers=batch_workers)
+    chunks = [samples(3200), samples(3200, start=3200)]
+    rt.audio_batcher = FakeBatcher(pushes=[chunks])
     it = rt.process(audio_message())
-    talking = next(it)
+    head = next(it)
     rt.set_muted(True)
-    rest = list(it)
-    assert talking.bgr_image is not None and talking.frame_index == 0
-    assert [(f.bgr_image, f.frame_index, f.audio_chunk.last_chunk) for f in rest] == [(None, 1, True)] * 2
-    assert np.array_equal(rest[0].audio_chunk.data, first[640:])
-    assert np.array_equal(rest[1].audio_chunk.data, second)
-    assert len(rt.generator.calls) == 1
+    frames = [head] + list(it)
+    assert head.frame_index == 0
+    assert [f.bgr_image is not None for f in frames] == [True] * images + [False] * len(cuts)
+    for f, (chunk, start, index) in zip(frames[images:], cuts):
+        assert np.array_equal(f.audio_chunk.data, chunks[chunk][start:])
+        assert (f.frame_index, f.audio_chunk.last_chunk) == (index, True)
+    assert len(rt.video_graph.requests) == planned
+    assert len(rt.generator.calls) == 1   # the one frame, or the one batch, with images
 
 
 @pytest.mark.parametrize("batch_workers, taken_first, images_after, cut_chunk, cut_from", [
@@ -130,19 +138,6 @@ def test_plan_over_two_videos_is_made_frame_by_frame_with_the_flags_tested(monke
     assert [(f.bgr_image["video"], f.bgr_image["how"]) for f in made] == [("talk", "talk"), ("other", "talk")]
     assert [c[0] for c in rt.generator.calls] == ["process_audio"] * 2
     assert len(cut) == 1 and np.array_equal(cut[0].audio_chunk.data, chunk[1280:])
-
-
-def test_mute_after_first_frame_of_a_batch_lets_the_batch_finish(monkeypatch):
-    rt = make_runtime(monkeypatch, batch_workers=1)
-    first, second = samples(3200), samples(3200, start=3200)
-    rt.audio_batcher = FakeBatcher(pushes=[[first, second]])
-    it = rt.process(audio_message())
-    head = next(it)
-    rt.set_muted(True)
-    rest = list(it)
-    assert [f.bgr_image is not None for f in [head] + rest] == [True] * 5 + [False]
-    assert np.array_equal(rest[-1].audio_chunk.data, second)
-    assert len(rt.video_graph.requests) == 5   # the second chunk was cut before planning
 
 
 def test_cut_at_the_first_frame(monkeypatch):

@@ -10,7 +10,7 @@ import pytest
 
 from fixtures.runtime import take_until_marker
 from fixtures.runtime_fakes import FakeBatcher, FakeScript, make_runtime, samples
-from fixtures.threads import WAIT, join_all
+from fixtures.threads import WAIT, in_thread, join_all
 from velatrix import runtime
 from velatrix.api import VideoControl
 
@@ -35,20 +35,6 @@ class WatchedBuffer:
 def watch_buffer(rt):
     rt._input_buffer = WatchedBuffer(rt._input_buffer)
     return rt._input_buffer
-
-
-def in_thread(work):
-    result = {}
-
-    def run():
-        try:
-            result["value"] = work()
-        except BaseException as e:  # reported to the test
-            result["error"] = e
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    return thread, result
 
 
 def test_without_a_model_the_first_request_fails_and_ends_the_loop(monkeypatch):
@@ -430,8 +416,7 @@ def test_what_ends_the_wait_for_an_utterances_next_audio(monkeypatch, ends_it):
     elif ends_it == "mute":
         threading.Timer(0.05, rt.set_muted, (True,)).start()
     thread, result = in_thread(lambda: [next(it) for _ in range(3)])
-    thread.join(20)
-    assert not thread.is_alive()
+    join_all([thread])
     assert [f.bgr_image is not None for f in result["value"]] == [True] * 3
     assert all(f.audio_chunk is None or f.bgr_image is None for f in result["value"])
 
@@ -532,11 +517,10 @@ def test_teardown_from_another_thread_while_frames_are_made(sample_model):
             return made, None
 
         thread, result = in_thread(consume)
-        assert started.wait(30)
+        assert started.wait(WAIT)
         time.sleep(delay)
         rt.cleanup()
-        thread.join(30)
-        assert not thread.is_alive()
+        join_all([thread])
         made, error = result["value"]
         assert made > 0 and (error is None or isinstance(error, Exception))
 

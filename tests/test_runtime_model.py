@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from fixtures.children import child_env
+from fixtures.threads import WAIT
 from fixtures.runtime import (fake_generator, logs, model_files,  # noqa: F401
                               npz_bytes, rewrite_model)
 from velatrix import runtime, video_graph
@@ -501,7 +502,7 @@ def test_importing_the_runtime_binds_no_reader():
             "hasattr(r, 'PatchReader'))")
     env = child_env()
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True,
-                         timeout=120)
+                         timeout=WAIT)
     assert out.stdout.split() == ["False", "False", "False"]
 
 

@@ -153,7 +153,7 @@ def test_aget_returns_an_item_that_a_thread_puts_later():
     q = Queue()
 
     async def main():
-        getter = asyncio.ensure_future(q.aget(timeout=5))
+        getter = asyncio.ensure_future(q.aget(timeout=WAIT))
         await asyncio.sleep(0.02)  # reached at once only if the get waits off the loop's thread
         assert not getter.done()
         threading.Thread(target=q.put, args=("late",)).start()
@@ -228,7 +228,7 @@ def test_a_loop_running_on_another_thread_is_not_used():
 
         async def put_and_get():
             await q.aput("once")
-            return await q.aget(timeout=1)
+            return await q.aget(timeout=WAIT)
 
         assert asyncio.run(put_and_get()) == "once"
         assert q.empty() and q._loop is other
@@ -244,13 +244,13 @@ def test_awaitable_calls_from_several_loops_on_several_threads():
 
     def consumer():
         async def take():
-            return [await q.aget(timeout=5) for _ in range(20)]
+            return [await q.aget(timeout=WAIT) for _ in range(20)]
         results.extend(asyncio.run(take()))
 
     def producer(base):
         async def give():
             for i in range(10):
-                await q.aput(base + i, timeout=5)
+                await q.aput(base + i, timeout=WAIT)
         asyncio.run(give())
 
     threads = [threading.Thread(target=consumer)] + [

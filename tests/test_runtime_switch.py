@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from fixtures.runtime import rewrite_model, take_until_marker
-from fixtures.threads import join_all
+from fixtures.threads import WAIT, join_all
 from sample_model import build_sample_model
 from velatrix.corvane import AsyncVelatrix
 from velatrix.runtime import Velatrix
@@ -64,14 +64,14 @@ class Consumer:
         except BaseException as e:  # reported by the test
             self.error = e
 
-    def wait_for(self, count, timeout=30):
+    def wait_for(self, count, timeout=WAIT):
         with self.progress:
             assert self.progress.wait_for(lambda: len(self.frames) >= count or not self.thread.is_alive(), timeout)
         assert self.error is None, self.error
         return len(self.frames)
 
     def end(self):
-        self.thread.join(30)
+        self.thread.join(WAIT)
         assert not self.thread.is_alive()
         assert self.error is None, self.error
 
@@ -182,7 +182,7 @@ def test_an_async_switch_while_the_stream_flows(mode, sample_model, other_model)
             await av.stop()
         return sizes, called
 
-    sizes, called = asyncio.run(asyncio.wait_for(host(), 60))
+    sizes, called = asyncio.run(asyncio.wait_for(host(), WAIT))
     runs, changes = switch_points(sizes, size[a])
     assert runs == [size[a], size[b], size[a], size[b]]
     # No frame of a model comes before it was asked for.

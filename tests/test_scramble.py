@@ -7,6 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from fixtures.children import child_env
+from fixtures.threads import WAIT
 from velatrix.engine import quillon
 from velatrix.engine.quillon import (
     ENCRYPT_KEY,
@@ -48,7 +49,7 @@ def import_key(value):
         env["VELATRIX_ENCRYPT_KEY"] = value
     return subprocess.run(
         [sys.executable, "-c", "from velatrix.engine import quillon; print(quillon.ENCRYPT_KEY)"],
-        capture_output=True, text=True, env=env, timeout=120,
+        capture_output=True, text=True, env=env, timeout=WAIT,
     )
 
 
