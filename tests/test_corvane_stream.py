@@ -196,44 +196,12 @@ def test_a_restarted_runtime_streams_again(rt, monkeypatch):
     asyncio.run(host())
 
 
-def test_closing_or_leaving_the_iteration_leaves_the_runtime_running(rt, monkeypatch):
-    monkeypatch.setattr(Velatrix, "run", idle_loop)
-
-    async def host():
-        async for _ in rt.run():
-            break
-        stream = rt.run()
-        await take(stream, 1)
-        await stream.aclose()
-        with pytest.raises(StopAsyncIteration):
-            await stream.__anext__()
-        assert rt._running and rt._thread.is_alive() and rt.cleanups == 0
-        await rt.stop()
-
-    asyncio.run(host())
-
-
-def test_cancelling_a_waiting_iteration_stops_the_runtime(rt, monkeypatch):
-    monkeypatch.setattr(Velatrix, "run", idle_loop)
-
-    async def host():
-        stream = rt.run(lambda: False)  # no frame ever comes
-        task = asyncio.ensure_future(stream.__anext__())
-        await asyncio.wait_for(until_taking(rt), WAIT)
-        thread = rt._thread
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        assert not thread.is_alive() and not rt._running and rt.cleanups == 1
-
-    asyncio.run(host())
-
-
 @types.coroutine
-def throw_while_suspended(coroutine, error):
-    """Drives `coroutine` to its first suspension, throws `error` into it there, and
-    drives it on; returns what it finally raised."""
+def throw_while_suspended(coroutine, error, at_suspension):
+    """Drives `coroutine` to its first suspension, calls at_suspension(), throws `error`
+    into it there, and drives it on; returns what it finally raised."""
     pending = coroutine.send(None)
+    at_suspension()
     try:
         pending = coroutine.throw(error)
         while True:
@@ -243,37 +211,82 @@ def throw_while_suspended(coroutine, error):
         return raised
 
 
-def test_the_cancellation_is_raised_again_as_the_same_object(rt, monkeypatch):
+# Ways a host leaves an iteration: each returns the producer thread of the run it left.
+
+async def break_out(rt):
+    async for _ in rt.run():
+        break
+    return rt._thread
+
+
+async def close_it(rt):
+    stream = rt.run()
+    await take(stream, 1)
+    await stream.aclose()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    return rt._thread
+
+
+async def throw_another_error_in(rt):
+    stream = rt.run()
+    await take(stream, 1)
+    error = Boom("host")
+    with pytest.raises(Boom) as thrown:
+        await stream.athrow(error)
+    assert thrown.value is error
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    return rt._thread
+
+
+async def cancel_a_waiting_take(rt):
+    stream = rt.run(lambda: False)  # no frame ever comes
+    task = asyncio.ensure_future(stream.__anext__())
+    await asyncio.wait_for(until_taking(rt), WAIT)
+    thread = rt._thread
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    return thread
+
+
+async def throw_a_cancellation_in_while_waiting(rt):
+    stream = rt.run(lambda: False)
+    waiting = asyncio.CancelledError("host leaves")
+    seen = []
+    raised = await throw_while_suspended(stream.__anext__(), waiting, lambda: seen.append(rt._thread))
+    assert raised is waiting
+    return seen[0]
+
+
+async def throw_a_cancellation_in_between_items(rt):
+    stream = rt.run()
+    await take(stream, 1)
+    thread = rt._thread
+    between = asyncio.CancelledError("between items")
+    with pytest.raises(asyncio.CancelledError) as thrown:
+        await stream.athrow(between)
+    assert thrown.value is between
+    return thread
+
+
+@pytest.mark.parametrize("leave, stops", [
+    (break_out, False), (close_it, False), (throw_another_error_in, False),
+    # a cancellation, raised again as the same object, stops the runtime
+    (cancel_a_waiting_take, True), (throw_a_cancellation_in_while_waiting, True),
+    (throw_a_cancellation_in_between_items, True),
+])
+def test_how_the_host_leaves_an_iteration(rt, monkeypatch, leave, stops):
     monkeypatch.setattr(Velatrix, "run", idle_loop)
 
     async def host():
-        stream = rt.run(lambda: False)
-        waiting = asyncio.CancelledError("host leaves")
-        raised = await throw_while_suspended(stream.__anext__(), waiting)
-        assert raised is waiting and rt.cleanups == 1 and not rt._running
-
-        stream = rt.run()  # starts again; cancelled between two items
-        await take(stream, 1)
-        between = asyncio.CancelledError("between items")
-        with pytest.raises(asyncio.CancelledError) as thrown:
-            await stream.athrow(between)
-        assert thrown.value is between and rt.cleanups == 2
-
-    asyncio.run(host())
-
-
-def test_other_errors_thrown_in_end_the_iteration_only(rt, monkeypatch):
-    monkeypatch.setattr(Velatrix, "run", idle_loop)
-
-    async def host():
-        stream = rt.run()
-        await take(stream, 1)
-        error = Boom("host")
-        with pytest.raises(Boom) as thrown:
-            await stream.athrow(error)
-        assert thrown.value is error and rt._running
-        with pytest.raises(StopAsyncIteration):
-            await stream.__anext__()
+        thread = await leave(rt)
+        if stops:
+            assert (rt._running, rt.cleanups) == (False, 1) and not thread.is_alive()
+        else:
+            assert (rt._running, rt.cleanups) == (True, 0) and thread.is_alive()
+        assert [kind for kind, _ in await take(rt.run(), 1)] == ["idle"]  # a new run streams
         await rt.stop()
 
     asyncio.run(host())
