@@ -175,17 +175,17 @@ const char* gate(py::handle self, std::int64_t index, const Output* output, Star
 
 }  // namespace
 
-// The gate only reads: where a read fails with an error of the host, or gives a value
-// of another type, the steps by name meet the same failure in their own order. Any
-// other failure (an interrupt, this process's own) passes through.
+// The gate only reads: where a read fails with an error of the host, the steps by name
+// meet the same failure in their own order. Any other failure (an interrupt, a failure
+// of this process's own) passes through.
 const char* native_start(py::handle self, std::int64_t index, const Output* output, Start& start) {
     try {
         return gate(self, index, output, start);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return why::kReadRaised;
-    } catch (const py::cast_error&) {
-        return why::kReadType;
+    } catch (const py::builtin_exception&) {  // the host's error, raised here (an unpack)
+        return why::kReadRaised;
     }
 }
 

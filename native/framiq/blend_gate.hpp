@@ -33,7 +33,6 @@ constexpr const char* kNoFaceData = "no face data";
 constexpr const char* kFrameWh = "the face data's frame size is not two positive ints";
 constexpr const char* kNativeSize = "the recorded video's native size is too large";
 constexpr const char* kReadRaised = "a read of the store raised";
-constexpr const char* kReadType = "a value read from the store is not of its type";
 // Past the gate: values that the pixel work does not take.
 constexpr const char* kBoxOrLip = "the face box or the lip frame is not one the pixel work takes";
 constexpr const char* kMask = "the mask is not a packed uint8 image";
