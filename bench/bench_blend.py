@@ -105,6 +105,13 @@ def store_overhead(frame, lip, mask, mask_jpeg):
             setattr(framiq, name, fn)
 
 
+def way_of(blend):
+    """How the store made a blend: natively, or by name and why."""
+    blend()
+    reason = framiq._blend_fallback()
+    return "natively" if reason is None else f"by name ({reason})"
+
+
 def main():
     rng = np.random.default_rng(11)
     with tempfile.TemporaryDirectory() as d:
@@ -219,6 +226,8 @@ def main():
             "whole blend, recorded frames in memory":
                 lambda: [memory_store.get_blended_frame(f, c, CLUSTERS) for f, c in requests],
         })
+        ways = {"MP4 reader": way_of(lambda: store.get_blended_frame(0, 0, CLUSTERS)),
+                "recorded frames in memory": way_of(lambda: memory_store.get_blended_frame(0, 0, CLUSTERS))}
         memory_store._original_frame_reader.close()
         memory_store._avatar_reader.close()
         overhead = store_overhead(frame_copies[0], lip_frames[0], mask_images[0], masks[0])
@@ -230,6 +239,8 @@ def main():
     print(f"{n} frames {WIDTH}x{HEIGHT} H.264, face box 256x256, {CLUSTERS} clusters, "
           f"WebP base {len(base_blobs[0])} B, patch {len(patch_blobs[0])} B, "
           f"mask JPEG {len(masks[0])} B, {os.cpu_count()} cores")
+    for name, way in ways.items():
+        print(f"the store's blend with {name}: {way}")
     for name, t in times.items():
         print(f"{name:40s} {t / n * 1e3:7.2f} ms/frame  {n / t:7.1f} frames/s")
     for label, blend, base in (

@@ -455,8 +455,111 @@ def test_replaced_parts_are_called_and_give_the_same_frames(recorded_video, monk
 
     calls = []
     native = frames(False)
-    assert all(made_natively(f) for f in native) and calls == []
+    assert all(made_natively(f) for f in native) and calls == [] and framiq._blend_fallback() is None
     replaced = frames(True)
     assert name in calls and not any(made_natively(f) for f in replaced)
+    owner_name = {"store": "VideoData"}.get(where, where)
+    assert framiq._blend_fallback() == f"{owner_name}.{name} is replaced"
     for a, b in zip(native, replaced):
         assert a.shape == b.shape == (48, 64, 3) and np.array_equal(a, b)
+
+
+# --- why a blend goes by name -------------------------------------------------------
+
+class FaceDataSeen:
+    """A store's face data record seen through `frame_wh`, which gives the record's
+    own frame size to `change` and hands on what it returns (or raises)."""
+
+    def __init__(self, record, change):
+        self._record, self._change = record, change
+
+    def __getattr__(self, name):
+        return getattr(self._record, name)
+
+    @property
+    def frame_wh(self):
+        return self._change(self._record.frame_wh)
+
+
+class ReversedLips(SolidLips):
+    """Lip frames as views with a negative stride, which the pixel work does not take."""
+
+    def get(self, index):
+        return super().get(index)[:, ::-1]
+
+
+def _unpacked_mask(store):
+    store._cached_mask = np.asfortranarray(store._get_mask(2))
+    store._cached_mask_idx = 2
+
+
+def _replace_blend(store):
+    store.get_blended_frame = lambda *args: None
+
+
+NOT_MP4 = "the recorded-frame reader is not an MP4VideoReader"
+READ_RAISED = "a read of the store raised"
+
+
+# case: the store's change, the frame, whether to blend for an output (its resize), why
+@pytest.mark.parametrize("change, index, output, reason", [
+    (None, 2, None, None),
+    (None, -1, None, None),
+    (None, 6, None, "the frame index is outside the recorded video"),
+    (None, -7, None, "the frame index is outside the recorded video"),
+    (lambda s: setattr(s, "_original_frame_reader", FakeReader(6)), 2, None, NOT_MP4),
+    (lambda s: setattr(s, "_original_frame_reader", None), 2, None, "no recorded-frame reader"),
+    (lambda s: s._original_frame_reader.close(), 2, None, "the recorded-frame reader is closed"),
+    (lambda s: setattr(s, "_data", None), 2, None, "no face data"),
+    (lambda s: delattr(s, "_data"), 2, None, READ_RAISED),
+    (lambda s: setattr(s, "_data", FaceDataSeen(s._data, lambda wh: (0, 48))), 2, None,
+     "the face data's frame size is not two positive ints"),
+    (lambda s: setattr(s, "_data", FaceDataSeen(s._data, lambda wh: (64.0, 48))), 2, None,
+     "the face data's frame size is not two positive ints"),
+    (lambda s: setattr(s, "_data", FaceDataSeen(s._data, lambda wh: (*wh, 1))), 2, None, READ_RAISED),
+    (lambda s: setattr(s, "_avatar_reader", ReversedLips()), 2, None,
+     "the face box or the lip frame is not one the pixel work takes"),
+    (_unpacked_mask, 2, None, "the mask is not a packed uint8 image"),
+    (None, 2, "own", None),
+    (None, 2, "other", "the output's resize is not resize_image"),
+    (_replace_blend, 2, "own", "VideoData.get_blended_frame is replaced"),
+])
+def test_the_blend_says_why_it_went_by_name(recorded_video, change, index, output, reason):
+    def store(reader):
+        return make_store(original_frame_reader=reader, framiq_path=face_data(6), avatar_reader=SolidLips())
+
+    # Each blend sets the reason: one that goes by name comes first.
+    store(FakeReader(6)).get_blended_frame(0, 0, 2)
+    assert framiq._blend_fallback() == NOT_MP4
+    tested = store(quillon.MP4VideoReader(str(recorded_video)))
+    if change:
+        change(tested)
+    try:
+        if output:
+            resize = framiq.resize_image if output == "own" else (lambda *args: framiq.resize_image(*args))
+            frame = tested._blend_for_output(index, 1, 2, 32, resize)
+            assert (frame is None) == (reason is not None)
+        else:
+            frame = tested.get_blended_frame(index, 1, 2)
+            assert made_natively(frame) == (reason is None)
+    except Exception:  # noqa: BLE001 - the steps by name meet their own failure; the reason stands
+        assert reason is not None
+    assert framiq._blend_fallback() == reason
+
+
+def test_an_interrupt_while_the_gate_reads_passes_through(recorded_video):
+    # Raised once: were the gate to drop it, the steps by name would blend without it.
+    raised = []
+
+    def interrupt_once(wh):
+        if not raised:
+            raised.append(True)
+            raise KeyboardInterrupt
+        return wh
+
+    store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video)),
+                       framiq_path=face_data(6), avatar_reader=SolidLips())
+    store._data = FaceDataSeen(store._data, interrupt_once)
+    with pytest.raises(KeyboardInterrupt):
+        store.get_blended_frame(2, 1, 2)
+    assert made_natively(store.get_blended_frame(2, 1, 2))

@@ -1,17 +1,12 @@
-// VideoData compositing: the one-entry cache of decoded face masks and the blend of a
-// lip frame into a recorded frame, natively where the store's parts are the package's
-// own, else step by step through the store's methods and the engine's functions.
+// VideoData compositing: the mask cache and the blend of a lip frame into a recorded
+// frame, natively where the store's parts are the package's own, else step by step
+// through the store's methods and the engine's functions (blend_steps.hpp).
 #include "common/args.hpp"
-#include "common/nogil.hpp"
-#include "framiq/blend_steps.hpp"
 #include "framiq/bindings.hpp"
-#include "framiq/frame_copy.hpp"
+#include "framiq/blend_steps.hpp"
 #include "framiq/native_blend.hpp"
 
-#include <pybind11/numpy.h>
-
 #include <climits>
-#include <vector>
 
 namespace framiq {
 
@@ -19,44 +14,6 @@ namespace {
 
 py::object get_mask(py::object self, py::object frame_idx) {
     return mask_of(self, py::int_(vx::arg_int(frame_idx, "_get_mask", "frame_idx")));
-}
-
-// The frame itself when it is writeable, else a private contiguous copy to blend into.
-py::object writeable(py::object frame) {
-    if (!py::isinstance<py::array>(frame)) {
-        if (vx::arg_truth(frame.attr("flags").attr("writeable"))) return frame;
-        return frame.attr("copy")();
-    }
-    auto source = py::reinterpret_borrow<py::array>(frame);
-    if (source.writeable()) return frame;
-    if (source.dtype().kind() == 'O') return frame.attr("copy")();
-
-    std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
-    py::array copy(source.dtype(), shape);
-    // Byte-wise copy: one more dimension spans the bytes of an element.
-    std::vector<std::ptrdiff_t> byte_shape(shape.begin(), shape.end());
-    std::vector<std::ptrdiff_t> byte_strides(source.strides(), source.strides() + source.ndim());
-    byte_shape.push_back(source.itemsize());
-    byte_strides.push_back(1);
-    const auto* src = static_cast<const std::uint8_t*>(source.data());
-    auto* dst = static_cast<std::uint8_t*>(copy.mutable_data());
-    {
-        vx::NoGil release;
-        copy_to_contiguous(src, byte_shape.data(), byte_strides.data(),
-                           static_cast<int>(byte_shape.size()), dst);
-    }
-    return std::move(copy);
-}
-
-// The blend as the store's methods and the engine's functions define it, each looked up
-// by name, so that a replaced one is called.
-py::object blended_by_name(py::handle self, const BlendArgs& args) {
-    py::object frame = writeable(self.attr("get_original_frame")(args.frame_index));
-    py::object lip = self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
-    FaceBox box = face_box(self, args.frame_index);
-    py::object mask = self.attr("_get_mask")(args.frame_index);
-    check_mask_size(image_size(mask), box);
-    return blend_by_name(self, std::move(frame), box, lip, mask);
 }
 
 py::object get_blended_frame(py::object self, py::object frame_idx, py::object cluster_idx,
@@ -83,6 +40,14 @@ py::object blend_for_output(py::object self, py::object frame_idx, py::object cl
     return frame ? frame : py::none();
 }
 
+// Why the last blend that this thread began went by name, or None when it was made
+// natively: for tests and benchmarks, which tell the two ways apart by it.
+py::object blend_fallback() {
+    const char* reason = last_blend_fallback();
+    if (!reason) return py::none();
+    return py::str(reason);
+}
+
 }  // namespace
 
 void define_compositing(py::handle cls) {
@@ -94,5 +59,7 @@ void define_compositing(py::handle cls) {
                py::arg("resize"));
     remember_own_parts(cls);
 }
+
+void register_blend_fallback(py::module_& m) { m.def("_blend_fallback", &blend_fallback); }
 
 }  // namespace framiq

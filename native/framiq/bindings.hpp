@@ -40,5 +40,7 @@ void define_frame_access(py::handle cls);
 void define_compositing(py::handle cls);
 void define_lip_queries(py::handle cls);
 void define_teardown(py::handle cls);
+// framiq._blend_fallback(): why the last blend of this thread went by name.
+void register_blend_fallback(py::module_& m);
 
 }  // namespace framiq

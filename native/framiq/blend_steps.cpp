@@ -1,6 +1,7 @@
 #include "framiq/blend_steps.hpp"
 
-#include "common/host_lock.hpp"
+#include "common/nogil.hpp"
+#include "framiq/frame_copy.hpp"
 #include "framiq/texts.hpp"
 
 #include <pybind11/numpy.h>
@@ -9,6 +10,12 @@
 #include <vector>
 
 namespace framiq {
+
+BlendArgs::BlendArgs(py::handle frame_idx, py::handle cluster_idx, py::handle num_clusters)
+    : index(vx::arg_int(frame_idx, "get_blended_frame", "frame_idx")),
+      frame_index(index),
+      cluster(vx::arg_int(cluster_idx, "get_blended_frame", "cluster_idx")),
+      clusters(vx::arg_int(num_clusters, "get_blended_frame", "num_clusters")) {}
 
 std::int64_t native_extent(py::handle reader, const char* name) {
     PyObject* value = PyObject_GetAttrString(reader.ptr(), name);
@@ -36,6 +43,32 @@ void check_mask_size(std::pair<std::int64_t, std::int64_t> mask_size, const Face
         throw std::runtime_error(mask_size_mismatch(mask_w, box.width, mask_h, box.height));
 }
 
+py::object writeable(py::object frame) {
+    if (!py::isinstance<py::array>(frame)) {
+        if (vx::arg_truth(frame.attr("flags").attr("writeable"))) return frame;
+        return frame.attr("copy")();
+    }
+    auto source = py::reinterpret_borrow<py::array>(frame);
+    if (source.writeable()) return frame;
+    if (source.dtype().kind() == 'O') return frame.attr("copy")();
+
+    std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
+    py::array copy(source.dtype(), shape);
+    // Byte-wise copy: one more dimension spans the bytes of an element.
+    std::vector<std::ptrdiff_t> byte_shape(shape.begin(), shape.end());
+    std::vector<std::ptrdiff_t> byte_strides(source.strides(), source.strides() + source.ndim());
+    byte_shape.push_back(source.itemsize());
+    byte_strides.push_back(1);
+    const auto* src = static_cast<const std::uint8_t*>(source.data());
+    auto* dst = static_cast<std::uint8_t*>(copy.mutable_data());
+    {
+        vx::NoGil release;
+        copy_to_contiguous(src, byte_shape.data(), byte_strides.data(),
+                           static_cast<int>(byte_shape.size()), dst);
+    }
+    return std::move(copy);
+}
+
 py::object empty_mask() { return py::array_t<std::uint8_t>(std::vector<py::ssize_t>{0, 0, 3}); }
 
 MaskLookup look_up_mask(py::handle self, const py::int_& frame_index) {
@@ -60,12 +93,8 @@ py::object decode_and_keep_mask(py::handle self, const py::int_& frame_index, py
 }
 
 py::object mask_of(py::handle self, const py::int_& frame_index) {
-    // The decode runs under the lock: one decode per store at a time, and a thread
-    // that asks for the same mask waits for it instead of decoding it again.
-    vx::HostLockHold hold(self.attr("_mask_lock"));
-    MaskLookup found = look_up_mask(self, frame_index);
-    if (!found.jpeg) return found.mask;
-    return decode_and_keep_mask(self, frame_index, found.jpeg);
+    return locked_mask(self, frame_index,
+                       [&](py::handle jpeg) { return decode_and_keep_mask(self, frame_index, jpeg); });
 }
 
 py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, py::handle lip,
@@ -77,6 +106,34 @@ py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, 
     if (auto native = upscaled_size(reader, [&] { return image_size(frame); }))
         frame = global("resize_image")(frame, py::int_(native->first), py::int_(native->second));
     return frame;
+}
+
+namespace {
+
+// The steps by name, on the store's methods and the engine's functions.
+class ByName {
+public:
+    ByName(py::handle self, const BlendArgs& args) : self_(self), args_(args) {}
+
+    void recorded_frame() { frame_ = writeable(self_.attr("get_original_frame")(args_.frame_index)); }
+    void lip_frame() { lip_ = self_.attr("get_avatar_frame")(args_.frame_index, args_.cluster, args_.clusters); }
+    void mask(const FaceBox&) { mask_ = self_.attr("_get_mask")(args_.frame_index); }
+    std::pair<std::int64_t, std::int64_t> mask_size(const FaceBox&) const { return image_size(mask_); }
+    py::object blend_and_upscale(const FaceBox& box) {
+        return blend_by_name(self_, std::move(frame_), box, lip_, mask_);
+    }
+
+private:
+    py::handle self_;
+    const BlendArgs& args_;
+    py::object frame_, lip_, mask_;
+};
+
+}  // namespace
+
+py::object blended_by_name(py::handle self, const BlendArgs& args) {
+    ByName way(self, args);
+    return blend_in_order(way, self, args);
 }
 
 }  // namespace framiq

@@ -1,9 +1,10 @@
-// The steps of get_blended_frame that its two ways share, each written once: the face
-// box, the mask cache, the size check and the upscale to the recorded video's size.
-// The way by name calls the store's methods and the engine's functions; the native
-// stretches (native_blend.hpp) take these same steps around their own pixel work.
+// get_blended_frame's steps, each written once, and their order, written once
+// (blend_in_order). Two ways walk that order: by name (blended_by_name), calling the
+// store's methods and the engine's functions, and natively (native_blend.hpp), which
+// takes the same steps around its own pixel work.
 #pragma once
 
+#include "common/host_lock.hpp"
 #include "framiq/bindings.hpp"
 
 #include <cstdint>
@@ -11,6 +12,14 @@
 #include <utility>
 
 namespace framiq {
+
+// get_blended_frame's arguments, checked as its own.
+struct BlendArgs {
+    std::int64_t index;
+    py::int_ frame_index, cluster, clusters;
+
+    BlendArgs(py::handle frame_idx, py::handle cluster_idx, py::handle num_clusters);
+};
 
 // The face box of a frame and the size of its region. Raises when the store has no
 // face data, and the host's errors of the box lookup.
@@ -24,12 +33,32 @@ FaceBox face_box(py::handle self, const py::int_& frame_index);
 // The runtime error when a mask (width, height) does not fit the face box.
 void check_mask_size(std::pair<std::int64_t, std::int64_t> mask_size, const FaceBox& box);
 
+// The order of get_blended_frame. `way` holds the frame, the lip frame and the mask
+// between the steps and takes each of its steps:
+//   recorded_frame()       the recorded frame, a private copy where it is read-only
+//   lip_frame()            the lip frame, as the lip-frame reader gives it
+//   mask(box)              the frame's mask, through the mask cache
+//   mask_size(box)         the mask's (width, height), for the size check
+//   blend_and_upscale(box) the blend, then the upscale to the recorded video's size
+template <class Way>
+py::object blend_in_order(Way& way, py::handle self, const BlendArgs& args) {
+    way.recorded_frame();
+    way.lip_frame();
+    FaceBox box = face_box(self, args.frame_index);
+    way.mask(box);
+    check_mask_size(way.mask_size(box), box);
+    return way.blend_and_upscale(box);
+}
+
+// The frame itself when it is writeable, else a private contiguous copy to blend into.
+py::object writeable(py::object frame);
+
 // A new mask of 0 x 0 pixels: a frame without mask.
 py::object empty_mask();
 
 // The mask cache, read and written with the store's mask lock held. A look-up gives
 // either the mask (the cached one, or a new empty mask not to be kept) or the JPEG
-// bytes of the frame's mask, to decode and keep.
+// bytes of the frame's mask, to decode.
 struct MaskLookup {
     py::object mask{};
     py::object jpeg{};
@@ -39,7 +68,20 @@ void keep_mask(py::handle self, const py::int_& frame_index, py::object mask);
 // The mask of the JPEG bytes that a look-up gave (the engine's decode_jpeg, or the empty
 // mask for no bytes), kept in the cache.
 py::object decode_and_keep_mask(py::handle self, const py::int_& frame_index, py::handle jpeg);
-// The mask of a frame, decoded by the engine's decode_jpeg under the lock on a miss.
+
+// The mask of a frame, all under the store's mask lock: the cached one, a new empty one,
+// or `decode(jpeg)` of the frame's JPEG bytes on a miss. The decode runs under the lock:
+// one decode per store at a time, and a thread that asks for the same mask waits for it
+// instead of decoding it again.
+template <class Decode>
+py::object locked_mask(py::handle self, const py::int_& frame_index, Decode&& decode) {
+    vx::HostLockHold hold(self.attr("_mask_lock"));
+    MaskLookup found = look_up_mask(self, frame_index);
+    if (!found.jpeg) return found.mask;
+    return decode(found.jpeg);
+}
+
+// _get_mask: the mask of a frame, decoded by the engine's decode_jpeg and kept on a miss.
 py::object mask_of(py::handle self, const py::int_& frame_index);
 
 // A recorded-frame reader's native width or height (`name`); 0 when it has none.
@@ -59,8 +101,12 @@ std::optional<std::pair<std::int64_t, std::int64_t>> upscaled_size(py::handle re
     return std::make_pair(native_w, native_h);
 }
 
-// The steps from the blend on, by name, on a frame (an array) read and checked before.
+// The blend and the upscale by name, on a frame (an array) read and checked before.
 py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, py::handle lip,
                          py::handle mask);
+
+// get_blended_frame by name: every step through the store's methods and the engine's
+// functions, each looked up by name, so that a replaced one is called.
+py::object blended_by_name(py::handle self, const BlendArgs& args);
 
 }  // namespace framiq

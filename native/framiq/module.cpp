@@ -24,5 +24,6 @@ PYBIND11_MODULE(framiq, m) {
     framiq::module_globals.bind(m);
     framiq::register_records(m);
     framiq::register_video_data(m);
+    framiq::register_blend_fallback(m);
     framiq::document(m);  // last: every documented name exists by now
 }
