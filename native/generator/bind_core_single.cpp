@@ -6,7 +6,8 @@
 namespace generator {
 namespace {
 
-// The two fields below are made on first use and are about the videos of one model.
+// The two fields below are made on first use and are about the videos of one model
+// (a core forked for a new model starts without them).
 constexpr const char* kWarnedVideos = "_warned_videos";
 constexpr const char* kFallbackFrameIdx = "_fallback_frame_idx";
 
@@ -95,12 +96,6 @@ py::object get_original_frame(py::object self, py::object video_name, py::object
 }
 
 }  // namespace
-
-void forget_single_frame_bookkeeping(py::handle core) {
-    py::dict own = core.attr("__dict__");
-    for (const char* name : {kWarnedVideos, kFallbackFrameIdx})
-        if (own.contains(name) && PyDict_DelItemString(own.ptr(), name) < 0) throw py::error_already_set();
-}
 
 void define_core_single(py::handle cls) {
     def_method(cls, "process_audio", &process_audio, py::arg("mel_chunk"), py::arg("video_name"),

@@ -73,9 +73,9 @@ py::object blended_output_frame(py::handle core, py::handle store, py::handle fr
                                 py::handle cluster, py::handle num_clusters);
 void remember_own_blend();
 
-// Drops what single-frame generation keeps about one model's videos (the videos it
-// warned about, the fallback video's position), for a core forked for a new model.
-void forget_single_frame_bookkeeping(py::handle core);
+// Has every frame store of the core's table close what it owns (quietly: a failing
+// close does not stop the others) and empties the table.
+void close_videos(py::handle core);
 
 // Class registration, in the module's definition order.
 void register_modes(py::module_& m);
