@@ -8,6 +8,7 @@ import pytest
 
 from fixtures.bad_input import BAD_CONTROLS, BAD_RATES, GOOD_RATES, good_controls
 from fixtures.corvane import fake_graph, messages, records  # noqa: F401
+from fixtures.runtime import rewrite_model
 from fixtures.threads import WAIT
 from velatrix.api import VideoControl
 from velatrix.corvane import AsyncVelatrix, Velatrix
@@ -268,6 +269,33 @@ def test_set_model_with_the_loaded_path_is_skipped_by_the_base(sample_model, rec
     assert rt.video_graph is graph
     assert "Model path is the same as the current model path, skipping" in [m for _, _, m in records]
     rt.cleanup()
+
+
+def test_the_model_records_through_construction_switches_and_teardown(sample_model, tmp_path):
+    a = str(sample_model.path)
+    b = rewrite_model(a, tmp_path / "b.imx")
+    garbage = tmp_path / "garbage.imx"
+    garbage.write_bytes(b"not a model at all")
+
+    async def host():
+        rt = AsyncVelatrix(model_path=a)
+        seen, graphs = [(rt._model_path, rt._video_loaded)], []
+        for path in (None, b, str(garbage)):
+            try:
+                await rt.set_model(path)
+            except RuntimeError:
+                assert path == str(garbage)
+            seen.append((rt._model_path, rt._video_loaded))
+            graphs.append(rt.video_graph)
+        await rt.load_data_async()
+        rt.cleanup()
+        seen.append((rt._model_path, rt._video_loaded))
+        return seen, graphs
+
+    seen, graphs = asyncio.run(asyncio.wait_for(host(), WAIT))
+    # A failed switch has recorded its path, and the model before it still serves.
+    assert seen == [(a, False), (a, True), (b, True), (str(garbage), True), (str(garbage), True)]
+    assert graphs[0] is not graphs[1] and graphs[2] is graphs[1]
 
 
 def test_a_cancelled_load_is_neither_logged_nor_caught(rt, monkeypatch, records):

@@ -378,19 +378,39 @@ def test_a_fork_for_a_new_model_starts_its_own_videos_and_index(facade):
     reader = FakeReader(n=3)
     facade.add_video("a", "", "", "", "NONE", "SYNC", original_frame_reader=reader)
     facade.set_audio_feature(np.ones((2, 4), np.float32))
+    facade.set_output_size(10**6)
     serving = facade._generator
     serving._warned_videos, serving._fallback_frame_idx = {"x"}, 2
+    serving._added_later = object()  # a field the core might gain: per model unless listed as shared
     facade.shared_note = "kept"
     staged = facade._for_new_model()
     fresh = staged._generator
     assert staged is not facade and fresh is not serving and staged.shared_note == "kept"
-    assert fresh._audio_encoder is serving._audio_encoder and fresh._output_size == serving._output_size
+    assert type(fresh) is type(serving) and list(vars(fresh)) == list(vars(_PythonVelatrixRuntime()))
+    assert [n for n in vars(fresh) if getattr(fresh, n) is getattr(serving, n)] == ["_audio_encoder",
+                                                                                    "_output_size"]
     assert fresh._framiq == {} and type(fresh._audio_features) is type(serving._audio_features)
     assert fresh._audio_features is not serving._audio_features and fresh._audio_features.num_clusters == 0
     assert not hasattr(fresh, "_warned_videos") and not hasattr(fresh, "_fallback_frame_idx")
     staged.add_video("b", "", "", "", "NONE", "SYNC", original_frame_reader=FakeReader(n=5))
     assert list(serving._framiq) == ["a"] and serving._audio_features.num_clusters == 2
     assert (serving._warned_videos, serving._fallback_frame_idx) == ({"x"}, 2) and reader.closed == 0
+
+
+def test_a_fork_s_model_is_adopted_and_the_previous_one_released(facade):
+    serving_reader, staged_reader = FakeReader(n=3), FakeReader(n=5)
+    facade.add_video("a", "", "", "", "NONE", "SYNC", original_frame_reader=serving_reader)
+    serving = facade._generator
+    staged = facade._for_new_model()
+    staged.add_video("b", "", "", "", "NONE", "SYNC", original_frame_reader=staged_reader)
+    built = staged._generator
+    facade._adopt(staged)
+    assert facade._generator is built and staged._generator is serving
+    staged._release_videos()
+    assert serving._framiq == {} and serving_reader.closed
+    assert list(built._framiq) == ["b"] and staged_reader.closed == 0 and facade.get_num_frames("b") == 5
+    facade._release_videos()
+    assert built._framiq == {} and staged_reader.closed
 
 
 def test_audio_features(facade, tmp_path):

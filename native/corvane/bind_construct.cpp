@@ -39,7 +39,7 @@ void init(py::object self, py::object model_path, py::object input_buffer_size,
     base.attr("__init__")(self, "model_path"_a = py::none(),
                           "input_buffer_size"_a = s.input_buffer_size,
                           "num_threads"_a = s.num_threads, "batch_workers"_a = s.batch_workers);
-    self.attr("_model_path") = model_path;
+    record_model_path(self, model_path);
     self.attr("_stop_event") = global("threading").attr("Event")();
     self.attr("_thread") = py::none();
     // queue.Queue is unbounded for any size of 0 or less.
@@ -97,7 +97,7 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
                                   "num_threads"_a = s.num_threads,
                                   "batch_workers"_a = s.batch_workers);
                     if (!vx::is_nonempty_text(model_path)) return coro::Return{refs[2]};
-                    refs[2].attr("_model_path") = model_path;
+                    record_model_path(refs[2], model_path);
                     *step = Step::loading;
                     return coro::Await{refs[2].attr("set_model")(model_path)};
                 case Step::lumora:

@@ -67,7 +67,7 @@ py::object load_data_async(py::object self) {
         [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             try {
                 if (r.failed()) r.rethrow();
-                refs[0].attr("_video_loaded") = py::bool_(true);
+                record_data_loaded(refs[0]);
             } catch (py::error_already_set& e) {
                 fail_logged(coro::Resume{py::none(), e.value()}, "Error in load_data: ");
             }

@@ -57,6 +57,10 @@ void link_runtime();
 void wake_frame_loop(py::handle self);
 // Adds a stop of this module's producers to the runtime's exit sequence.
 void add_exit_stop(void (*stop)(double seconds_left));
+// The base's records of its model (runtime/model_lifecycle.hpp): the path to load,
+// and that the model's data is loaded.
+void record_model_path(py::handle self, py::handle path);
+void record_data_loaded(py::handle self);
 
 // A run whose producer ended by itself (its frame loop failed or finished) is over once
 // a model is set again: the runtime counts as stopped, so the next run() starts afresh.

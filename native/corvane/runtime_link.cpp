@@ -23,4 +23,10 @@ void wake_frame_loop(py::handle self) { check(exports->ring_frame_loop(self.ptr(
 
 void add_exit_stop(void (*stop)(double seconds_left)) { check(exports->add_exit_stop(stop)); }
 
+void record_model_path(py::handle self, py::handle path) {
+    check(exports->record_model_path(self.ptr(), path.ptr()));
+}
+
+void record_data_loaded(py::handle self) { check(exports->record_data_loaded(self.ptr())); }
+
 }  // namespace corvane

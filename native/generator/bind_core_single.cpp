@@ -6,7 +6,8 @@
 namespace generator {
 namespace {
 
-// The two fields below are made on first use and are about the videos of one model.
+// The two fields below are made on first use and are about the videos of one model
+// (a core forked for a new model starts without them).
 constexpr const char* kWarnedVideos = "_warned_videos";
 constexpr const char* kFallbackFrameIdx = "_fallback_frame_idx";
 
@@ -62,8 +63,7 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
         const char* reason = store.is_none() ? "' not found" : "' has no lip-sync data";
         auto [fallback, fallback_name] = first_lip_sync_video(table);
         if (first_warning(self, video_name)) {
-            log("warning", join({py::str("Video '"), video_name, py::str(reason),
-                                 py::str(", using fallback '"), fallback_name, py::str("'")}));
+            log("warning", vx::concat("Video '", video_name, reason, ", using fallback '", fallback_name, "'"));
         }
         frame_index = next_fallback_index(self, fallback);
         store = fallback;
@@ -79,15 +79,14 @@ py::object get_original_frame(py::object self, py::object video_name, py::object
     py::object store = registered_store(table, video_name);
     if (store.is_none()) {
         if (PyDict_Size(table.ptr()) == 0)
-            raise(PyExc_RuntimeError, join({py::str("Video not found: "), video_name}));
+            raise(PyExc_RuntimeError, vx::concat("Video not found: ", video_name));
         py::list items(table.attr("items")());
         py::object first = items[0];
         store = first[py::int_(1)];
         if (first_warning(self, video_name)) {
             log("warning",
-                join({py::str("Video '"), video_name,
-                      py::str("' not found for original frame, using fallback '"),
-                      first[py::int_(0)], py::str("'")}));
+                vx::concat("Video '", video_name, "' not found for original frame, using fallback '",
+                           py::object(first[py::int_(0)]), "'"));
         }
     }
     py::object frame = store.attr("get_original_frame")(wrapped_index(store, index));
@@ -95,12 +94,6 @@ py::object get_original_frame(py::object self, py::object video_name, py::object
 }
 
 }  // namespace
-
-void forget_single_frame_bookkeeping(py::handle core) {
-    py::dict own = core.attr("__dict__");
-    for (const char* name : {kWarnedVideos, kFallbackFrameIdx})
-        if (own.contains(name) && PyDict_DelItemString(own.ptr(), name) < 0) throw py::error_already_set();
-}
 
 void define_core_single(py::handle cls) {
     def_method(cls, "process_audio", &process_audio, py::arg("mel_chunk"), py::arg("video_name"),

@@ -1,4 +1,5 @@
-// _PythonVelatrixRuntime: construction, encoder and index set-up, the video table.
+// _PythonVelatrixRuntime: construction and the fork for a new model, encoder and index
+// set-up, the video table and its release.
 #include "common/args.hpp"
 #include "common/globals.hpp"
 #include "generator/bindings.hpp"
@@ -11,25 +12,29 @@ namespace {
 
 constexpr const char* kCore = "_PythonVelatrixRuntime";
 
-void init(py::object self, py::object audio_encoder_path, py::object output_size) {
-    py::int_ width = vx::arg_pyint(output_size, kCore, "output_size");
-    vx::arg_pystr(audio_encoder_path, kCore, "audio_encoder_path");
-    self.attr("_audio_encoder") = global("AudioEncoder")(audio_encoder_path);
+// The core's fields, in this order. Only the audio encoder and the output width are
+// given: a core forked for a new model shares those two, and every other field (any
+// added here too) is about one model and starts new and empty.
+void set_up(py::handle self, py::object encoder, py::object width) {
+    self.attr("_audio_encoder") = std::move(encoder);
     self.attr("_audio_features") = global("AudioFeatureIndex")();
-    self.attr("_output_size") = width;
+    self.attr("_output_size") = std::move(width);
     self.attr("_framiq") = py::dict();
 }
 
-// A core for building the next model while this one serves: a copy whose video table
-// and cluster index are new and empty (of the same types) and which has none of the
-// bookkeeping of single-frame generation; everything else, the audio encoder first,
-// is shared.
+void init(py::object self, py::object audio_encoder_path, py::object output_size) {
+    py::int_ width = vx::arg_pyint(output_size, kCore, "output_size");
+    vx::arg_pystr(audio_encoder_path, kCore, "audio_encoder_path");
+    set_up(self, global("AudioEncoder")(audio_encoder_path), width);
+}
+
+// A core for building the next model while this one serves: built new, of the same
+// class, with this one's encoder and output width. What single-frame generation adds on
+// first use is not there either. A stand-in core lacking the two shares None.
 py::object for_new_model(py::object self) {
-    py::object fresh = py::module_::import("copy").attr("copy")(self);
-    fresh.attr("_framiq") = py::type::of(self.attr("_framiq"))();
-    py::object index = vx::attr_or_none(self, "_audio_features");
-    if (!index.is_none()) fresh.attr("_audio_features") = py::type::of(index)();
-    forget_single_frame_bookkeeping(fresh);
+    py::handle cls = py::type::of(self);
+    py::object fresh = cls.attr("__new__")(cls);
+    set_up(fresh, vx::attr_or_none(self, "_audio_encoder"), vx::attr_or_none(self, "_output_size"));
     return fresh;
 }
 
@@ -87,6 +92,15 @@ py::object get_runtime_version() {
 }
 
 }  // namespace
+
+// Closes every frame store of the table (readers, temporary folder), quietly, so that a
+// failing close does not stop the others, and empties the table.
+void close_videos(py::handle core) {
+    py::object table = core.attr("_framiq");
+    py::object close = global("VideoData").attr("_close");
+    for (py::handle store : table.attr("values")()) close(store, "quiet"_a = true);
+    table.attr("clear")();
+}
 
 void define_core_setup(py::handle cls) {
     def_init(cls, &init, py::arg("audio_encoder_path") = py::str(""),

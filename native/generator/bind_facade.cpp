@@ -62,15 +62,36 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
     self.attr("_generator") = built;
 }
 
-// A generator for building the next model while this one serves (see the core's
-// _for_new_model). The runtime calls it through this class on whatever generator it
-// holds, so every attribute but the core is shared as a copy shares it.
+// A model switch, as the generator's own three steps. The runtime calls them through
+// this class on whatever generator it holds (a stand-in too).
+//
+// _for_new_model: a generator to build the next model into while this one serves. It
+// shares every attribute with this one, as a copy does, but the core: that is the
+// core's fork (see the core's _for_new_model).
 py::object for_new_model(py::object self) {
     py::object staged = py::module_::import("copy").attr("copy")(self);
     py::object serving = vx::attr_or_none(self, "_generator");
     if (vx::arg_truth(serving))
         staged.attr("_generator") = global("_PythonVelatrixRuntime").attr("_for_new_model")(serving);
     return staged;
+}
+
+// _adopt: takes the model built into such a fork. The two exchange their state: this
+// generator serves the fork's model, and the fork holds the previous one, whose videos
+// the caller releases once no frame can use them.
+void adopt(py::object self, py::object staged) {
+    py::dict mine = self.attr("__dict__");
+    py::dict theirs = staged.attr("__dict__");
+    py::dict previous = mine.attr("copy")();
+    mine.attr("update")(theirs);
+    theirs.attr("update")(previous);
+}
+
+// _release_videos: closes every video registered with the core and empties its table;
+// the generator stays usable. A generator without its core has nothing to release.
+void release_videos(py::object self) {
+    py::object serving = vx::attr_or_none(self, "_generator");
+    if (vx::arg_truth(serving)) close_videos(serving);
 }
 
 void set_audio_encoder(py::object self, py::object audio_encoder_path) {
@@ -153,6 +174,8 @@ void register_facade(py::module_& m) {
     def_method(cls, "set_audio_feature", &set_audio_feature, py::arg("audio_feature"));
     def_method(cls, "set_output_size", &set_output_size, py::arg("output_size"));
     def_method(cls, "_for_new_model", &for_new_model);
+    def_method(cls, "_adopt", &adopt, py::arg("staged"));
+    def_method(cls, "_release_videos", &release_videos);
     // The defaults are the members as they are when the class is made.
     def_method(cls, "add_video", &add_video, py::arg("video_name"), py::arg("video_path"),
                py::arg("framiq_path"), py::arg("avatar_data_path"),

@@ -32,8 +32,6 @@ inline py::object global(const char* name) { return module_globals.get(name); }
 inline void log(const char* level, py::str text) { module_globals.log(level, std::move(text)); }
 
 using vx::concat;
-// vx::concat of a braced list of pieces.
-inline py::str join(std::initializer_list<py::handle> pieces) { return vx::detail::concat(pieces); }
 using vx::raise;
 
 using vx::is_bytes_buffer;
@@ -74,9 +72,9 @@ py::object blended_output_frame(py::handle core, py::handle store, py::handle fr
                                 py::handle cluster, py::handle num_clusters);
 void remember_own_blend();
 
-// Drops what single-frame generation keeps about one model's videos (the videos it
-// warned about, the fallback video's position), for a core forked for a new model.
-void forget_single_frame_bookkeeping(py::handle core);
+// Has every frame store of the core's table close what it owns (quietly: a failing
+// close does not stop the others) and empties the table.
+void close_videos(py::handle core);
 
 // Class registration, in the module's definition order.
 void register_modes(py::module_& m);

@@ -2,6 +2,7 @@
 // the finaliser and the factory `create`.
 #include "common/args.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/model_lifecycle.hpp"
 
 #include <cmath>
 #include <string>
@@ -56,7 +57,7 @@ void init(py::object self, py::object input_buffer_size, py::object model_path,
     });
 
     self.attr("video_graph") = py::none();
-    self.attr("_model_path") = model_path;
+    record_path(self, model_path);
     self.attr("_action_debouncer") = global("_ActionDebouncer")();
 
     guarded("Warmup failed: ", [&] { self.attr("_warmup")(); });
@@ -69,7 +70,7 @@ void init(py::object self, py::object input_buffer_size, py::object model_path,
     py::object settings = self.attr("settings");
     self.attr("audio_batcher") = global("audio_utils").attr("AudioStreamBatcher")(
         "output_sample_rate"_a = settings.attr("INPUT_SAMPLE_RATE"));
-    self.attr("_video_loaded") = py::bool_(false);
+    record_loaded(self, false);
     PyObject* per_frame = PyNumber_TrueDivide(settings.attr("INPUT_SAMPLE_RATE").ptr(),
                                               settings.attr("FPS").ptr());
     if (!per_frame) throw py::error_already_set();

@@ -31,7 +31,7 @@ py::object set_model(py::object self, py::object model_path) {
     if (!arg_truth(global("os").attr("path").attr("exists")(model_path))) {
         raise(PyExc_FileNotFoundError, concat("Model path ", model_path, " does not exist"));
     }
-    self.attr("_model_path") = model_path;
+    record_path(self, model_path);
 
     py::object graph = guarded("Failed to create VideoGraph or load workspace: ", [&] {
         py::object extract = self.attr("settings").attr("EXTRACT_WORKSPACE_TO_LOCAL");
@@ -189,7 +189,7 @@ void load_data(py::object self) {
         throw py::value_error("Video graph is not set. Call set_model() first.");
     }
     load_into(self, graph, self.attr("generator"));
-    self.attr("_video_loaded") = py::bool_(true);
+    record_loaded(self, true);
 }
 
 }  // namespace

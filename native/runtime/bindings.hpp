@@ -85,8 +85,8 @@ void define_lifecycle(py::handle cls);     // __del__, create
 // generator's video table. A runtime without a generator, or a generator without its
 // core, has nothing to release.
 void release_videos(py::handle self);
-// The same for one generator core's table.
-void release_table(py::handle core);
+// The same for one generator, by the generator's own rule (model_lifecycle.cpp).
+void release_generator_videos(py::handle generator);
 
 template <class F>
 auto guarded(const char* prefix, F&& step) -> decltype(step()) {

@@ -2,6 +2,7 @@
 
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/model_lifecycle.hpp"
 
 #include <exception>
 
@@ -27,10 +28,18 @@ int ring(PyObject* runtime) { return for_another_module([&] { ring_frame_loop(ru
 
 int add_stop(void (*stop)(double)) { return for_another_module([&] { add_exit_stop(stop); }); }
 
+int record_model_path(PyObject* runtime, PyObject* path) {
+    return for_another_module([&] { record_path(runtime, path); });
+}
+
+int record_data_loaded(PyObject* runtime) {
+    return for_another_module([&] { record_loaded(runtime, true); });
+}
+
 }  // namespace
 
 void register_exports(py::module_& m) {
-    static const Exports exports{&ring, &add_stop};
+    static const Exports exports{&ring, &add_stop, &record_model_path, &record_data_loaded};
     m.attr("_cpp_exports") = py::capsule(&exports, kExportsCapsule);
 }
 

@@ -18,6 +18,11 @@ struct Exports {
     // exit sequence (exit_sequence.cpp); `stop` gets the seconds left of the budget
     // and reports its own failures. GIL held; 0, or -1 with the Python error set.
     int (*add_exit_stop)(void (*stop)(double seconds_left));
+    // The model's records that only the runtime writes (model_lifecycle.hpp): the path
+    // set_model loads when given none, and that the model's data is loaded. GIL held;
+    // 0, or -1 with the Python error set.
+    int (*record_model_path)(PyObject* runtime, PyObject* path);
+    int (*record_data_loaded)(PyObject* runtime);
 };
 
 }  // namespace runtime

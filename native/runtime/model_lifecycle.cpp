@@ -8,6 +8,11 @@ namespace runtime {
 
 namespace {
 
+// The generator's own class: every step on the runtime's generator goes through it, so
+// that whatever generator the runtime holds (a stand-in too) is forked, swapped and
+// released by the generator's own rule.
+py::object generator_class() { return global("_generator_class"); }
+
 // Changes the serving model between two frames, under the frame lock. The generation
 // moves first, so that a change failing half-way still shows as one to the frame
 // loop; the serving path only once the change is complete.
@@ -21,7 +26,7 @@ void between_frames(LoopState& state, py::object path, Change&& change) {
 
 void release_graph(py::handle self) {
     py::object graph = attr_or_none(self, "video_graph");
-    if (!truth(graph)) return;
+    if (!arg_truth(graph)) return;
     for (const char* cache : {"clips", "filler_clips", "similarity_matrices", "path_cache", "frame_buffer"})
         graph.attr(cache).attr("clear")();
     graph.attr("cleanup")();
@@ -35,40 +40,41 @@ void release_model(py::handle self) {
 
 }  // namespace
 
+void release_generator_videos(py::handle generator) {
+    generator_class().attr("_release_videos")(generator);
+}
+
+void record_path(py::handle self, py::handle path) { self.attr("_model_path") = path; }
+
+void record_loaded(py::handle self, bool loaded) { self.attr("_video_loaded") = py::bool_(loaded); }
+
 bool serves(py::handle self, py::handle path) {
-    if (!equals(path, self.attr("_model_path")) || !truth(self.attr("_video_loaded")) ||
+    if (!equals(path, self.attr("_model_path")) || !arg_truth(self.attr("_video_loaded")) ||
         attr_or_none(self, "video_graph").is_none())
         return false;
     py::object serving = loop_state(self).serving_path;
     return serving.is_none() || equals(serving, path);
 }
 
-// Through the generator module's class, so that whatever generator the runtime holds
-// (a stand-in too) is forked by the generator's own rule.
 py::object staging_generator(py::handle self) {
-    py::object facade = py::module_::import("velatrix.lib.generator").attr("VelatrixGenerator");
-    return facade.attr("_for_new_model")(self.attr("generator"));
+    return generator_class().attr("_for_new_model")(self.attr("generator"));
 }
 
 void discard(py::handle staged) {
     try {
-        py::object core = attr_or_none(staged, "_generator");
-        if (truth(core)) release_table(core);
+        release_generator_videos(staged);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
 void swap_in(py::handle self, py::object graph, py::handle staged, py::object path) {
-    py::object generator = self.attr("generator");
-    py::object previous_core;
     between_frames(loop_state(self), std::move(path), [&] {
-        previous_core = attr_or_none(generator, "_generator");
-        generator.attr("__dict__").attr("update")(staged.attr("__dict__"));
+        generator_class().attr("_adopt")(self.attr("generator"), staged);
         self.attr("video_graph") = std::move(graph);
-        self.attr("_video_loaded") = py::bool_(true);
+        record_loaded(self, true);
     });
-    if (truth(previous_core)) release_table(previous_core);
+    release_generator_videos(staged);  // the previous model, now that no frame uses it
 }
 
 void retire(py::handle self) {

@@ -8,12 +8,27 @@
 // by which a frame loop sees that the model changed since its last frame; and both
 // record the serving path, by which set_model knows whether the model asked for
 // serves already. Nothing else writes these (loop_state.hpp holds them).
+//
+// The runtime's attributes `_model_path` (the path last asked for; recorded before a
+// build, so a failed one leaves it) and `_video_loaded` (whether the serving model's
+// data is loaded) are written here only: by the record_ calls below, which both
+// runtimes' construction, set_model and load_data make (the asynchronous runtime through
+// the runtime's C++ table, exports.hpp), and by the swap. How the generator forks, takes
+// a built model and releases videos is its own (_for_new_model, _adopt,
+// _release_videos); the lifecycle only asks it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 namespace runtime {
 namespace py = pybind11;
+
+// Records the path a runtime was given or set_model was last asked for, before anything
+// is built: a build that fails leaves it recorded (`_model_path`).
+void record_path(py::handle runtime, py::handle path);
+// Records whether the serving model's data is loaded (`_video_loaded`): false when a
+// runtime is made, true once load_data ran to its end. Teardown leaves it as it is.
+void record_loaded(py::handle runtime, bool loaded);
 
 // Whether the model at `path` is loaded and serving now (set_model then has nothing to
 // do). After teardown (no graph), or after a failed switch to this path while another
@@ -25,8 +40,8 @@ py::object staging_generator(py::handle runtime);
 // Closes the readers a build that failed made. Errors of that are dropped: the build's
 // own error is the one to report.
 void discard(py::handle staged);
-// Puts the built model (its graph, the staged generator's state) in place of the
-// serving one, then releases the previous model's videos.
+// Puts the built model (its graph, the staged generator's model) in place of the
+// serving one, records it loaded, then releases the previous model's videos.
 void swap_in(py::handle runtime, py::object graph, py::handle staged, py::object path);
 
 // Retires the serving model: closes the readers of every registered video and empties

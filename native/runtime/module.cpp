@@ -35,9 +35,10 @@ PYBIND11_MODULE(runtime, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("audio_utils") = py::module_::import("velatrix.audio");
     m.attr("FrameMeta") = py::module_::import("velatrix.video_graph").attr("FrameRef");
-    // The frame store's own closing, which teardown runs on every store; bound now, as
-    // a runtime's finaliser may run when the interpreter no longer imports.
-    m.attr("_close_store") = py::module_::import("velatrix.engine.framiq").attr("VideoData").attr("_close");
+    // The generator's own class, whose operations a model switch and teardown run on the
+    // runtime's generator; bound now, as a runtime's finaliser may run when the
+    // interpreter no longer imports, and apart from the patchable VelatrixGenerator.
+    m.attr("_generator_class") = py::module_::import("velatrix.lib.generator").attr("VelatrixGenerator");
 
     m.attr("T") = m.attr("TypeVar")("T");
     // Whether the consumer's output buffer is empty.
