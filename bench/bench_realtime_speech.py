@@ -20,7 +20,7 @@ VELATRIX_TREE names another built tree to measure (bench/tree.py); run the two t
 one after the other and say the load average printed beside each table.
 
 The whole table (2 frame rates x 2 jitters x 3 rates x sync and async, 3 phases each;
-about ten minutes):
+about fifteen minutes):
 
     python bench/bench_realtime_speech.py
     VELATRIX_TREE=/path/to/other/tree python bench/bench_realtime_speech.py
