@@ -211,6 +211,40 @@ def test_padding_covers_every_window_of_a_chunk(rate, fps, lookahead, extra_fram
         offset += len(kept)
 
 
+@pytest.mark.parametrize("rate, fps, cap", [
+    (16000, 25, 5), (16000, 30, 6), (24000, 30, 6), (44100, 30, 6), (11025, 30, 6), (48000, 25, 5),
+    (22050, 24, 4), (16000, 24, 3), (8000, 60, 12),
+    (16000, 7, 7),  # a group of 7 frames (2285 5/7 samples each) is longer: one group
+])
+def test_a_chunk_holds_at_most_200_ms_of_frames_in_whole_groups(rate, fps, cap):
+    """A batch made from a chunk still goes out whole after an interrupt: a long push is
+    cut into chunks of at most 200 ms of frames, a whole number of groups where a frame
+    is no whole number of samples."""
+    group = Fraction(rate, fps).denominator
+    assert cap % group == 0 and (Fraction(cap, fps) <= Fraction(1, 5) or cap == group)
+    audio = np.random.default_rng(rate).integers(-8000, 8000, size=3 * rate, dtype=np.int16)
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
+    whole = b.push(chunk(audio, rate, last=True))
+    assert max(c.num_frames for c in whole) == cap and all(c.num_frames == cap for c in whole[:-2])
+    pieces = push_randomly(b, audio, rate, np.random.default_rng(fps), max_piece=rate)
+    assert max(c.num_frames for c in pieces) <= cap
+
+
+@pytest.mark.parametrize("rate, fps", [(16000, 25), (16000, 30), (24000, 30), (48000, 25), (16000, 24)])
+def test_a_long_push_gives_the_frames_of_the_uncut_audio(rate, fps):
+    """200 ms of frames span whole mel hops (12.5 ms), so cutting a long push into chunks
+    leaves every frame's mel chunk where it is in the uncut audio (up to its end, where
+    the last chunks are shorter)."""
+    audio = np.random.default_rng(rate + fps).integers(-8000, 8000, size=3 * rate, dtype=np.int16)
+    b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)
+    body = b.push(chunk(audio, rate, last=True))[:-2]
+    mels = np.concatenate([runtime_frames(b, c.array, rate, fps)[0] for c in body])
+    pre = b.pre_pad_video_frames
+    uncut = np.concatenate((np.zeros(int(pre * Fraction(rate, fps)), np.int16), audio, np.zeros(rate, np.int16)))
+    whole = get_mel_chunks(int16_to_float32(uncut), fps=fps, sample_rate=rate)
+    np.testing.assert_array_equal(mels, whole[pre:pre + len(mels)])
+
+
 def test_holds_back_only_the_post_padding():
     rate, fps = 16000, 25
     b = AudioStreamBatcher(output_sample_rate=rate, fps=fps, lookahead_ms=80)
@@ -221,7 +255,6 @@ def test_holds_back_only_the_post_padding():
     frames = sum(c.num_frames for c in out)
     # Every frame whose mel windows are covered goes out at once.
     assert frames == (len(audio) - b.post_pad_samples) // spf
-    assert max(c.num_frames for c in out) <= fps
     tail = b.flush()
     assert tail.last_chunk and tail.num_frames == 2
     assert b.flush() is None

@@ -2,8 +2,10 @@
 import copy
 import os
 
+import numpy as np
 import pytest
 
+from velatrix.api import VideoControl
 from velatrix.config import Settings, load_setting, load_settings
 from velatrix.runtime import Velatrix
 
@@ -49,6 +51,8 @@ def test_defaults_work_out_of_the_box():
         ("UTTERANCE_START_MARGIN_MS", "22.5", 22.5),
         ("OUTPUT_WIDTH", "512", 512),
         ("OUTPUT_WIDTH", "-1", -1),
+        ("OUTPUT_WIDTH", "-2", -2),
+        ("OUTPUT_WIDTH", str(-10 ** 23), -10 ** 23),
         ("DECODER_THREADS", "1", 1),
         ("DECODER_THREADS", " 0 ", 0),
         ("COMPRESS_METHOD", "lz4", "LZ4"),
@@ -87,14 +91,15 @@ def test_bad_value_names_the_variable(monkeypatch, key, raw):
         load_settings()
 
 
-# The documented range of every numeric setting (README's settings table).
+# The documented range of every numeric setting (README's settings table); None: no
+# lower bound.
 RANGES = {
     "INPUT_SAMPLE_RATE": (1000, 768000),
     "FPS": (1, 240),
     "AUDIO_LOOKAHEAD_MS": (0, 200),
     "UTTERANCE_GAP_MS": (0, 60000),
     "UTTERANCE_START_MARGIN_MS": (0, 1000),
-    "OUTPUT_WIDTH": (-1, 16384),
+    "OUTPUT_WIDTH": (None, 16384),
     "DECODER_THREADS": (0, 64),
 }
 
@@ -102,10 +107,11 @@ RANGES = {
 @pytest.mark.parametrize("key", RANGES)
 def test_numeric_settings_keep_to_their_range(monkeypatch, key):
     low, high = RANGES[key]
-    for edge in (low, high):
+    for edge in (low, high) if low is not None else (high, -10 ** 23):
         monkeypatch.setenv(key, str(edge))
         assert getattr(load_settings(), key) == edge
-    for outside in (low - 1, high + 1, 10 ** 23, "1e16", "-1e16"):
+    below = (low - 1,) if low is not None else ()
+    for outside in (*below, high + 1, 10 ** 23, "1e16", "-1e16"):
         monkeypatch.setenv(key, str(outside))
         with pytest.raises(ValueError, match=f"^Invalid value for environment variable {key}: "):
             load_settings()
@@ -135,3 +141,23 @@ def test_one_setting_reads_only_its_own_variable(monkeypatch):
     assert load_setting("FPS") == 29.97 and load_setting("INPUT_SAMPLE_RATE") == 16000
     with pytest.raises(ValueError, match="OUTPUT_WIDTH"):
         load_setting("OUTPUT_WIDTH")
+
+
+@pytest.mark.parametrize("width", [-1, -2, 0, -10 ** 23])
+@pytest.mark.parametrize("given", ["environment", "settings"])
+def test_a_width_of_zero_or_below_keeps_the_recorded_size(monkeypatch, sample_model, width, given):
+    if given == "environment":
+        monkeypatch.setenv("OUTPUT_WIDTH", str(width))
+        rt = Velatrix(model_path=str(sample_model.path))
+    else:
+        rt = Velatrix()
+        rt.settings.OUTPUT_WIDTH = width
+        rt.set_model(str(sample_model.path))
+    try:
+        recorded = (sample_model.height, sample_model.width, 3)
+        assert rt.settings.OUTPUT_WIDTH == width and rt.get_first_frame().shape == recorded
+        speech = VideoControl.from_audio(np.zeros(16000 // 5, np.int16).tobytes(), 16000, True)
+        images = [f.bgr_image for f in rt.process(speech) if f.bgr_image is not None]
+        assert images and {image.shape for image in images} == {recorded}
+    finally:
+        rt.cleanup()

@@ -270,4 +270,5 @@ def test_an_interrupt_in_a_long_push_leaves_the_rest_unfed(monkeypatch):
     rt.interrupt()
     rest = list(itertools.islice(it, 50))
     assert pushes == [160000]
-    assert [f.bgr_image is None for f in rest] == [False] * 24 + [True]
+    # The rest of the first chunk's batch (200 ms at 25 fps), then its audio-only frame.
+    assert [f.bgr_image is None for f in rest] == [False] * 4 + [True]

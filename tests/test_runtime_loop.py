@@ -311,10 +311,10 @@ def test_a_muted_end_of_speech_still_ends_the_turn(monkeypatch):
     assert [c[0] for c in script.calls][-1] == 0      # the turn's frame count started again
 
 
-@pytest.mark.parametrize("batch_workers, images_after", [(0, 0), (1, 22)])
+@pytest.mark.parametrize("batch_workers, images_after", [(0, 0), (1, 2)])
 def test_an_interrupt_ends_an_utterance_pushed_at_once(monkeypatch, batch_workers, images_after):
     # A text-to-speech engine's whole sentence in one push: the batcher cuts it into
-    # chunks of a second, and the interrupt ends all of them, not only the one in work.
+    # chunks of 200 ms, and the interrupt ends all of them, not only the one in work.
     rt = make_runtime(monkeypatch, batch_workers=batch_workers)
     rt.push_audio(samples(16000 * 6).tobytes(), 16000)
     it = rt.run()

@@ -4,7 +4,9 @@ apart bit for bit: run it under each build's PYTHONPATH on the same model and co
 
 Per lip-synced video: every frame blended for every cluster, by the store's own blend
 and step by step by name; then the generator's talking frames (single and in batches)
-at several output widths.
+at several output widths; then the runtime's talking frames and their audio for 3 s of
+speech pushed in one call (frame by frame and batched), which also tell whether the
+batcher's chunks moved any frame's mel chunk.
 
 Usage: PYTHONPATH=<tree>/src:<tree>/tools:<tree>/tests python tools/frame_hashes.py MODEL.imx
 """
@@ -17,10 +19,12 @@ import numpy as np
 
 from sample_model import open_video_data
 from test_generator import register_model
+from velatrix.api import VideoControl
 from velatrix.config import DEFAULT_AUDIO_ENCODER_PATH
 from velatrix.engine import framiq
 from velatrix.engine.quillon import ImxContainer
 from velatrix.lib.generator import VelatrixGenerator
+from velatrix.runtime import Velatrix
 
 OUTPUT_WIDTHS = (0, 64, 100, 333)
 
@@ -60,6 +64,14 @@ def main(path: str) -> None:
             single = [generator.process_audio(mel, video, i) for i, mel in enumerate(mels)]
             batch = generator.process_audio_batch(mels, video, list(range(len(mels))), max_workers=3)
             print(video, "generator", width, digest(single), digest(batch))
+    speech = (rng.normal(0, 3000, 3 * 16000).clip(-32768, 32767).astype("<i2"))
+    for workers in (0, 1):
+        rt = Velatrix(model_path=path, batch_workers=workers)
+        frames = [f for f in rt.process(VideoControl.from_audio(speech.tobytes(), 16000, True))
+                  if f.bgr_image is not None]
+        rt.cleanup()
+        print("runtime", workers, len(frames), digest(f.bgr_image for f in frames),
+              digest(np.asarray(f.audio_chunk.data) for f in frames))
 
 
 if __name__ == "__main__":

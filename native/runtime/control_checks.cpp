@@ -42,6 +42,16 @@ void check_samples(py::handle data, const std::string& what) {
                               text(samples.attr("shape")));
 }
 
+// The frame loop and the batcher take the control's flags (and its audio's last_chunk)
+// by their truth values; one that has none (an array of several values, an object whose
+// __bool__ raises) would end the stream there.
+void check_truth(py::handle value, const std::string& what) {
+    if (PyObject_IsTrue(value.ptr()) >= 0) return;
+    py::raise_from(PyExc_TypeError,
+                   (what + " must have a truth value, not " + type_name(value)).c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 void check_rate(py::handle given, const py::int_& rate, const std::string& subject) {
@@ -61,24 +71,18 @@ void check_control(py::handle control, const char* where) {
     if (is < 0) throw py::error_already_set();
     if (!is) vx::type_error(where, "control", "VideoControl", control);
 
-    // The frame loop takes these flags' truth values; one that has none (an array of
-    // several values, an object whose __bool__ raises) would end the stream there.
-    for (const char* flag : {"end_of_speech", "is_idle", "force_action"}) {
-        py::object value = control.attr(flag);
-        if (PyObject_IsTrue(value.ptr()) >= 0) continue;
-        py::raise_from(PyExc_TypeError, (std::string(where) + "() control " + flag +
-                                         " must have a truth value, not " + type_name(value))
-                                            .c_str());
-        throw py::error_already_set();
-    }
+    const std::string subject = std::string(where) + "() control";
+    for (const char* flag : {"end_of_speech", "is_idle", "force_action"})
+        check_truth(control.attr(flag), subject + " " + flag);
 
     py::object audio = control.attr("audio");
     if (audio.is_none()) return;
-    const std::string what = std::string(where) + "() control audio";
+    const std::string what = subject + " audio";
     is = PyObject_IsInstance(audio.ptr(), global("AudioChunk").ptr());
     if (is < 0) throw py::error_already_set();
     if (!is) throw py::type_error(what + " must be an AudioChunk or None, not " + type_name(audio));
     check_samples(audio.attr("data"), what);
+    check_truth(audio.attr("last_chunk"), what + " last_chunk");
 
     // The batcher takes the rate as an integer, as __index__ gives it: a float is refused.
     py::object given = audio.attr("sample_rate");
@@ -93,8 +97,8 @@ void register_control_checks(py::module_& m) {
     m.def("_check_control", [](py::object control) { check_control(control, "push"); },
           py::arg("control"),
           "Refuses what push could not queue: not a VideoControl, a flag (end_of_speech, "
-          "is_idle, force_action) without a truth value, or audio that is not 16-bit mono "
-          "samples at a rate from 1000 to 768000 Hz.");
+          "is_idle, force_action, audio.last_chunk) without a truth value, or audio that is "
+          "not 16-bit mono samples at a rate from 1000 to 768000 Hz.");
     m.def("_check_sample_rate",
           [](py::object sample_rate) {
               py::int_ rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");

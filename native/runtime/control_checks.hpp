@@ -21,7 +21,8 @@ extern const char* const kPushAudioRate;  // the subject for push_audio's sample
 // A VideoControl (TypeError otherwise) whose end_of_speech, is_idle and force_action
 // have a truth value (TypeError naming the field otherwise) and whose audio, when it
 // has any, is an AudioChunk of 16-bit mono samples (bytes of whole samples, or a
-// one-dimensional int16 array) at a rate check_rate takes.
+// one-dimensional int16 array) at a rate check_rate takes, with a last_chunk that has
+// a truth value.
 void check_control(py::handle control, const char* where);
 
 void register_control_checks(py::module_& m);

@@ -314,8 +314,12 @@ class AudioStreamBatcher:
     thread is safe against a running ``push`` or ``flush``.
     """
 
-    #: Upper bound, in seconds, of the frames of one pushed chunk (a long push gives several).
-    MAX_CHUNK_SECONDS = 1.0
+    #: Upper bound, in seconds, of the frames of one chunk (a long push gives several),
+    #: or one group of frames where a group is longer. A batch made from a chunk goes out
+    #: whole even after an interrupt, so this bounds the speech that follows one. 200 ms
+    #: is 16 mel hops of 12.5 ms: a long push's chunks start on the hop grid of the
+    #: uncut audio, so its frames are those of the audio uncut.
+    MAX_CHUNK_SECONDS = 0.2
 
     def __init__(self, output_sample_rate: int = 16000, fps=None, lookahead_ms=None) -> None:
         rate = _as_int("output_sample_rate", output_sample_rate)

@@ -20,7 +20,7 @@ outside its range, raises ``ValueError`` naming the variable):
                             loop waits for before it plays that frame; 0 plays it
                             at once
 ``INPUT_SAMPLE_RATE``       an integer from 1000 to 768000 (samples per second)
-``OUTPUT_WIDTH``            an integer from -1 to 16384; -1 or 0 means "do not scale"
+``OUTPUT_WIDTH``            an integer up to 16384; 0 or below means "do not scale"
 ``DECODER_THREADS``         an integer from 0 to 64: threads of each recorded video's
                             decoder; 0 lets the decoder choose by the core count
 ``COMPRESS_METHOD``         a ``CompressionType`` member name (case-insensitive)
@@ -36,7 +36,7 @@ import dataclasses
 import math
 import os
 from pathlib import Path
-from typing import Callable, Dict, Union
+from typing import Callable, Dict, Optional, Union
 
 #: The encoder model shipped inside the package (see tools/make_audio_encoder.py).
 DEFAULT_AUDIO_ENCODER_PATH = str(
@@ -83,16 +83,16 @@ def _parse_text(name: str, raw: str) -> str:
     return raw
 
 
-def _integer(low: int, high: int) -> Callable[[str, str], int]:
-    """A parser of integers from low to high, both included."""
-    expected = f"an integer from {low} to {high}"
+def _integer(low: Optional[int], high: int) -> Callable[[str, str], int]:
+    """A parser of integers from low (None: any) to high, both included."""
+    expected = f"an integer up to {high}" if low is None else f"an integer from {low} to {high}"
 
     def parse(name: str, raw: str) -> int:
         try:
             value = int(raw.strip())
         except ValueError:
             raise _bad(name, raw, expected) from None
-        if not low <= value <= high:
+        if value > high or (low is not None and value < low):
             raise _bad(name, raw, expected)
         return value
 
@@ -157,7 +157,7 @@ _PARSERS: Dict[str, Callable[[str, str], object]] = {
     "AUDIO_LOOKAHEAD_MS": _number(0, 200),  # beyond a mel chunk's 200 ms it sees none of its frame
     "UTTERANCE_GAP_MS": _number(0, 60000),
     "UTTERANCE_START_MARGIN_MS": _number(0, 1000),
-    "OUTPUT_WIDTH": _integer(-1, 16384),
+    "OUTPUT_WIDTH": _integer(None, 16384),  # 0 or below: the recorded size
     "DECODER_THREADS": _integer(0, 64),  # the most a video's decoder takes
     "COMPRESS_METHOD": _member_name_parser(_compression_type),
     "LOADING_MODE": _member_name_parser(_loading_mode),
