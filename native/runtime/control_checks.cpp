@@ -67,9 +67,7 @@ void check_rate(py::handle given, const py::int_& rate, const std::string& subje
 }
 
 void check_control(py::handle control, const char* where) {
-    int is = PyObject_IsInstance(control.ptr(), global("VideoControl").ptr());
-    if (is < 0) throw py::error_already_set();
-    if (!is) vx::type_error(where, "control", "VideoControl", control);
+    if (!vx::is_instance(control, global("VideoControl"))) vx::type_error(where, "control", "VideoControl", control);
 
     const std::string subject = std::string(where) + "() control";
     for (const char* flag : {"end_of_speech", "is_idle", "force_action"})
@@ -78,9 +76,7 @@ void check_control(py::handle control, const char* where) {
     py::object audio = control.attr("audio");
     if (audio.is_none()) return;
     const std::string what = subject + " audio";
-    is = PyObject_IsInstance(audio.ptr(), global("AudioChunk").ptr());
-    if (is < 0) throw py::error_already_set();
-    if (!is) throw py::type_error(what + " must be an AudioChunk or None, not " + type_name(audio));
+    if (!vx::is_instance(audio, global("AudioChunk"))) throw py::type_error(what + " must be an AudioChunk or None, not " + type_name(audio));
     check_samples(audio.attr("data"), what);
     check_truth(audio.attr("last_chunk"), what + " last_chunk");
 
