@@ -5,7 +5,7 @@
 #include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/control_checks.hpp"
-#include "runtime/interrupt_stamps.hpp"
+#include "runtime/interrupts.hpp"
 #include "runtime/loop_state.hpp"
 
 namespace runtime {
@@ -45,32 +45,6 @@ void push_audio(py::object self, py::object data, py::object sample_rate, py::ob
 }
 
 void flush(py::object self) { put(self, global("VideoControl")("end_of_speech"_a = true)); }
-
-// The new epoch, the drain and the batcher's reset happen under the batcher lock, so
-// the frame loop never pushes audio of a message taken before this interrupt into the
-// batcher after its reset (the push tests the message's stamp under the same lock).
-void interrupt(py::object self) {
-    LoopState& state = loop_state(self);
-    {
-        vx::HostLockHold hold(state.batcher_lock);
-        interrupt_stamps(self).next_epoch();
-        py::object buffer = self.attr("_input_buffer");
-        py::object empty = global("Empty");
-        while (!truth(buffer.attr("empty")())) {
-            py::object dropped;
-            try {
-                dropped = buffer.attr("get_nowait")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(empty)) throw;
-                break;  // another thread took the last one
-            }
-            interrupt_stamps(self).forget(dropped);
-        }
-        self.attr("audio_batcher").attr("reset")();
-    }
-    self.attr("interrupt_event").attr("set")();
-    state.signal.ring();
-}
 
 void set_muted(py::object self, py::object mute) {
     self.attr("muted").attr(truth(mute) ? "set" : "clear")();

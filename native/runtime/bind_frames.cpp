@@ -4,10 +4,13 @@
 #include "common/host_lock.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/frame_split.hpp"
+#include "runtime/interrupts.hpp"
 #include "runtime/iterators.hpp"
-#include "runtime/interrupt_stamps.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
+
+#include <initializer_list>
+#include <type_traits>
 
 namespace runtime {
 
@@ -58,7 +61,6 @@ public:
         : runtime_(std::move(runtime)), control_(std::move(control)),
           state_owner_(loop_state_owner(runtime_)), state_(&loop_state(runtime_)) {
         stamp_ = interrupt_stamps(runtime_).take(control_);
-        from_loop_ = state_->loop_message == control_.ptr();
     }
 
 protected:
@@ -118,23 +120,32 @@ protected:
     }
 
     int traverse(visitproc visit, void* arg) const override {
-        for (const py::object* held : {&runtime_, &control_, &state_owner_, &samples_, &rate_, &audio_,
-                                       static_cast<const py::object*>(&chunks_),
-                                       static_cast<const py::object*>(&mels_), static_cast<const py::object*>(&plan_),
-                                       static_cast<const py::object*>(&images_)})
-            Py_VISIT(held->ptr());
-        return 0;
+        int result = 0;
+        each_ref(*this, [&](const py::object& held) {
+            if (result == 0 && held) result = visit(held.ptr(), arg);
+        });
+        return result;
     }
 
     void release() override {
-        runtime_ = control_ = samples_ = rate_ = state_owner_ = audio_ = py::object();
+        each_ref(*this, [](py::object& held) { held = py::object(); });
         state_ = nullptr;
-        chunks_ = mels_ = plan_ = images_ = py::list();
         phase_ = Phase::done;
     }
 
 private:
     enum class Phase { start, next_chunk, plan, batch, one_by_one, planned_one_by_one, idle, done };
+
+    // Every Python reference the iterator holds: the collector's walk and the release
+    // both go through this one list (a released iterator runs no further step).
+    template <class Self, class F>
+    static void each_ref(Self& self, F&& f) {
+        using Ref = std::conditional_t<std::is_const_v<Self>, const py::object, py::object>;
+        for (Ref* held : std::initializer_list<Ref*>{&self.runtime_, &self.control_, &self.state_owner_,
+                                                     &self.samples_, &self.rate_, &self.audio_, &self.chunks_,
+                                                     &self.mels_, &self.plan_, &self.images_})
+            f(*held);
+    }
 
     // The next padded chunks of this message: its audio goes into the batcher a piece
     // at a time (next_piece), and audio that also ends the speech then plays out what
@@ -144,7 +155,7 @@ private:
         // Taken by the loop before the latest interrupt: the interrupt's reset has
         // dropped what the batcher held and the message is cut anyway, so none of its
         // audio may go in now to become the head of the next utterance.
-        auto stale = [this] { return from_loop_ && stamp_ < interrupt_stamps(runtime_).epoch(); };
+        auto stale = [this] { return stale_for_batcher(runtime_, stamp_); };
         if (stale()) {
             fed_all_ = true;
             return py::list();
@@ -290,11 +301,7 @@ private:
     // before the interrupt; a later message clears it unused.
     std::optional<py::object> cut_off(std::int64_t from) {
         bool muted = is_set(runtime_, "muted");
-        bool interrupted = false;
-        if (is_set(runtime_, "interrupt_event")) {
-            interrupted = stamp_ < interrupt_stamps(runtime_).epoch();
-            runtime_.attr("interrupt_event").attr("clear")();
-        }
+        bool interrupted = interrupt_cuts(runtime_, stamp_);
         if (!muted && !interrupted) return std::nullopt;
         phase_ = Phase::next_chunk;
         if (interrupted) {
@@ -368,8 +375,7 @@ private:
     py::object control_;
     py::object state_owner_;  // keeps state_ alive
     LoopState* state_;
-    std::uint64_t stamp_ = 0;
-    bool from_loop_ = false;  // handed over by the runtime's own frame loop
+    MessageStamp stamp_;
     std::uint64_t plan_generation_ = 0;
     Phase phase_ = Phase::start;
     py::object audio_;        // the control's audio, read when the first frame is asked for
