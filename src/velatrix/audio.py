@@ -23,6 +23,8 @@ Stream batcher
     utterance's end). The post-padding is exactly what the mel windows of the
     chunk's last frame need, so the batcher holds back no more than the
     look-ahead. Audio at another rate goes through a streaming resampler (soxr).
+    ``seconds_needed`` says how much more audio the next chunk needs: the frame
+    loop's start hold asks it rather than working it out again.
 """
 from __future__ import annotations
 
