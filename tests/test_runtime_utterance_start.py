@@ -47,6 +47,16 @@ def test_the_first_talking_frame_waits_for_its_margin_which_later_frames_keep(mo
     assert [kind_of(next(it)) for _ in range(spare + 1)] == ["talking"] * spare + ["idle"]
 
 
+@pytest.mark.parametrize("consumer_holds_a_frame", [True, False])
+def test_a_frame_the_consumer_still_holds_counts_for_one_frame_of_the_margin(monkeypatch, consumer_holds_a_frame):
+    rt = make_runtime(monkeypatch, batch_workers=0, UTTERANCE_START_MARGIN_MS=FRAME_MS, UTTERANCE_GAP_MS=0)
+    answers = iter([not consumer_holds_a_frame])  # asked once, when the margin is short by a frame
+    it = rt.run(lambda: next(answers, True))
+    for i in range(4):  # the first frame's audio: one frame and its look-ahead
+        rt.push_audio(samples(PIECE, start=i * PIECE).tobytes(), 16000, False)
+    assert kind_of(next(it)) == ("talking" if consumer_holds_a_frame else "idle")
+
+
 @pytest.mark.parametrize("fps, rate, need", [
     (25, 16000, 1280),  # one frame (640) and its post-padding (640)
     (30, 16000, 2200),  # a group of three frames (1600 samples) and its post-padding (600)

@@ -52,6 +52,9 @@ namespace {
 // Bound of one sleep on the wake signal while the consumer holds frames: the loop
 // looks again now and then even when nobody rings.
 constexpr auto kConsumerSlice = std::chrono::milliseconds(50);
+// The longest a wait for an open utterance's next audio goes without looking at its
+// consumer and at what ends it, even on an input buffer served by its own get().
+constexpr auto kAudioLook = std::chrono::milliseconds(5);
 
 void debug(const char* text) { log("debug", py::str(text)); }
 
@@ -105,22 +108,30 @@ class Utterance {
 public:
     enum class Stage { closed, starting, open };
 
+    // The settings an utterance goes by, read when it starts (or opens).
+    struct Pace {
+        Clock::duration gap{};    // UTTERANCE_GAP_MS
+        Clock::duration frame{};  // one frame period: how long a consumer shows a frame
+    };
+
     Stage stage() const { return stage_; }
 
     // Starting: the messages held, in the order they came.
     std::deque<py::object> held;
 
-    // A start is held with `control`, its audio waited for until the gap and the margin
-    // have passed.
-    void start(py::object control, Clock::duration gap, Clock::duration margin) {
+    // A start is held with `control` until `margin` beyond the batcher's next chunk is
+    // in hand; its audio is waited for until the gap and the margin have passed.
+    void start(py::object control, Pace pace, Clock::duration margin) {
         stage_ = Stage::starting;
         held.assign(1, std::move(control));
-        gap_ = gap;
-        stall_ = gap + margin;
-        audio_due_ = Clock::now() + stall_;
+        pace_ = pace;
+        margin_ = margin;
+        audio_due_ = Clock::now() + pace_.gap + margin_;
     }
+    double margin_seconds() const { return std::chrono::duration<double>(margin_).count(); }
+    double frame_seconds() const { return std::chrono::duration<double>(pace_.frame).count(); }
     // More of a held start's audio came.
-    void heard() { audio_due_ = Clock::now() + stall_; }
+    void heard() { audio_due_ = Clock::now() + pace_.gap + margin_; }
     // A held start whose audio has stalled: what is in hand plays.
     bool stalled() const { return stage_ == Stage::starting && Clock::now() >= audio_due_; }
     // The latest end of a take while starting (the clock's end otherwise).
@@ -128,31 +139,30 @@ public:
         return stage_ == Stage::starting ? audio_due_ : Clock::time_point::max();
     }
 
-    // Opens (or keeps open) the utterance: its next audio is waited for up to `gap`,
-    // counted once a wait begins; `frame` is how long a consumer shows one frame.
-    void open(Clock::duration gap, Clock::duration frame) {
+    // Opens (or keeps open) the utterance: its next audio is waited for up to the gap,
+    // counted once a wait begins.
+    void open(Pace pace) {
         stage_ = Stage::open;
-        gap_ = gap;
-        frame_ = frame;
+        pace_ = pace;
         waiting_ = false;
     }
-    // Released by a message without audio: open, with the gap it started with.
-    void open() { open(gap_, frame_); }
+    // Released by a message without audio or by a stall: open, at the pace it started with.
+    void open() { open(pace_); }
     void close() { stage_ = Stage::closed; }
 
     // Whether the loop waits for this utterance's next audio before it plays idle.
-    bool awaits_audio() const { return stage_ == Stage::open && gap_ > Clock::duration::zero(); }
+    bool awaits_audio() const { return stage_ == Stage::open && pace_.gap > Clock::duration::zero(); }
     // The wait for the next audio begins (the first call since the last audio).
     void begin_wait() {
         if (waiting_) return;
         waiting_ = true;
-        audio_due_ = Clock::now() + gap_;
+        audio_due_ = Clock::now() + pace_.gap;
     }
     // The consumer still holds a frame now: it has something to show for one frame
     // more, and the gap counts from then. A frame producer running ahead of its
     // consumer thus waits as long after the consumer's last frame as a loop that the
     // consumer drives directly waits after the consumer's request.
-    void consumer_holds_frames() { audio_due_ = std::max(audio_due_, Clock::now() + frame_ + gap_); }
+    void consumer_holds_frames() { audio_due_ = std::max(audio_due_, Clock::now() + pace_.frame + pace_.gap); }
     Clock::time_point audio_due() const { return audio_due_; }
 
     // What ends a wait for input: a stop, teardown or the interpreter's exit always; an
@@ -164,9 +174,8 @@ public:
 
 private:
     Stage stage_ = Stage::closed;
-    Clock::duration gap_{};
-    Clock::duration stall_{};
-    Clock::duration frame_{};
+    Pace pace_;
+    Clock::duration margin_{};
     bool waiting_ = false;
     Clock::time_point audio_due_{};
 };
@@ -367,10 +376,9 @@ private:
             if (consumer_holds_frames()) utterance_.consumer_holds_frames();
             return wait_ends();
         };
-        for (;;) {
-            std::optional<py::object> taken = take(py::none(), utterance_.audio_due(), look);
-            if (taken) return taken;
-            if (wait_ends() || Clock::now() >= utterance_.audio_due()) break;
+        while (!look() && Clock::now() < utterance_.audio_due()) {
+            Clock::time_point until = std::min(utterance_.audio_due(), Clock::now() + kAudioLook);
+            if (auto taken = take(py::none(), until, look)) return taken;
         }
         if (!interrupted_or_muted()) close_utterance();
         return std::nullopt;
@@ -419,10 +427,7 @@ private:
         if (ends) {
             utterance_.close();
         } else if (has_audio) {
-            py::object settings = runtime_.attr("settings");
-            double fps = py::float_(settings.attr("FPS")).cast<double>();
-            utterance_.open(from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")),
-                            from_ms(fps > 0 ? 1000.0 / fps : 0.0));
+            utterance_.open(pace());
         } else if (utterance_.stage() == Utterance::Stage::starting) {
             utterance_.open();  // released by a message without audio
         }
@@ -436,9 +441,7 @@ private:
         py::object settings = runtime_.attr("settings");
         double margin = setting_ms(settings, "UTTERANCE_START_MARGIN_MS");
         if (margin <= 0.0) return false;
-        margin_seconds_ = margin / 1000.0;
-        utterance_.start(py::reinterpret_borrow<py::object>(control),
-                         from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")), from_ms(margin));
+        utterance_.start(py::reinterpret_borrow<py::object>(control), pace(), from_ms(margin));
         if (still_short()) return true;
         utterance_.held.clear();
         utterance_.close();
@@ -446,7 +449,12 @@ private:
     }
 
     // Whether the held audio still falls short of the batcher's next chunk plus the
-    // margin: the batcher alone says what its next chunk needs.
+    // margin: the batcher alone says what its next chunk needs. A frame the consumer
+    // still holds (a producer made it ahead) is shown before the first talking one, so
+    // that frame and every later one of the utterance come one frame period later than
+    // a consumer driving the loop directly would take them: one frame period of the
+    // margin is in hand. (That slack holds only while the wait for the utterance's next
+    // audio also counts from the consumer's last frame; see Utterance.)
     bool still_short() {
         py::list pending;
         for (const py::object& control : utterance_.held) {
@@ -456,7 +464,10 @@ private:
         double needed = py::float_(runtime_.attr("audio_batcher").attr("seconds_needed")(pending)).cast<double>();
         // Sums of pieces' durations are not exact: a nanosecond short counts as in hand.
         constexpr double kSlack = 1e-9;
-        return needed + margin_seconds_ > kSlack;
+        double short_by = needed + utterance_.margin_seconds();
+        if (short_by <= kSlack) return false;
+        bool frame_in_hand = needed <= kSlack && short_by <= utterance_.frame_seconds() + kSlack;
+        return !(frame_in_hand && consumer_holds_frames());
     }
 
     // The held messages become due, in the order they came.
@@ -483,6 +494,12 @@ private:
 
     bool consumer_holds_frames() {
         return !consumer_.is_none() && arg_truth(consumer_) && !consumer_empty();
+    }
+
+    Utterance::Pace pace() const {
+        py::object settings = runtime_.attr("settings");
+        double fps = py::float_(settings.attr("FPS")).cast<double>();
+        return {from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")), from_ms(fps > 0 ? 1000.0 / fps : 0.0)};
     }
 
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
@@ -577,7 +594,6 @@ private:
     std::uint64_t generation_ = 0;  // of the model the last frame came from
     TurnPlan plan_;
     Utterance utterance_;
-    double margin_seconds_ = 0.0;  // of the start held now
     std::deque<Message> due_;  // taken (or made) and due before the next take
     Message current_;
     py::object frames_;  // process() of the current message
