@@ -281,6 +281,28 @@ def test_first_talking_frame_waits_for_one_frame_and_the_look_ahead(monkeypatch,
     assert pushed == held_ms * 16
 
 
+@pytest.mark.parametrize("fps", [25, 30])
+@pytest.mark.parametrize("rate", [16000, 24000, 44100, 48000, 8000])
+def test_the_audio_a_next_chunk_needs_is_what_push_waits_for(fps, rate):
+    """seconds_needed(pending) is at most 0 exactly when pushing `pending` gives a chunk:
+    pieces of 5 ms, at the output rate and through the resampler, over several chunks."""
+    b = AudioStreamBatcher(output_sample_rate=16000, fps=fps)
+    piece = chunk(np.full(rate // 200, 300, np.int16), rate)
+    chunks = 0
+    for _ in range(120):
+        predicted = b.seconds_needed([piece]) <= 0
+        made = len(b.push(piece))
+        assert predicted == (made > 0)
+        chunks += made
+    assert chunks >= 3
+
+
+@pytest.mark.parametrize("pending", [[AudioChunk(data=np.zeros(4, np.float32))], ["not audio"],
+                                     [AudioChunk(data=b"\x00\x00\x00")]])
+def test_audio_push_would_refuse_needs_no_wait(pending):
+    assert AudioStreamBatcher(output_sample_rate=16000, fps=25).seconds_needed(pending) == float("-inf")
+
+
 def test_post_padding_is_the_following_audio():
     rate, fps = 16000, 25
     b = AudioStreamBatcher(output_sample_rate=rate, fps=fps)

@@ -177,3 +177,23 @@ def test_stop_ends_a_producer_that_waits_for_input_with_any_idle_timeout(sample_
     child = subprocess.run([sys.executable, "-c", STOP_HOST, str(sample_model.path), how],
                            capture_output=True, text=True, env=child_env(), timeout=WAIT)
     assert child.returncode == 0 and child.stdout.strip() == "ok", child.stderr[-2000:]
+
+
+def test_cleanup_ends_a_run_that_waits_without_a_limit(sample_model):
+    async def main():
+        av = await AsyncVelatrix.create(model_path=str(sample_model.path))
+        try:
+            stream = av.run(idle_timeout=float("inf"))
+
+            async def consume():
+                return [frame async for frame in stream]
+
+            consumer = asyncio.create_task(consume())
+            await asyncio.sleep(0.2)  # the frame loop waits for input without a limit
+            assert not consumer.done()
+            av.cleanup()
+            assert await asyncio.wait_for(consumer, WAIT) == []
+        finally:
+            await av.stop()
+
+    asyncio.run(main())

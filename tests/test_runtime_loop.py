@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from fixtures.runtime import take_until_marker
+from fixtures import runtime_fakes
 from fixtures.runtime_fakes import FakeBatcher, FakeScript, make_runtime, samples
 from fixtures.threads import WAIT, in_thread, join_all
 from velatrix import runtime
@@ -30,6 +31,14 @@ class WatchedBuffer:
 
     def __getattr__(self, name):
         return getattr(self.inner, name)
+
+
+@pytest.fixture(autouse=True, params=[0, None], ids=["margin 0", "default margin"])
+def margin(request, monkeypatch):
+    """Every case runs with the start hold off and at the default margin: the seconds of
+    the margin, or 0 when it is off."""
+    monkeypatch.setattr(runtime_fakes, "START_MARGIN_MS", request.param)
+    return 0.0 if request.param == 0 else runtime.load_settings().UTTERANCE_START_MARGIN_MS / 1000
 
 
 def watch_buffer(rt):
@@ -263,6 +272,28 @@ def test_teardown_while_waiting_ends_the_loop_at_the_next_take(monkeypatch):
     assert ("debug", "Stopping runtime after cleanup") in rt.logs.lines
 
 
+@pytest.mark.parametrize("wait", ["idle timeout 30 s", "run without a limit", "open utterance", "held start"])
+def test_cleanup_from_another_thread_ends_each_wait(monkeypatch, wait):
+    # Every wait far longer than the test's bound: only cleanup() can end it in time.
+    long_ms = 10 ** 7
+    margin_ms = 30 if wait == "held start" else 0
+    rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=long_ms, UTTERANCE_START_MARGIN_MS=margin_ms)
+    if wait in ("idle timeout 30 s", "held start"):
+        rt.set_idle_timeout(30)
+    it = rt.run(idle_timeout=float("inf") if wait == "run without a limit" else None)
+    if wait == "open utterance":
+        rt.push_audio(samples(1280).tobytes(), 16000, False)
+        assert next(it).audio_chunk is not None
+    elif wait == "held start":
+        rt.push_audio(samples(320).tobytes(), 16000, False)
+    thread, result = in_thread(lambda: list(it))
+    time.sleep(0.1)  # the loop waits meanwhile (cleanup at any moment must end it)
+    rt.cleanup()
+    join_all([thread])
+    assert "error" not in result
+    assert all(f.audio_chunk is None or f.bgr_image is None for f in result["value"])
+
+
 def test_teardown_during_a_frame_lets_it_finish_then_ends_the_loop(monkeypatch):
     rt = make_runtime(monkeypatch, batch_workers=0)
     rt.audio_batcher = FakeBatcher(pushes=[[samples(3200)]])
@@ -358,7 +389,11 @@ def test_an_interrupt_between_the_take_and_the_batcher_push(monkeypatch, interru
     monkeypatch.setattr(rt.audio_batcher, "push", interrupted_first)
     it = rt.run()
     rt.push_audio(samples(1000).tobytes(), 16000, False)   # leaves a part-frame behind
-    frames = [next(it) for _ in range(3)]
+    # A held start (short of its margin) goes to process() once its audio stalls.
+    frames = [next(it)]
+    while not (pushes or injected):
+        frames.append(next(it))
+    frames += [next(it) for _ in range(2)]
     assert all(f.audio_chunk is None or f.bgr_image is None for f in frames)
     spoken = samples(3000, start=7000)
     rt.push_audio(spoken.tobytes(), 16000, True)
@@ -369,14 +404,18 @@ def test_an_interrupt_between_the_take_and_the_batcher_push(monkeypatch, interru
     assert np.array_equal(played[:spoken.size], spoken) and not played[spoken.size:].any()
 
 
-def test_an_open_utterance_waits_for_its_next_audio_before_idle(monkeypatch):
+def test_an_open_utterance_waits_for_its_next_audio_before_idle(monkeypatch, margin):
     rt = make_runtime(monkeypatch, UTTERANCE_GAP_MS=5000)
     it = rt.run()
-    first, second = samples(1280), samples(1280, start=3000)
+    first, second = samples(1280), samples(1280, start=3000)  # each the first chunk's 80 ms
     rt.push_audio(first.tobytes(), 16000, False)
     frames = [next(it)]                             # the first frame, from what came
     threading.Timer(0.1, rt.push_audio, (second.tobytes(), 16000, True)).start()
     frames += take_until_marker(it)
+    # With a margin the start is held (idle plays) until the rest comes.
+    held = next(i for i, f in enumerate(frames) if f.audio_chunk is not None)
+    assert (held > 0) == (margin > 0)
+    frames = frames[held:]
     assert all(f.audio_chunk is not None for f in frames[:-1])
     played = np.concatenate([f.audio_chunk.data for f in frames[:-1]])
     assert np.array_equal(played[:2560], np.concatenate([first, second]))

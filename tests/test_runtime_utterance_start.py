@@ -1,7 +1,8 @@
-"""The start of an utterance: its first talking frame waits until the audio it needs
-plus the start margin is in hand, so every later frame has that margin of slack; the
-end of the utterance, an interrupt or a mute releases a shorter start at once, and a
-stall in its audio after the gap and the margin."""
+"""The start of an utterance: its first talking frame waits until the batcher's next
+chunk plus the start margin is in hand, so every later frame has that margin of slack;
+the end of the utterance, an interrupt or a mute releases a shorter start at once, and
+a stall in its audio after the gap and the margin. Audio without samples is no
+utterance."""
 import time
 
 import numpy as np
@@ -10,7 +11,7 @@ import pytest
 from fixtures.runtime import take_until_marker
 from fixtures.runtime_fakes import make_runtime, samples
 from speech_holes import kind_of
-from velatrix.api import VideoControl
+from velatrix.api import AudioChunk, VideoControl
 
 PIECE = 320    # samples: 20 ms at 16 kHz
 FRAME_MS = 40  # at 25 fps
@@ -54,6 +55,49 @@ def test_a_frame_the_consumer_still_holds_counts_for_one_frame_of_the_margin(mon
     for i in range(4):  # the first frame's audio: one frame and its look-ahead
         rt.push_audio(samples(PIECE, start=i * PIECE).tobytes(), 16000, False)
     assert kind_of(next(it)) == ("talking" if consumer_holds_a_frame else "idle")
+
+
+@pytest.mark.parametrize("fps, rate, need", [
+    (25, 16000, 1280),  # one frame (640) and its post-padding (640)
+    (30, 16000, 2200),  # a group of three frames (1600 samples) and its post-padding (600)
+    (25, 48000, 1480),  # the resampler holds back 200 samples (12.5 ms) from 48 kHz
+    (30, 48000, 2400),
+])
+def test_the_hold_ends_exactly_when_the_batchers_next_chunk_and_the_margin_are_in_hand(monkeypatch, fps, rate,
+                                                                                          need):
+    # The need in samples at 16 kHz; the margin is 30 ms (480 samples). Pieces of 5 ms,
+    # each followed by a frame: idle while the hold lasts, then the first talking frame.
+    monkeypatch.setenv("FPS", str(fps))
+    rt = make_runtime(monkeypatch, batch_workers=0, UTTERANCE_START_MARGIN_MS=30, UTTERANCE_GAP_MS=60000)
+    assert rt.audio_batcher.seconds_needed() == pytest.approx({25: 0.08, 30: 0.1375}[fps])
+    it = rt.run()
+    piece = rate // 200
+    pieces_in_hand = -(-(need + 480) * rate // 16000 // piece)
+    kinds = []
+    for i in range(pieces_in_hand):
+        rt.push_audio(samples(piece, start=i * piece).tobytes(), rate, False)
+        kinds.append(kind_of(next(it)))
+    assert kinds == ["idle"] * (pieces_in_hand - 1) + ["talking"]
+
+
+@pytest.mark.parametrize("how", ["push_audio", "push"])
+@pytest.mark.parametrize("margin_ms", [0, 30])
+def test_an_empty_push_is_answered_by_the_next_frame(monkeypatch, how, margin_ms):
+    # No samples, no utterance: the message's own frame comes at once, as one without audio.
+    rt = make_runtime(monkeypatch, UTTERANCE_START_MARGIN_MS=margin_ms)
+    it = rt.run()
+    assert kind_of(next(it)) == "idle"
+    if how == "push_audio":
+        rt.push_audio(b"", 16000, False)
+        sent = None
+    else:
+        sent = VideoControl(audio=AudioChunk(data=np.zeros(0, np.int16), sample_rate=16000, last_chunk=False))
+        rt.push(sent)
+    frame = next(it)
+    assert (frame.frame_index, frame.audio_chunk, frame.bgr_image is not None) == (0, None, True)
+    assert frame.source_message_id not in ("IDLE", "MUTED")
+    if sent is not None:
+        assert frame.source_message_id == sent.message_id
 
 
 @pytest.mark.parametrize("ends_it", ["flush", "last_chunk", "interrupt", "mute"])

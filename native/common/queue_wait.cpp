@@ -65,4 +65,15 @@ void wake_queue_waiters(py::handle queue, QueueWaitFor what) {
     condition.attr("notify_all")();
 }
 
+std::optional<py::object> take_now(py::handle queue) {
+    // Looked up before the call: no import runs while its error is pending.
+    static PyObject* const empty = py::object(py::module_::import("queue").attr("Empty")).release().ptr();  // for the process's life
+    static const char* const method = "get_nowait";
+    PyObject* item = PyObject_CallMethod(queue.ptr(), method, nullptr);
+    if (item) return py::reinterpret_steal<py::object>(item);
+    if (!PyErr_ExceptionMatches(empty)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
 }  // namespace vx

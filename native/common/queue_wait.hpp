@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vx {
 namespace py = pybind11;
@@ -30,5 +31,10 @@ py::object queue_waiter(py::object queue, QueueWaitFor what, double timeout, std
 
 // Wakes every waiter of the queue (for `what`), so they test give_up at once.
 void wake_queue_waiters(py::handle queue, QueueWaitFor what);
+
+// get_nowait() of the queue (or of anything with that method) through the C API, so an
+// empty take raises no C++ exception: the item, or nothing when queue.Empty is raised.
+// Any other error is raised.
+std::optional<py::object> take_now(py::handle queue);
 
 }  // namespace vx

@@ -168,22 +168,12 @@ struct Stream : coro::Shared {
             py::cpp_function get([queue]() { return queue.attr("get")("timeout"_a = kTakeTimeout); });
             return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), get)};
         }
-        if (auto item = take_now(queue)) return deliver(*item);
+        if (auto item = vx::take_now(queue)) return deliver(*item);
         waiting = true;
         gave_up = std::make_shared<std::atomic<bool>>(false);
         std::function<bool()> give_up = [flag = gave_up]() { return flag->load(); };
         py::object waiter = vx::queue_waiter(queue, vx::QueueWaitFor::item, kTakeTimeout, std::move(give_up));
         return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), waiter)};
-    }
-
-    static std::optional<py::object> take_now(py::handle queue) {
-        py::object empty = global("queue").attr("Empty");
-        py::str method("get_nowait");
-        PyObject* item = PyObject_CallMethodNoArgs(queue.ptr(), method.ptr());
-        if (item) return py::reinterpret_steal<py::object>(item);
-        if (!PyErr_ExceptionMatches(empty.ptr())) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
     }
 
     // A taken item: the frame loop may make the next frame now.
@@ -255,7 +245,7 @@ struct Stream : coro::Shared {
         }
         if (!waiting) return deliver(r.value);
         waiting = false;
-        if (auto item = take_now(self().attr("_frame_queue"))) return deliver(*item);
+        if (auto item = vx::take_now(self().attr("_frame_queue"))) return deliver(*item);
         if (vx::arg_truth(r.value)) return take();  // another iterator took it first
         return nothing_taken();
     }

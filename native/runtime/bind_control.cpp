@@ -5,7 +5,7 @@
 #include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/control_checks.hpp"
-#include "runtime/interrupt_stamps.hpp"
+#include "runtime/interrupts.hpp"
 #include "runtime/loop_state.hpp"
 
 namespace runtime {
@@ -13,8 +13,6 @@ namespace runtime {
 using namespace pybind11::literals;
 
 namespace {
-
-void log_error(py::str text) { log("error", std::move(text)); }
 
 // The blocking put, the message stamped first so that an interrupt arriving while the
 // put waits for room still counts for it.
@@ -39,55 +37,29 @@ void push(py::object self, py::object control) {
 void push_audio(py::object self, py::object data, py::object sample_rate, py::object last_chunk) {
     py::int_ rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");
     vx::arg_bytes(data, "push_audio", "data");
-    bool last = truth(last_chunk);
+    bool last = arg_truth(last_chunk);
     check_rate(sample_rate, rate, kPushAudioRate);
     put(self, global("VideoControl").attr("from_audio")(data, rate, last));
 }
 
 void flush(py::object self) { put(self, global("VideoControl")("end_of_speech"_a = true)); }
 
-// The new epoch, the drain and the batcher's reset happen under the batcher lock, so
-// the frame loop never pushes audio of a message taken before this interrupt into the
-// batcher after its reset (the push tests the message's stamp under the same lock).
-void interrupt(py::object self) {
-    LoopState& state = loop_state(self);
-    {
-        vx::HostLockHold hold(state.batcher_lock);
-        interrupt_stamps(self).next_epoch();
-        py::object buffer = self.attr("_input_buffer");
-        py::object empty = global("Empty");
-        while (!truth(buffer.attr("empty")())) {
-            py::object dropped;
-            try {
-                dropped = buffer.attr("get_nowait")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(empty)) throw;
-                break;  // another thread took the last one
-            }
-            interrupt_stamps(self).forget(dropped);
-        }
-        self.attr("audio_batcher").attr("reset")();
-    }
-    self.attr("interrupt_event").attr("set")();
-    state.signal.ring();
-}
-
 void set_muted(py::object self, py::object mute) {
-    self.attr("muted").attr(truth(mute) ? "set" : "clear")();
+    self.attr("muted").attr(arg_truth(mute) ? "set" : "clear")();
     loop_state(self).signal.ring();
 }
 
 py::object get_first_frame(py::object self) {
     try {
         py::object graph = self.attr("video_graph");
-        if (!truth(graph)) {
-            log_error(py::str("Model is not set. Call set_model() first."));
+        if (!arg_truth(graph)) {
+            log("error", py::str("Model is not set. Call set_model() first."));
             return py::none();
         }
         return graph.attr("get_first_frame")(self.attr("settings").attr("OUTPUT_WIDTH"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_error(concat(py::str("Failed to get the first frame: "), str_of(e.value())));
+        log("error", concat(py::str("Failed to get the first frame: "), str_of(e.value())));
         return py::none();
     }
 }
@@ -95,7 +67,7 @@ py::object get_first_frame(py::object self) {
 py::tuple get_frame_size(py::object self) {
     py::object frame = self.attr("get_first_frame")();
     if (frame.is_none()) {
-        log_error(py::str("Failed to get the first frame"));
+        log("error", py::str("Failed to get the first frame"));
         throw py::value_error("Failed to get the first frame");
     }
     py::object shape = frame.attr("shape");

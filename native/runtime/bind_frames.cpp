@@ -4,20 +4,19 @@
 #include "common/host_lock.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/frame_split.hpp"
+#include "runtime/interrupts.hpp"
 #include "runtime/iterators.hpp"
-#include "runtime/interrupt_stamps.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
+
+#include <initializer_list>
+#include <type_traits>
 
 namespace runtime {
 
 using namespace pybind11::literals;
 
 namespace {
-
-bool is_set(py::handle runtime, const char* flag) {
-    return truth(runtime.attr(flag).attr("is_set")());
-}
 
 // The runtime's `_sample_per_video_frame` as an exact fraction. A whole number is
 // itself. The float that construction computes (INPUT_SAMPLE_RATE / FPS, 533.33... at
@@ -58,7 +57,6 @@ public:
         : runtime_(std::move(runtime)), control_(std::move(control)),
           state_owner_(loop_state_owner(runtime_)), state_(&loop_state(runtime_)) {
         stamp_ = interrupt_stamps(runtime_).take(control_);
-        from_loop_ = state_->loop_message == control_.ptr();
     }
 
 protected:
@@ -108,7 +106,7 @@ protected:
                 }
                 case Phase::idle:
                     phase_ = Phase::done;
-                    if (frame_index_ != 0 || truth(control_.attr("audio"))) break;
+                    if (frame_index_ != 0 || arg_truth(control_.attr("audio"))) break;
                     if (graph_gone()) return std::nullopt;
                     return idle_frame();
                 case Phase::done:
@@ -118,23 +116,32 @@ protected:
     }
 
     int traverse(visitproc visit, void* arg) const override {
-        for (const py::object* held : {&runtime_, &control_, &state_owner_, &samples_, &rate_, &audio_,
-                                       static_cast<const py::object*>(&chunks_),
-                                       static_cast<const py::object*>(&mels_), static_cast<const py::object*>(&plan_),
-                                       static_cast<const py::object*>(&images_)})
-            Py_VISIT(held->ptr());
-        return 0;
+        int result = 0;
+        each_ref(*this, [&](const py::object& held) {
+            if (result == 0 && held) result = visit(held.ptr(), arg);
+        });
+        return result;
     }
 
     void release() override {
-        runtime_ = control_ = samples_ = rate_ = state_owner_ = audio_ = py::object();
+        each_ref(*this, [](py::object& held) { held = py::object(); });
         state_ = nullptr;
-        chunks_ = mels_ = plan_ = images_ = py::list();
         phase_ = Phase::done;
     }
 
 private:
     enum class Phase { start, next_chunk, plan, batch, one_by_one, planned_one_by_one, idle, done };
+
+    // Every Python reference the iterator holds: the collector's walk and the release
+    // both go through this one list (a released iterator runs no further step).
+    template <class Self, class F>
+    static void each_ref(Self& self, F&& f) {
+        using Ref = std::conditional_t<std::is_const_v<Self>, const py::object, py::object>;
+        for (Ref* held : std::initializer_list<Ref*>{&self.runtime_, &self.control_, &self.state_owner_,
+                                                     &self.samples_, &self.rate_, &self.audio_, &self.chunks_,
+                                                     &self.mels_, &self.plan_, &self.images_})
+            f(*held);
+    }
 
     // The next padded chunks of this message: its audio goes into the batcher a piece
     // at a time (next_piece), and audio that also ends the speech then plays out what
@@ -144,7 +151,7 @@ private:
         // Taken by the loop before the latest interrupt: the interrupt's reset has
         // dropped what the batcher held and the message is cut anyway, so none of its
         // audio may go in now to become the head of the next utterance.
-        auto stale = [this] { return from_loop_ && stamp_ < interrupt_stamps(runtime_).epoch(); };
+        auto stale = [this] { return stale_for_batcher(runtime_, stamp_); };
         if (stale()) {
             fed_all_ = true;
             return py::list();
@@ -153,12 +160,12 @@ private:
         py::list chunks;
         if (!audio_.is_none()) {
             py::object pushed = batcher.attr("push")(next_piece());
-            if (truth(pushed))
+            if (arg_truth(pushed))
                 for (py::handle chunk : pushed) chunks.append(chunk);
         } else {
             fed_all_ = true;
         }
-        if (fed_all_ && truth(control_.attr("end_of_speech"))) {
+        if (fed_all_ && arg_truth(control_.attr("end_of_speech"))) {
             py::object rest = batcher.attr("flush")();
             if (!rest.is_none()) chunks.append(rest);
         }
@@ -212,7 +219,7 @@ private:
         fed_ = end;
         fed_all_ = end == total;
         return global("AudioChunk")("data"_a = part, "sample_rate"_a = rate,
-                                    "last_chunk"_a = fed_all_ && truth(audio_.attr("last_chunk")));
+                                    "last_chunk"_a = fed_all_ && arg_truth(audio_.attr("last_chunk")));
     }
 
     // Mel chunks over the padded samples, then the unpadded samples trimmed to whole
@@ -289,12 +296,8 @@ private:
     // interrupt drops queued messages. The interrupt flag cuts only messages stamped
     // before the interrupt; a later message clears it unused.
     std::optional<py::object> cut_off(std::int64_t from) {
-        bool muted = is_set(runtime_, "muted");
-        bool interrupted = false;
-        if (is_set(runtime_, "interrupt_event")) {
-            interrupted = stamp_ < interrupt_stamps(runtime_).epoch();
-            runtime_.attr("interrupt_event").attr("clear")();
-        }
+        bool muted = vx::is_set(runtime_.attr("muted"));
+        bool interrupted = interrupt_cuts(runtime_, stamp_);
         if (!muted && !interrupted) return std::nullopt;
         phase_ = Phase::next_chunk;
         if (interrupted) {
@@ -334,9 +337,9 @@ private:
         py::object graph = runtime_.attr("video_graph");
         py::object target = control_.attr("target_video");
         py::object action = control_.attr("action");
-        if (force_talking && !truth(target)) {
+        if (force_talking && !arg_truth(target)) {
             py::object preferred = graph.attr("videos_script").attr("default_video");
-            if (truth(preferred)) {
+            if (arg_truth(preferred)) {
                 target = preferred;
             } else {
                 py::iterator names = py::iter(graph.attr("videos"));
@@ -345,10 +348,10 @@ private:
             }
             action = py::none();
         }
-        if (truth(action) || truth(target)) {
+        if (arg_truth(action) || arg_truth(target)) {
             runtime_.attr("_action_debouncer").attr("prepare")(control_);
-            if (truth(action) && !truth(control_.attr("action"))) action = py::none();
-            if (truth(action))
+            if (arg_truth(action) && !arg_truth(control_.attr("action"))) action = py::none();
+            if (arg_truth(action))
                 log("debug", concat(concat(py::str("Getting next frame for control: "), str_of(target)),
                                     concat(py::str(" "), str_of(action))));
         }
@@ -368,8 +371,7 @@ private:
     py::object control_;
     py::object state_owner_;  // keeps state_ alive
     LoopState* state_;
-    std::uint64_t stamp_ = 0;
-    bool from_loop_ = false;  // handed over by the runtime's own frame loop
+    MessageStamp stamp_;
     std::uint64_t plan_generation_ = 0;
     Phase phase_ = Phase::start;
     py::object audio_;        // the control's audio, read when the first frame is asked for
@@ -407,8 +409,8 @@ py::object process_idle_frame(py::object self, py::object frame) {
     py::object index = frame.attr("frame_index");
     py::object video = self.attr("video_graph").attr("videos").attr("get")(name);
     py::object generator = self.attr("generator");
-    if (truth(self.attr("settings").attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
-        truth(video.attr("lip_sync_required")))
+    if (arg_truth(self.attr("settings").attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
+        arg_truth(video.attr("lip_sync_required")))
         return generator.attr("process_audio")(self.attr("silent_mel_chunk"), name, index);
     return generator.attr("get_original_frame")(name, index);
 }

@@ -2,34 +2,35 @@
 // action state, asks the script what to play, hands each message to process() and
 // ends an utterance with its marker.
 //
-// Waiting for input: a take looks into the input buffer and sleeps on the runtime's
-// wake signal until a message comes or the idle timeout ends. Every put through the
-// runtime rings it, as do interrupt, mute, the consumer taking a frame and a producer's
-// stop; the sleeps are cut into short slices, so a put that did not ring is still seen
-// soon. A frame producer's stop ends any wait at once. A buffer that is not a plain
-// ThreadSafeAsyncQueue is asked through its own get(timeout=...).
+// Waiting for input: a take (take_input, in the input buffer's module) looks into the
+// input buffer and sleeps on the runtime's wake signal until a message comes or the
+// idle timeout ends. Every put through the runtime rings it, as do interrupt, mute,
+// cleanup(), the consumer taking a frame and a producer's stop; the sleeps are cut
+// into short slices, so a put that did not ring is still seen soon.
 //
-// Utterances: audio that opens an utterance is held, with the utterance's next
-// messages, until the audio its first talking frame needs plus UTTERANCE_START_MARGIN_MS
-// is in hand (or the utterance ends, an interrupt or a mute comes, or its audio stalls
-// for the gap and the margin); idle frames play meanwhile. The first talking frame thus
-// starts with that margin of slack against a consumer on a fixed clock, and jitter in
-// the later audio costs no late frame. While an utterance is open the loop waits up
-// to UTTERANCE_GAP_MS more for its next audio before it plays idle. When the
-// consumer's test is the frame queue's own (it rings when it takes a frame) and
-// reports frames still queued, the loop sleeps on the wake signal instead of polling;
-// a host's own test is polled every idle timeout.
+// Utterances (the Utterance class holds their policy): audio that opens an utterance
+// is held, with the utterance's next messages, until the batcher's next chunk plus
+// UTTERANCE_START_MARGIN_MS is in hand (or the utterance ends, an interrupt or a mute
+// comes, or its audio stalls for the gap and the margin); idle frames play meanwhile.
+// The batcher alone says what its next chunk needs (seconds_needed), so the hold
+// agrees with it at any frame rate, sample rate and look-ahead. The first talking
+// frame thus starts with that margin of slack against a consumer on a fixed clock, and
+// jitter in the later audio costs no late frame. While an utterance is open the loop
+// waits up to UTTERANCE_GAP_MS more for its next audio before it plays idle, counted
+// from when the consumer has no frame left to show. What ends a wait (a stop,
+// teardown, the interpreter's exit; within an utterance also an interrupt or a mute)
+// is one predicate. When the consumer's test is the frame queue's own (it rings when
+// it takes a frame) and reports frames still queued, the loop sleeps on the wake
+// signal instead of polling; a host's own test is polled every idle timeout.
 //
 // A frame is made under the runtime's frame lock (loop_state.hpp); the waits are not.
-//
-// A thread that the interpreter ends at exit (pthread_exit) unwinds through here with
-// abi::__forced_unwind and without the GIL: the waits hold their Python references in
-// members, not in locals, so the unwind releases none of them.
+// Interrupts have their own owner (interrupts.hpp): the loop consumes one per turn.
 #include "common/args.hpp"
+#include "common/exit_safe_ref.hpp"
 #include "common/host_lock.hpp"
 #include "common/unpack.hpp"
 #include "runtime/bindings.hpp"
-#include "runtime/interrupt_stamps.hpp"
+#include "runtime/interrupts.hpp"
 #include "runtime/iterators.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
@@ -38,22 +39,21 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 
 namespace runtime {
 
 using namespace pybind11::literals;
 using Clock = WakeSignal::Clock;
-using vx::arg_truth;
 
 namespace {
 
-// Bounds of one sleep on the wake signal: a put that did not ring is still seen soon;
-// while the consumer holds frames the loop looks again now and then even when nobody
-// rings.
-constexpr auto kInputSlice = std::chrono::milliseconds(5);
+// Bound of one sleep on the wake signal while the consumer holds frames: the loop
+// looks again now and then even when nobody rings.
 constexpr auto kConsumerSlice = std::chrono::milliseconds(50);
-
-void debug(const char* text) { log("debug", py::str(text)); }
+// The longest a wait for an open utterance's next audio goes without looking at its
+// consumer and at what ends it, even on an input buffer served by its own get().
+constexpr auto kAudioLook = std::chrono::milliseconds(5);
 
 // What a frame producer hands run() as its consumer's test: the test itself; whether
 // the consumer rings the runtime's wake signal whenever it takes a frame (the frame
@@ -73,29 +73,8 @@ private:
     py::object stopping_;
 };
 
-// Marks the message the loop hands to process() for the scope of the call.
-class LoopMessage {
-public:
-    LoopMessage(LoopState& state, py::handle control) : state_(state) { state_.loop_message = control.ptr(); }
-    ~LoopMessage() { state_.loop_message = nullptr; }
-    LoopMessage(const LoopMessage&) = delete;
-    LoopMessage& operator=(const LoopMessage&) = delete;
-
-private:
-    LoopState& state_;
-};
-
 Clock::duration from_ms(double ms) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
-}
-
-// now + seconds, or the clock's end when that lies beyond it (no limit).
-Clock::time_point deadline_after(std::optional<double> seconds) {
-    Clock::time_point now = Clock::now();
-    if (!seconds) return Clock::time_point::max();
-    std::chrono::duration<double> left = Clock::time_point::max() - now;
-    if (*seconds >= left.count()) return Clock::time_point::max();
-    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
 }
 
 // A number setting of the runtime in milliseconds; 0 when it is missing, not finite or
@@ -106,55 +85,96 @@ double setting_ms(py::handle settings, const char* name) {
     return std::isfinite(ms) && ms > 0.0 ? ms : 0.0;
 }
 
-// Seconds of audio a message brings, or nothing when its samples cannot be counted
-// without converting them (the message is then not held).
-std::optional<double> seconds_of(py::handle audio) {
-    py::object rate = audio.attr("sample_rate");
-    if (!PyLong_Check(rate.ptr())) return std::nullopt;
-    double hz = PyLong_AsDouble(rate.ptr());
-    if (hz == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    py::object data = audio.attr("data");
-    Py_buffer view;
-    if (hz <= 0 || PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    double samples = static_cast<double>(view.len / 2);  // 16-bit samples
-    PyBuffer_Release(&view);
-    return samples / hz;
-}
+// What can end a wait for input before its time, as the loop reads it at that moment.
+struct Outside {
+    bool interrupted = false;
+    bool muted = false;
+    bool stopping = false;   // the frame producer stops
+    bool torn_down = false;  // cleanup() dropped the model
+    bool exiting = false;    // the interpreter ends
+};
 
-// The messages of one speech utterance as the loop sees them: closed (no audio since
-// the last end), starting (its first messages held for the start margin) or open (its
-// messages go to process() as they come, and the loop waits for the next one).
-struct Utterance {
+// The speech utterance the loop is in, and its policy. Closed: no audio since the last
+// end. Starting: its first messages are held until the batcher's next chunk plus the
+// start margin is in hand, or until its audio stalls (no more for the gap and the
+// margin); idle frames play meanwhile. Open: its messages go to process() as they come,
+// and when the input runs dry the loop waits for its next audio until the gap has
+// passed since the consumer last had a frame to show. Both waits for the next audio
+// are one deadline, `audio_due`.
+class Utterance {
+public:
     enum class Stage { closed, starting, open };
-    Stage stage = Stage::closed;
 
-    // Starting: the messages held, the seconds of audio they bring, the seconds the
-    // first talking frame needs (one frame period and the look-ahead), and the margin.
+    // The settings an utterance goes by, read when it starts (or opens).
+    struct Pace {
+        Clock::duration gap{};    // UTTERANCE_GAP_MS
+        Clock::duration frame{};  // one frame period: how long a consumer shows a frame
+    };
+
+    Stage stage() const { return stage_; }
+
+    // Starting: the messages held, in the order they came.
     std::deque<py::object> held;
-    double held_seconds = 0.0;
-    double first_frame_seconds = 0.0;
-    double margin_seconds = 0.0;
-    double frame_seconds = 0.0;
-    // A start whose audio stalls (no more for the gap and the margin) is not held longer:
-    // what is in hand plays, as an open utterance's audio does after such a pause.
-    Clock::duration stall{};
-    Clock::time_point stall_end{};
 
-    // Open: how long to wait for the next audio, and until when, once counting.
-    Clock::duration gap{};
-    bool gap_counting = false;
-    Clock::time_point gap_end{};
-
-    bool waits_for_audio() const { return stage == Stage::open && gap > Clock::duration::zero(); }
-
-    void open(Clock::duration next_gap) {
-        stage = Stage::open;
-        gap = next_gap;
-        gap_counting = false;
+    // A start is held with `control` until `margin` beyond the batcher's next chunk is
+    // in hand; its audio is waited for until the gap and the margin have passed.
+    void start(py::object control, Pace pace, Clock::duration margin) {
+        stage_ = Stage::starting;
+        held.assign(1, std::move(control));
+        pace_ = pace;
+        margin_ = margin;
+        audio_due_ = Clock::now() + pace_.gap + margin_;
     }
+    double margin_seconds() const { return std::chrono::duration<double>(margin_).count(); }
+    double frame_seconds() const { return std::chrono::duration<double>(pace_.frame).count(); }
+    // More of a held start's audio came.
+    void heard() { audio_due_ = Clock::now() + pace_.gap + margin_; }
+    // A held start whose audio has stalled: what is in hand plays.
+    bool stalled() const { return stage_ == Stage::starting && Clock::now() >= audio_due_; }
+    // The latest end of a take while starting (the clock's end otherwise).
+    Clock::time_point take_until() const {
+        return stage_ == Stage::starting ? audio_due_ : Clock::time_point::max();
+    }
+
+    // Opens (or keeps open) the utterance: its next audio is waited for up to the gap,
+    // counted once a wait begins.
+    void open(Pace pace) {
+        stage_ = Stage::open;
+        pace_ = pace;
+        waiting_ = false;
+    }
+    // Released by a message without audio or by a stall: open, at the pace it started with.
+    void open() { open(pace_); }
+    void close() { stage_ = Stage::closed; }
+
+    // Whether the loop waits for this utterance's next audio before it plays idle.
+    bool awaits_audio() const { return stage_ == Stage::open && pace_.gap > Clock::duration::zero(); }
+    // The wait for the next audio begins (the first call since the last audio).
+    void begin_wait() {
+        if (waiting_) return;
+        waiting_ = true;
+        audio_due_ = Clock::now() + pace_.gap;
+    }
+    // The consumer still holds a frame now: it has something to show for one frame
+    // more, and the gap counts from then. A frame producer running ahead of its
+    // consumer thus waits as long after the consumer's last frame as a loop that the
+    // consumer drives directly waits after the consumer's request.
+    void consumer_holds_frames() { audio_due_ = std::max(audio_due_, Clock::now() + pace_.frame + pace_.gap); }
+    Clock::time_point audio_due() const { return audio_due_; }
+
+    // What ends a wait for input: a stop, teardown or the interpreter's exit always; an
+    // interrupt or a mute within an utterance (the loop then closes it).
+    bool ends_wait(const Outside& now) const {
+        if (now.stopping || now.torn_down || now.exiting) return true;
+        return stage_ != Stage::closed && (now.interrupted || now.muted);
+    }
+
+private:
+    Stage stage_ = Stage::closed;
+    Pace pace_;
+    Clock::duration margin_{};
+    bool waiting_ = false;
+    Clock::time_point audio_due_{};
 };
 
 // A message the loop hands to process() next. A message dropped while muted is
@@ -200,28 +220,36 @@ protected:
     }
 
     int traverse(visitproc visit, void* arg) const override {
-        for (const py::object* held : {&runtime_, &consumer_, &current_.control, &frames_, &state_owner_})
-            Py_VISIT(held->ptr());
-        for (const Message& message : due_) Py_VISIT(message.control.ptr());
-        for (const py::object& message : utterance_.held) Py_VISIT(message.ptr());
-        return 0;
+        int result = 0;
+        each_ref(*this, [&](const py::object& held) {
+            if (result == 0 && held) result = visit(held.ptr(), arg);
+        });
+        return result;
     }
 
     void release() override {
-        runtime_ = consumer_ = frames_ = py::object();
-        current_ = Message{};
+        each_ref(*this, [](py::object& held) { held = py::object(); });
         due_.clear();
         utterance_.held.clear();
-        buffer_ = inner_ = get_ = take_args_ = py::object();
         consumer_test_ = nullptr;
         state_ = nullptr;
-        state_owner_ = py::object();
     }
 
 private:
     enum class Phase { unstarted, taking, handing_out, ended };
     // What the item just handed out leaves for the next request.
     enum class AfterItem { nothing, count_frame, reset_turn };
+
+    // Every Python reference the loop holds: the collector's walk and the release both
+    // go through this one list. A wait holds nothing here (see take_input).
+    template <class Self, class F>
+    static void each_ref(Self& self, F&& f) {
+        for (auto* held : {&self.runtime_, &self.consumer_, &self.state_owner_, &self.frames_,
+                           &self.current_.control})
+            f(*held);
+        for (auto& message : self.due_) f(message.control);
+        for (auto& message : self.utterance_.held) f(message);
+    }
 
     void begin() {
         if (runtime_.attr("video_graph").is_none())
@@ -254,12 +282,11 @@ private:
             plan_.idle_action_active = false;
         }
         if (phase_ == Phase::taking) {
-            if (runtime_.attr("video_graph").is_none()) {
+            if (torn_down()) {
                 stop();
                 return std::nullopt;
             }
             plan_message();
-            LoopMessage marked(*state_, current_.control);
             frames_ = py::iter(runtime_.attr("process")(current_.control));
             phase_ = Phase::handing_out;
         }
@@ -274,19 +301,32 @@ private:
         return end_message();
     }
 
-    bool flag_set(const char* name) const { return arg_truth(runtime_.attr(name).attr("is_set")()); }
-
     bool stopping() const { return consumer_test_ && consumer_test_->stopping(); }
 
+    bool torn_down() const { return runtime_.attr("video_graph").is_none(); }
+
+    Outside outside() const {
+        Outside now;
+        now.interrupted = interrupt_pending(runtime_);
+        now.muted = vx::is_set(runtime_.attr("muted"));
+        now.stopping = stopping();
+        now.torn_down = torn_down();
+        now.exiting = interpreter_exiting();
+        return now;
+    }
+
+    bool wait_ends() const { return utterance_.ends_wait(outside()); }
+
+    bool interrupted_or_muted() const { return interrupt_pending(runtime_) || vx::is_set(runtime_.attr("muted")); }
+
     // The interrupt (it clears the turn's action and ends the utterance), a mute that
-    // ends a start hold, then the next message: one released from a hold, else one
+    // ends an utterance, then the next message: one released from a hold, else one
     // from the input buffer.
     Found next_message() {
-        if (flag_set("interrupt_event")) {
-            runtime_.attr("interrupt_event").attr("clear")();
+        if (consume_interrupt(runtime_)) {
             plan_.action_played = false;
             close_utterance();
-        } else if (utterance_.stage == Utterance::Stage::starting && flag_set("muted")) {
+        } else if (utterance_.stage() != Utterance::Stage::closed && vx::is_set(runtime_.attr("muted"))) {
             close_utterance();
         }
         if (due_.empty()) {
@@ -299,21 +339,22 @@ private:
     }
 
     // One message from the input buffer, or an idle message when none comes and the
-    // consumer can take a frame. A held start whose audio has stalled is released first.
+    // consumer can take a frame. A held start whose audio has stalled is released
+    // first; an open utterance's next audio is waited for before idle.
     Found take_from_input() {
-        if (utterance_.stage == Utterance::Stage::starting && Clock::now() >= utterance_.stall_end) {
+        if (utterance_.stalled()) {
             release_held();
-            utterance_.open(utterance_.gap);
+            utterance_.open();
             return Found::message;
         }
-        if (utterance_.waits_for_audio() && !utterance_.gap_counting) {
-            utterance_.gap_counting = true;
-            utterance_.gap_end = Clock::now() + utterance_.gap;
-        }
+        if (utterance_.awaits_audio()) utterance_.begin_wait();
         std::uint64_t seen = state_->signal.rings();
-        std::optional<py::object> taken = take(until_stall(take_timeout()));
-        if (!taken && utterance_.waits_for_audio()) taken = wait_in_gap();
+        std::optional<py::object> taken = take(take_timeout(), utterance_.take_until(), [this] { return wait_ends(); });
+        if (!taken && utterance_.awaits_audio()) taken = wait_for_next_audio();
         if (taken) return follow(std::move(*taken));
+        // An interrupt or a mute ended an utterance's wait: next_message answers it. (A
+        // stop or teardown goes on to the idle message, where the loop meets it.)
+        if (utterance_.stage() != Utterance::Stage::closed && interrupted_or_muted()) return Found::nothing;
         if (consumer_holds_frames()) {
             if (consumer_test_ && consumer_test_->rings()) state_->signal.sleep_until(seen, Clock::now() + kConsumerSlice);
             return Found::nothing;
@@ -322,13 +363,37 @@ private:
         return Found::message;
     }
 
+    // Within an open utterance: its next audio, waited for until its due time (which
+    // moves on while the consumer still holds frames), or nothing when that passes or
+    // something ends the wait; the utterance is then closed.
+    std::optional<py::object> wait_for_next_audio() {
+        auto look = [this] {
+            if (consumer_holds_frames()) utterance_.consumer_holds_frames();
+            return wait_ends();
+        };
+        while (!look() && Clock::now() < utterance_.audio_due()) {
+            Clock::time_point until = std::min(utterance_.audio_due(), Clock::now() + kAudioLook);
+            if (auto taken = take(py::none(), until, look)) return taken;
+        }
+        if (!interrupted_or_muted()) close_utterance();
+        return std::nullopt;
+    }
+
+    // One message from the input buffer (take_input), the timeout held where an exit
+    // that ends the thread inside the wait leaves it alone.
+    std::optional<py::object> take(py::object timeout, Clock::time_point until, const std::function<bool()>& ends) {
+        vx::ExitSafeRef held(std::move(timeout));
+        return take_input(runtime_, held.get(), until, state_->signal, ends);
+    }
+
     // A taken message: while muted it is dropped for a "MUTED" one; otherwise it
     // follows the utterance (held while the utterance starts, else due at once).
+    // Audio without samples is no speech: such a message is answered at once.
     Found follow(py::object control) {
         interrupt_stamps(runtime_).claim(control);
         py::object action = control.attr("action");
         if (arg_truth(action)) log("debug", concat(py::str("Action: "), str_of(action)));
-        if (flag_set("muted")) {
+        if (vx::is_set(runtime_.attr("muted"))) {
             // The dropped message's end of speech still closes the turn (end_message).
             bool ended_speech = arg_truth(control.attr("end_of_speech"));
             interrupt_stamps(runtime_).forget(control);
@@ -338,13 +403,16 @@ private:
             return Found::message;
         }
         bool ends = arg_truth(control.attr("end_of_speech"));
-        py::object audio = control.attr("audio");
-        bool speech = !ends && !audio.is_none();
-        if (utterance_.stage == Utterance::Stage::starting) {
+        bool has_audio = arg_truth(control.attr("audio"));
+        bool speech = !ends && has_audio;
+        if (utterance_.stage() == Utterance::Stage::starting) {
             utterance_.held.push_back(control);
-            if (speech && holds_on(audio)) return Found::held;
+            if (speech && still_short()) {
+                utterance_.heard();
+                return Found::held;
+            }
             release_held();
-        } else if (speech && starts_held(control, audio)) {
+        } else if (speech && starts_held(control)) {
             return Found::held;
         } else {
             due_.push_back({std::move(control)});
@@ -352,67 +420,55 @@ private:
         // Audio keeps the utterance open (its next audio is waited for before idle);
         // an end of speech closes it.
         if (ends) {
-            utterance_.stage = Utterance::Stage::closed;
-        } else if (!audio.is_none()) {
-            utterance_.open(from_ms(setting_ms(runtime_.attr("settings"), "UTTERANCE_GAP_MS")));
-        } else if (utterance_.stage == Utterance::Stage::starting) {
-            utterance_.stage = Utterance::Stage::open;  // released by a message without audio
+            utterance_.close();
+        } else if (has_audio) {
+            utterance_.open(pace());
+        } else if (utterance_.stage() == Utterance::Stage::starting) {
+            utterance_.open();  // released by a message without audio
         }
         return Found::message;
     }
 
     // Audio that opens an utterance is held when a start margin is set and the audio
-    // falls short of what the first talking frame needs plus the margin: one frame
-    // period, the look-ahead and the margin.
-    bool starts_held(py::handle control, py::handle audio) {
-        if (utterance_.stage != Utterance::Stage::closed) return false;
+    // falls short of the batcher's next chunk plus the margin.
+    bool starts_held(py::handle control) {
+        if (utterance_.stage() != Utterance::Stage::closed) return false;
         py::object settings = runtime_.attr("settings");
         double margin = setting_ms(settings, "UTTERANCE_START_MARGIN_MS");
         if (margin <= 0.0) return false;
-        std::optional<double> seconds = seconds_of(audio);
-        if (!seconds) return false;
-        double fps = py::float_(settings.attr("FPS")).cast<double>();
-        utterance_.frame_seconds = fps > 0 ? 1.0 / fps : 0.0;
-        utterance_.first_frame_seconds =
-            utterance_.frame_seconds + setting_ms(settings, "AUDIO_LOOKAHEAD_MS") / 1000.0;
-        utterance_.margin_seconds = margin / 1000.0;
-        utterance_.held_seconds = *seconds;
-        if (!short_of_margin()) return false;
-        utterance_.gap = from_ms(setting_ms(settings, "UTTERANCE_GAP_MS"));
-        utterance_.stall = utterance_.gap + from_ms(margin);
-        utterance_.stall_end = Clock::now() + utterance_.stall;
-        utterance_.stage = Utterance::Stage::starting;
-        utterance_.held.assign(1, py::reinterpret_borrow<py::object>(control));
-        return true;
+        utterance_.start(py::reinterpret_borrow<py::object>(control), pace(), from_ms(margin));
+        if (still_short()) return true;
+        utterance_.held.clear();
+        utterance_.close();
+        return false;
     }
 
-    // The utterance's next audio, added to the hold: true while still short.
-    bool holds_on(py::handle audio) {
-        std::optional<double> seconds = seconds_of(audio);
-        if (!seconds) return false;
-        utterance_.held_seconds += *seconds;
-        utterance_.stall_end = Clock::now() + utterance_.stall;
-        return short_of_margin();
-    }
-
-    // The first talking frame's audio must be in hand. Of the margin, a consumer that
-    // still holds a frame (one that a frame producer made ahead of it) has one frame
-    // period in hand already: it shows that frame before the first talking one.
-    bool short_of_margin() {
-        const Utterance& u = utterance_;
+    // Whether the held audio still falls short of the batcher's next chunk plus the
+    // margin: the batcher alone says what its next chunk needs. A frame the consumer
+    // still holds (a producer made it ahead) is shown before the first talking one, so
+    // that frame and every later one of the utterance come one frame period later than
+    // a consumer driving the loop directly would take them: one frame period of the
+    // margin is in hand. (That slack holds only while the wait for the utterance's next
+    // audio also counts from the consumer's last frame; see Utterance.)
+    bool still_short() {
+        py::list pending;
+        for (const py::object& control : utterance_.held) {
+            py::object audio = control.attr("audio");
+            if (!audio.is_none()) pending.append(audio);
+        }
+        double needed = py::float_(runtime_.attr("audio_batcher").attr("seconds_needed")(pending)).cast<double>();
         // Sums of pieces' durations are not exact: a nanosecond short counts as in hand.
         constexpr double kSlack = 1e-9;
-        double beyond = u.held_seconds + kSlack - u.first_frame_seconds;
-        if (beyond < 0.0) return true;
-        if (beyond >= u.margin_seconds) return false;
-        return beyond + u.frame_seconds < u.margin_seconds || !consumer_holds_frames();
+        double short_by = needed + utterance_.margin_seconds();
+        if (short_by <= kSlack) return false;
+        bool frame_in_hand = needed <= kSlack && short_by <= utterance_.frame_seconds() + kSlack;
+        return !(frame_in_hand && consumer_holds_frames());
     }
 
     // The held messages become due, in the order they came.
     void release_held() {
         for (py::object& control : utterance_.held) due_.push_back({std::move(control)});
         utterance_.held.clear();
-        utterance_.held_seconds = 0.0;
     }
 
     // Ended by an interrupt, a mute, a pause longer than the gap or a stop: what was
@@ -420,106 +476,7 @@ private:
     // the next audio opens a new utterance.
     void close_utterance() {
         release_held();
-        utterance_.stage = Utterance::Stage::closed;
-    }
-
-    // Within an open utterance: its next audio, waited for until the gap's end, or
-    // nothing when the gap runs out or an interrupt, a mute or a stop ends it.
-    std::optional<py::object> wait_in_gap() {
-        for (;;) {
-            if (flag_set("interrupt_event") || flag_set("muted") || stopping() || interpreter_exiting()) {
-                close_utterance();
-                return std::nullopt;
-            }
-            std::uint64_t seen = state_->signal.rings();
-            if (auto taken = take(py::float_(0.0))) return taken;  // looked for once more at the end
-            Clock::time_point now = Clock::now();
-            if (now >= utterance_.gap_end) {
-                // The gap counts from when the consumer has nothing left to show: while
-                // it still holds frames (a producer runs ahead of it), the next audio is
-                // not late yet.
-                if (!consumer_holds_frames()) {
-                    close_utterance();
-                    return std::nullopt;
-                }
-                utterance_.gap_end = now + utterance_.gap;
-            }
-            state_->signal.sleep_until(seen, std::min(utterance_.gap_end, now + kInputSlice));
-        }
-    }
-
-    // One message from the input buffer, waiting at most `timeout` seconds (None: no
-    // limit), or nothing when none comes in time or a stop cuts the wait short. What
-    // the wait needs is held in members (see the file's head).
-    std::optional<py::object> take(py::object timeout) {
-        buffer_ = runtime_.attr("_input_buffer");
-        inner_ = inner_queue_of(buffer_);
-        std::optional<double> seconds;
-        bool own_wait = false;
-        if (inner_) {
-            timeout = checked_timeout(std::move(timeout));
-            if (timeout.is_none()) {
-                own_wait = true;
-            } else if (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr())) {
-                double s = PyFloat_AsDouble(timeout.ptr());
-                if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-                own_wait = s >= 0.0;  // a negative one gets the queue's own error below
-                seconds = s;
-            }
-        }
-        std::optional<py::object> taken;
-        if (own_wait) {
-            timeout = py::object();
-            taken = wait_for_message(seconds);
-        } else {
-            taken = get_with_timeout(std::move(timeout));
-        }
-        buffer_ = inner_ = py::object();
-        return taken;
-    }
-
-    // The plain buffer's queue looked into at once, then after every ring (or slice)
-    // until the deadline.
-    std::optional<py::object> wait_for_message(std::optional<double> seconds) {
-        Clock::time_point deadline = deadline_after(seconds);
-        for (;;) {
-            std::uint64_t seen = state_->signal.rings();
-            if (auto item = take_now()) return item;
-            if (stopping() || interpreter_exiting()) return std::nullopt;
-            Clock::time_point now = Clock::now();
-            if (now >= deadline) return std::nullopt;
-            state_->signal.sleep_until(seen, std::min(deadline, now + kInputSlice));
-        }
-    }
-
-    std::optional<py::object> take_now() {
-        static const char* const method = "get_nowait";
-        PyObject* item = PyObject_CallMethod(inner_.ptr(), method, nullptr);
-        if (item) return py::reinterpret_steal<py::object>(item);
-        return nothing_if_empty();
-    }
-
-    // The buffer's (or its queue's) own get(timeout=...), through the C API, so an
-    // empty take raises no C++ exception.
-    std::optional<py::object> get_with_timeout(py::object timeout) {
-        get_ = (inner_ ? inner_ : buffer_).attr("get");
-        take_args_ = py::dict("timeout"_a = timeout);
-        timeout = py::object();
-        PyObject* item = PyObject_Call(get_.ptr(), empty_args(), take_args_.ptr());
-        get_ = take_args_ = py::object();
-        if (item) return py::reinterpret_steal<py::object>(item);
-        return nothing_if_empty();
-    }
-
-    static std::optional<py::object> nothing_if_empty() {
-        if (!PyErr_ExceptionMatches(global("Empty").ptr())) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-
-    static PyObject* empty_args() {
-        static PyObject* const none = PyTuple_New(0);  // kept for the process's life
-        return none;
+        utterance_.close();
     }
 
     // The consumer's test, through the C API (no temporaries live across the call).
@@ -534,16 +491,10 @@ private:
         return !consumer_.is_none() && arg_truth(consumer_) && !consumer_empty();
     }
 
-    // While a start is held, a take waits no longer than until its audio counts as
-    // stalled.
-    py::object until_stall(py::object timeout) const {
-        if (utterance_.stage != Utterance::Stage::starting) return timeout;
-        double left = std::max(0.0, std::chrono::duration<double>(utterance_.stall_end - Clock::now()).count());
-        if (timeout.is_none()) return py::float_(left);
-        if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return timeout;
-        double seconds = PyFloat_AsDouble(timeout.ptr());
-        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return seconds > left ? py::float_(left) : timeout;
+    Utterance::Pace pace() const {
+        py::object settings = runtime_.attr("settings");
+        double fps = py::float_(settings.attr("FPS")).cast<double>();
+        return {from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")), from_ms(fps > 0 ? 1000.0 / fps : 0.0)};
     }
 
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
@@ -622,7 +573,7 @@ private:
         stamps.forget(current_.control);
         for (const Message& message : due_) stamps.forget(message.control);
         for (const py::object& message : utterance_.held) stamps.forget(message);
-        debug("Stopping runtime after cleanup");
+        log("debug", py::str("Stopping runtime after cleanup"));
         phase_ = Phase::ended;
     }
 
@@ -641,12 +592,6 @@ private:
     std::deque<Message> due_;  // taken (or made) and due before the next take
     Message current_;
     py::object frames_;  // process() of the current message
-
-    // What a take holds while it waits.
-    py::object buffer_;
-    py::object inner_;
-    py::object get_;
-    py::object take_args_;
 };
 
 py::object run(py::object self, py::object out_buffer_empty, py::object idle_timeout) {

@@ -3,10 +3,12 @@
 // item) on an executor worker, so the event loop never blocks.
 #include "common/args.hpp"
 #include "common/coro.hpp"
-#include "runtime/bindings.hpp"
-
+#include "common/exit_safe_ref.hpp"
 #include "common/queue_wait.hpp"
+#include "runtime/bindings.hpp"
+#include "runtime/loop_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,8 @@
 #include <optional>
 
 namespace runtime {
+
+using namespace pybind11::literals;
 
 py::object checked_timeout(py::object timeout) {
     if (timeout.is_none() || !(PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))) return timeout;
@@ -66,7 +70,7 @@ py::object get(py::object self, py::args args, py::kwargs kwargs) {
 
 void task_done(py::object self) { self.attr("_queue").attr("task_done")(); }
 
-bool empty(py::object self) { return truth(self.attr("_queue").attr("empty")()); }
+bool empty(py::object self) { return arg_truth(self.attr("_queue").attr("empty")()); }
 
 py::object qsize(py::object self) { return self.attr("_queue").attr("qsize")(); }
 
@@ -112,7 +116,7 @@ std::optional<Wait> plain_wait(const py::tuple& args, const py::dict& kwargs) {
         *slot = py::reinterpret_borrow<py::object>(value);
     }
     Wait wait;
-    if (block) wait.block = truth(block);
+    if (block) wait.block = arg_truth(block);
     if (timeout && !timeout.is_none()) {
         if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
         wait.timeout = PyFloat_AsDouble(timeout.ptr());
@@ -146,9 +150,9 @@ void refuse_waiting_puts(py::object self, py::object reason) {
 // put_nowait(item) (item set) or get_nowait() of the inner queue: the result, or
 // nothing when the queue is full (or empty).
 std::optional<py::object> at_once(py::handle inner, py::handle item, py::handle full_or_empty) {
-    py::str method(item ? "put_nowait" : "get_nowait");
-    PyObject* result = item ? PyObject_CallMethodOneArg(inner.ptr(), method.ptr(), item.ptr())
-                            : PyObject_CallMethodNoArgs(inner.ptr(), method.ptr());
+    if (!item) return vx::take_now(inner);
+    py::str method("put_nowait");
+    PyObject* result = PyObject_CallMethodOneArg(inner.ptr(), method.ptr(), item.ptr());
     if (result) return py::reinterpret_steal<py::object>(result);
     if (!PyErr_ExceptionMatches(full_or_empty.ptr())) throw py::error_already_set();
     PyErr_Clear();
@@ -265,6 +269,96 @@ py::object inner_queue_of(py::handle buffer) {
     if (!own) throw py::error_already_set();
     if (PyDict_GetItemString(own.ptr(), "get")) return py::object();
     return buffer.attr("_queue");
+}
+
+// -- the frame loop's take ------------------------------------------------------------
+//
+// A thread that the interpreter ends at exit (pthread_exit) may unwind through a take
+// that waits inside a host get(), without the GIL: what the take holds across that call
+// is in ExitSafeRefs, which the unwind leaves alone.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bound of one sleep on the wake signal: a put that did not ring is still seen soon.
+constexpr auto kInputSlice = std::chrono::milliseconds(5);
+
+// now + seconds, or the clock's end when that lies beyond it (no limit).
+Clock::time_point deadline_after(std::optional<double> seconds) {
+    Clock::time_point now = Clock::now();
+    if (!seconds) return Clock::time_point::max();
+    std::chrono::duration<double> left = Clock::time_point::max() - now;
+    if (*seconds >= left.count()) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+// A number's seconds, or nothing for anything else (left to the buffer's own get).
+std::optional<double> seconds_in(py::handle timeout) {
+    if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return std::nullopt;
+    double seconds = PyFloat_AsDouble(timeout.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return seconds;
+}
+
+// The timeout, no later than `until`.
+py::object bounded(py::handle timeout, Clock::time_point until) {
+    py::object given = py::reinterpret_borrow<py::object>(timeout);
+    if (until == Clock::time_point::max()) return given;
+    double left = std::max(0.0, std::chrono::duration<double>(until - Clock::now()).count());
+    if (given.is_none()) return py::float_(left);
+    std::optional<double> seconds = seconds_in(given);
+    return seconds && *seconds > left ? py::float_(left) : given;
+}
+
+// The plain buffer's queue looked into at once, then after every ring (or slice) until
+// the deadline.
+std::optional<py::object> wait_for_message(py::handle inner, std::optional<double> seconds, WakeSignal& signal,
+                                           const std::function<bool()>& ends) {
+    Clock::time_point deadline = deadline_after(seconds);
+    for (;;) {
+        std::uint64_t seen = signal.rings();
+        if (auto item = vx::take_now(inner)) return item;
+        if (ends()) return std::nullopt;
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        signal.sleep_until(seen, std::min(deadline, now + kInputSlice));
+    }
+}
+
+PyObject* empty_args() {
+    static PyObject* const none = PyTuple_New(0);  // kept for the process's life
+    return none;
+}
+
+// The buffer's (or its queue's) own get(timeout=...), through the C API, so an empty
+// take raises no C++ exception.
+std::optional<py::object> get_with_timeout(py::handle source, vx::ExitSafeRef& timeout) {
+    vx::ExitSafeRef get(source.attr("get"));
+    vx::ExitSafeRef args(py::dict("timeout"_a = timeout.get()));
+    timeout = py::object();
+    PyObject* item = PyObject_Call(get->ptr(), empty_args(), args->ptr());
+    if (item) return py::reinterpret_steal<py::object>(item);
+    if (!PyErr_ExceptionMatches(global("Empty").ptr())) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clock::time_point until,
+                                     WakeSignal& signal, const std::function<bool()>& ends) {
+    vx::ExitSafeRef buffer(runtime.attr("_input_buffer"));
+    vx::ExitSafeRef inner(inner_queue_of(buffer.get()));
+    vx::ExitSafeRef limit(bounded(timeout, until));
+    if (inner.get()) {
+        limit = checked_timeout(limit.get());
+        if (limit->is_none()) return wait_for_message(inner.get(), std::nullopt, signal, ends);
+        std::optional<double> seconds = seconds_in(limit.get());
+        // A negative one gets the queue's own error from its get.
+        if (seconds && *seconds >= 0.0) return wait_for_message(inner.get(), seconds, signal, ends);
+    }
+    return get_with_timeout(inner.get() ? inner.get() : buffer.get(), limit);
 }
 
 }  // namespace runtime

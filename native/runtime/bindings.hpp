@@ -11,6 +11,9 @@
 #include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,8 +39,6 @@ using vx::repr_of;
 using vx::equals;
 using vx::raise;
 using vx::arg_truth;
-// vx::arg_truth under its former name.
-inline bool truth(py::handle obj) { return vx::arg_truth(obj); }
 
 using vx::attr_or_none;  // getattr(obj, name, None)
 
@@ -61,9 +62,17 @@ void register_queue(py::module_& m);       // ThreadSafeAsyncQueue
 // A wait's timeout as the input buffer passes it on: NaN refused, one above
 // threading.TIMEOUT_MAX (an infinity too) none.
 py::object checked_timeout(py::object timeout);
-// The inner queue.Queue of a plain ThreadSafeAsyncQueue whose get is its own (nothing
-// overrides it); null for any other buffer, which is then asked through its get.
-py::object inner_queue_of(py::handle buffer);
+
+class WakeSignal;  // loop_state.hpp
+// The frame loop's take: one message from the runtime's input buffer, waiting at most
+// `timeout` seconds (None: no limit; as set_idle_timeout and run() give it) and no
+// later than `until`, or nothing when none comes in time or `ends()` (asked between
+// sleeps, with the GIL) says the wait is over. A plain ThreadSafeAsyncQueue is looked
+// into at once and again at every ring of `signal` (or short slice); any other buffer
+// is asked through its own get(timeout=...), which `ends` cannot cut.
+std::optional<py::object> take_input(py::handle runtime, py::handle timeout,
+                                     std::chrono::steady_clock::time_point until, WakeSignal& signal,
+                                     const std::function<bool()>& ends);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
 void register_velatrix(py::module_& m);    // Velatrix
 void register_exports(py::module_& m);     // _cpp_exports (exports.hpp)

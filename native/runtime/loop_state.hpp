@@ -9,7 +9,7 @@
 //   the message's interrupt stamp) and an interrupt's reset never interleave;
 // - the model generation and the serving path, which only the model's lifecycle
 //   (model_lifecycle.hpp) changes, under the frame lock;
-// - the interrupt stamps of the messages put into the runtime (interrupt_stamps.hpp).
+// - the interrupt stamps of the messages put into the runtime (interrupts.hpp).
 // Host locks, not C++ mutexes, because they are held across calls into Python; their
 // acquire waits without the GIL. Made once per runtime, on first use.
 #pragma once
@@ -17,7 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/nogil.hpp"
-#include "runtime/interrupt_stamps.hpp"
+#include "runtime/interrupts.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -71,9 +71,6 @@ struct LoopState {
     std::uint64_t generation = 0;  // read by the frame loop; written by the lifecycle only
     py::object serving_path;       // the path of the model now serving; None when unknown
     InterruptStamps stamps;
-    // The message the runtime's own frame loop is handing to process(), by identity
-    // only: its audio is guarded by its interrupt stamp.
-    PyObject* loop_message = nullptr;
     // Frame loops of this runtime inside a step (the exit hook waits for none).
     std::atomic<int> active_steps{0};
 };

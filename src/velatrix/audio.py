@@ -23,6 +23,8 @@ Stream batcher
     utterance's end). The post-padding is exactly what the mel windows of the
     chunk's last frame need, so the batcher holds back no more than the
     look-ahead. Audio at another rate goes through a streaming resampler (soxr).
+    ``seconds_needed`` says how much more audio the next chunk needs: the frame
+    loop's start hold asks it rather than working it out again.
 """
 from __future__ import annotations
 
@@ -233,11 +235,29 @@ class _StreamResampler:
 
     def __init__(self, in_rate: int, out_rate: int) -> None:
         self.in_rate = in_rate
+        self.out_rate = out_rate
         self._stream = soxr.ResampleStream(in_rate, out_rate, 1, dtype="float32", quality="HQ", vr=True)
+        self._taken = 0  # input samples so far
+        self._given = 0  # output samples so far
 
     def process(self, samples: np.ndarray, final: bool) -> np.ndarray:
         out = self._stream.resample_chunk(samples.astype(np.float32), last=final)
+        self._taken += samples.size
+        self._given += out.size
         return np.clip(np.rint(out), -32768, 32767).astype(np.int16)
+
+    def held_back(self) -> float:
+        """Output samples its input so far owes and has not given yet."""
+        return self._taken * self.out_rate / self.in_rate - self._given
+
+
+@functools.lru_cache(maxsize=16)
+def _resampler_delay(in_rate: int, out_rate: int) -> float:
+    """Output samples a stream of these rates holds back once it runs: measured once,
+    since soxr's own delay figure is not what its variable-rate engine holds back."""
+    probe = _StreamResampler(in_rate, out_rate)
+    probe.process(np.zeros(in_rate // 4, dtype=np.int16), final=False)
+    return probe.held_back()
 
 
 # --- stream batcher ---------------------------------------------------------------
@@ -292,6 +312,28 @@ def _audio_samples(audio) -> Tuple[np.ndarray, int, bool]:
 
 
 _EMPTY = np.zeros(0, dtype=np.int16)
+
+
+def _sample_count(audio) -> Optional[Tuple[int, int]]:
+    """(samples, rate) of an AudioChunk as push would read it, without converting its
+    data; None when push would refuse it."""
+    if not isinstance(audio, AudioChunk):
+        return None
+    data = audio.data
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        size = memoryview(data).nbytes
+        if size % 2:
+            return None
+        n = size // 2
+    elif isinstance(data, np.ndarray) and data.dtype == np.int16:
+        n = data.size
+    else:
+        return None
+    try:
+        rate = int(audio.sample_rate.__index__())
+    except AttributeError:
+        return None
+    return (n, rate) if rate > 0 else None
 
 
 class AudioStreamBatcher:
@@ -384,6 +426,38 @@ class AudioStreamBatcher:
         length = self._length(frames)
         valid = int(length / self._spf_float)
         return valid == frames and int(valid * self._spf_float) == length
+
+    def seconds_needed(self, pending=()) -> float:
+        """Seconds of audio its next chunk still needs beyond what the batcher holds and
+        what the :class:`~velatrix.api.AudioChunk` items of ``pending`` (not pushed yet)
+        would bring; negative by the seconds they bring beyond it.
+
+        The smallest chunk, a group of whole-sample frames and its post-padding, goes
+        out as soon as that much is held; audio at another rate comes out of the
+        resampler a constant delay later. Audio that ``push`` would refuse needs no
+        wait (``-inf``): its push reports it.
+        """
+        with self._lock:
+            need = self._length(self._chunk_sizes[-1]) + self._post_len
+            resampler = self._resampler
+            stream_rate = resampler.in_rate if resampler is not None else None
+            owed = resampler.held_back() if resampler is not None else 0.0
+            made = float(self._held)
+        for audio in pending:
+            counted = _sample_count(audio)
+            if counted is None:
+                return -math.inf
+            n, rate = counted
+            if stream_rate is not None and rate != stream_rate:
+                made, owed, stream_rate = made + owed, 0.0, None  # the old stream is finished
+            if rate == self.output_sample_rate:
+                made += n
+                continue
+            stream_rate = rate
+            owed += n * self.output_sample_rate / rate
+            delay = _resampler_delay(rate, self.output_sample_rate)
+            made, owed = made + max(0.0, owed - delay), min(owed, delay)
+        return (need - made) / self.output_sample_rate
 
     # -- public operations ----------------------------------------------------------
 

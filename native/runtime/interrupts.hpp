@@ -1,8 +1,14 @@
+// Interrupts, in one place: the operation, whether it cuts a message, and the frame
+// loop's consumption of it for the turn.
+//
 // Which messages an interrupt cuts. interrupt() starts a new epoch before it drains the
 // input buffer; a message is stamped with the epoch when it is pushed (or, when it
 // reached the buffer another way, when the frame loop takes it), and the interrupt
 // flag cuts only messages stamped before the latest epoch. A message pushed right
 // after interrupt() is thus never cut, even when the loop was already waiting for it.
+// The frame loop's take marks the stamp as its own: process() of such a message lets
+// none of its audio into the batcher once an interrupt came after its stamp, since the
+// interrupt's reset has already dropped what the batcher held.
 //
 // The table holds its messages weakly: a stamp ends with its message, so a message
 // that is never run (or whose loop ended between its take and process()) keeps nothing
@@ -21,6 +27,14 @@
 namespace runtime {
 namespace py = pybind11;
 
+// A message's stamp as process() reads it: the epoch it belongs to (0 when it was never
+// stamped: one handed to process() directly counts as from before any interrupt), and
+// whether the runtime's own frame loop took it.
+struct MessageStamp {
+    std::uint64_t epoch = 0;
+    bool from_loop = false;
+};
+
 class InterruptStamps {
 public:
     InterruptStamps() : held_(std::make_shared<Held>()) {
@@ -37,30 +51,22 @@ public:
     void next_epoch() { ++epoch_; }
 
     // At push: the message belongs to the current epoch.
-    void stamp(py::handle control) {
-        auto found = held_->stamps.find(control.ptr());
-        if (found != held_->stamps.end()) {
-            found->second.epoch = epoch_;
-            return;
-        }
-        if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(control.ptr()))) return;
-        PyObject* weak = PyWeakref_NewRef(control.ptr(), held_->on_death.ptr());
-        if (!weak) throw py::error_already_set();
-        held_->by_weak[weak] = control.ptr();
-        held_->stamps[control.ptr()] = {py::reinterpret_steal<py::object>(weak), epoch_};
-    }
-    // At the loop's take: keeps a push stamp, else stamps the message now.
+    void stamp(py::handle control) { entry(control).epoch = epoch_; }
+    // At the loop's take: keeps a push stamp (else stamps the message now), and marks it
+    // as the loop's.
     void claim(py::handle control) {
-        if (held_->stamps.find(control.ptr()) == held_->stamps.end()) stamp(control);
+        bool known = held_->stamps.count(control.ptr()) != 0;
+        Entry& claimed = entry(control);
+        if (!known) claimed.epoch = epoch_;
+        claimed.from_loop = true;
     }
     // A message drained or dropped unprocessed.
     void forget(py::handle control) { take(control); }
-    // The message's stamp, forgotten from here on; 0 when it was never stamped, so a
-    // message handed to process() directly counts as one from before any interrupt.
-    std::uint64_t take(py::handle control) {
+    // The message's stamp, forgotten from here on.
+    MessageStamp take(py::handle control) {
         auto found = held_->stamps.find(control.ptr());
-        if (found == held_->stamps.end()) return 0;
-        std::uint64_t stamp = found->second.epoch;
+        if (found == held_->stamps.end()) return {};
+        MessageStamp stamp{found->second.epoch, found->second.from_loop};
         held_->erase(found);
         return stamp;
     }
@@ -68,7 +74,8 @@ public:
 private:
     struct Entry {
         py::object weak;
-        std::uint64_t epoch;
+        std::uint64_t epoch = 0;
+        bool from_loop = false;
     };
     using Stamps = std::unordered_map<PyObject*, Entry>;
     struct Held {
@@ -91,11 +98,44 @@ private:
         }
     };
 
+    // The message's entry, made when it has none; a message that cannot be referred to
+    // weakly gets a scratch entry that the table does not keep.
+    Entry& entry(py::handle control) {
+        auto found = held_->stamps.find(control.ptr());
+        if (found != held_->stamps.end()) return found->second;
+        if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(control.ptr()))) {
+            scratch_ = Entry{};
+            return scratch_;
+        }
+        PyObject* weak = PyWeakref_NewRef(control.ptr(), held_->on_death.ptr());
+        if (!weak) throw py::error_already_set();
+        held_->by_weak[weak] = control.ptr();
+        Entry& made = held_->stamps[control.ptr()];
+        made.weak = py::reinterpret_steal<py::object>(weak);
+        return made;
+    }
+
     std::uint64_t epoch_ = 0;
     std::shared_ptr<Held> held_;
+    Entry scratch_;
 };
 
 // The runtime's stamps, part of its loop state (loop_state.hpp).
 InterruptStamps& interrupt_stamps(py::handle runtime);
+
+// Velatrix.interrupt(): a new epoch, the input buffer drained and the batcher reset,
+// then the flag set and the frame loop woken.
+void interrupt(py::object runtime);
+// Whether an interrupt is set and not yet consumed.
+bool interrupt_pending(py::handle runtime);
+// The frame loop's test once per turn: true when an interrupt came since the last one;
+// the flag is consumed.
+bool consume_interrupt(py::handle runtime);
+// process()'s test before a frame: true when the interrupt cuts this message. A set
+// flag is consumed either way: a message stamped after the interrupt clears it unused.
+bool interrupt_cuts(py::handle runtime, const MessageStamp& stamp);
+// Whether the message's audio may no longer go into the batcher (tested under the
+// batcher lock): the loop took it before the latest interrupt.
+bool stale_for_batcher(py::handle runtime, const MessageStamp& stamp);
 
 }  // namespace runtime

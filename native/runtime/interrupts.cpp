@@ -1,0 +1,58 @@
+#include "runtime/interrupts.hpp"
+
+#include "common/host_lock.hpp"
+#include "runtime/bindings.hpp"
+#include "runtime/loop_state.hpp"
+
+namespace runtime {
+
+namespace {
+
+py::object flag(py::handle runtime) { return runtime.attr("interrupt_event"); }
+
+}  // namespace
+
+// The new epoch, the drain and the batcher's reset happen under the batcher lock, so
+// the frame loop never pushes audio of a message taken before this interrupt into the
+// batcher after its reset (the push tests the message's stamp under the same lock).
+void interrupt(py::object self) {
+    LoopState& state = loop_state(self);
+    {
+        vx::HostLockHold hold(state.batcher_lock);
+        InterruptStamps& stamps = interrupt_stamps(self);
+        stamps.next_epoch();
+        py::object buffer = self.attr("_input_buffer");
+        py::object empty = global("Empty");
+        while (!arg_truth(buffer.attr("empty")())) {
+            py::object dropped;
+            try {
+                dropped = buffer.attr("get_nowait")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(empty)) throw;
+                break;  // another thread took the last one
+            }
+            stamps.forget(dropped);
+        }
+        self.attr("audio_batcher").attr("reset")();
+    }
+    flag(self).attr("set")();
+    state.signal.ring();
+}
+
+bool interrupt_pending(py::handle runtime) { return vx::is_set(flag(runtime)); }
+
+bool consume_interrupt(py::handle runtime) {
+    if (!interrupt_pending(runtime)) return false;
+    flag(runtime).attr("clear")();
+    return true;
+}
+
+bool interrupt_cuts(py::handle runtime, const MessageStamp& stamp) {
+    return consume_interrupt(runtime) && stamp.epoch < interrupt_stamps(runtime).epoch();
+}
+
+bool stale_for_batcher(py::handle runtime, const MessageStamp& stamp) {
+    return stamp.from_loop && stamp.epoch < interrupt_stamps(runtime).epoch();
+}
+
+}  // namespace runtime
