@@ -18,7 +18,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kPutSlice = 0.5;  // seconds a put waits before the stop test runs again
 constexpr int kMarkerTries = 10;   // marker puts once stopping, before giving up
 
 struct Producer {
@@ -28,6 +27,7 @@ struct Producer {
     vx::ExitSafeRef in_charge;  // the runtime's producer thread when this one began (or None)
     vx::ExitSafeRef full_error;
     vx::ExitSafeRef empty_error;
+    double slice;  // seconds a put waits before the stop test runs again
 
     explicit Producer(const py::object& runtime)
         : self(runtime),
@@ -35,7 +35,8 @@ struct Producer {
           stop_event(runtime.attr("_stop_event")),
           in_charge(runtime.attr("_thread")),
           full_error(global("queue").attr("Full")),
-          empty_error(global("queue").attr("Empty")) {}
+          empty_error(global("queue").attr("Empty")),
+          slice(put_slice(runtime)) {}
 
     bool stop_requested() const { return vx::arg_truth(stop_event->attr("is_set")()); }
 
@@ -49,7 +50,7 @@ struct Producer {
     bool deliver(py::handle item) const {
         while (!should_end()) {
             try {
-                queue->attr("put")(item, "timeout"_a = kPutSlice);
+                queue->attr("put")(item, "timeout"_a = slice);
                 return true;
             } catch (py::error_already_set& e) {
                 if (!e.matches(full_error.get())) throw;
@@ -66,7 +67,7 @@ struct Producer {
         int tries = 0;
         while (!superseded()) {
             try {
-                queue->attr("put")(marker, "timeout"_a = kPutSlice);
+                queue->attr("put")(marker, "timeout"_a = slice);
                 return;
             } catch (py::error_already_set& e) {
                 if (!e.matches(full_error.get())) {
