@@ -5,8 +5,9 @@
 // Waiting for input: a take looks into the input buffer and sleeps on the runtime's
 // wake signal until a message comes or the idle timeout ends. Every put through the
 // runtime rings it, as do interrupt, mute, the consumer taking a frame and a producer's
-// stop; the sleeps are cut into short slices, so a put that did not ring is still seen
-// soon. A frame producer's stop ends any wait at once. A buffer that is not a plain
+// stop; the sleeps are cut into slices, so a put that did not ring is still seen.
+// The slices are long: each wake takes the GIL and a turn on a core, and in a process
+// of many streams, on a busy machine, those waits are what made frames late. A frame producer's stop ends any wait at once. A buffer that is not a plain
 // ThreadSafeAsyncQueue is asked through its own get(timeout=...).
 //
 // Utterances: audio that opens an utterance is held, with the utterance's next
@@ -47,10 +48,10 @@ using vx::arg_truth;
 
 namespace {
 
-// Bounds of one sleep on the wake signal: a put that did not ring is still seen soon;
+// Bounds of one sleep on the wake signal: a put that did not ring is still seen;
 // while the consumer holds frames the loop looks again now and then even when nobody
 // rings.
-constexpr auto kInputSlice = std::chrono::milliseconds(5);
+constexpr auto kInputSlice = std::chrono::milliseconds(50);
 constexpr auto kConsumerSlice = std::chrono::milliseconds(50);
 
 void debug(const char* text) { log("debug", py::str(text)); }
@@ -311,7 +312,7 @@ private:
             utterance_.gap_end = Clock::now() + utterance_.gap;
         }
         std::uint64_t seen = state_->signal.rings();
-        std::optional<py::object> taken = take(until_stall(take_timeout()));
+        std::optional<py::object> taken = take(first_take_timeout());
         if (!taken && utterance_.waits_for_audio()) taken = wait_in_gap();
         if (taken) return follow(std::move(*taken));
         if (consumer_holds_frames()) {
@@ -544,6 +545,20 @@ private:
         double seconds = PyFloat_AsDouble(timeout.ptr());
         if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return seconds > left ? py::float_(left) : timeout;
+    }
+
+    // Within an open utterance the wait in the gap, which every put wakes, covers an
+    // idle timeout that ends before the gap does: one look is enough then. A timed wait
+    // of its own would cost each message one more wake, and in a process of many
+    // streams every wake waits for the GIL and for a core.
+    py::object first_take_timeout() const {
+        py::object timeout = until_stall(take_timeout());
+        if (!utterance_.waits_for_audio()) return timeout;
+        if (!PyFloat_Check(timeout.ptr()) && !PyLong_Check(timeout.ptr())) return timeout;
+        double seconds = PyFloat_AsDouble(timeout.ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        double left = std::chrono::duration<double>(utterance_.gap_end - Clock::now()).count();
+        return seconds >= 0.0 && seconds <= left ? py::float_(0.0) : timeout;
     }
 
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
