@@ -1,31 +1,44 @@
 #!/usr/bin/env python3
-"""How many real-time avatars one process serves, and how many a machine serves.
+"""How many real-time avatars one process serves, and how many a machine serves, as
+pass rates over repeated trials.
 
 N AsyncVelatrix runtimes run in one process on one event loop. Each is fed speech at
 real-time pace (20 ms pieces with up to +-10 ms of jitter; utterances of about 3 s, each
 ended by flush(), with short pauses between them) and taken by a renderer on a fixed
 25 fps clock that never catches up by taking faster (tools/realtime_host.py). A stream
-is real-time when, after a warm-up, it has no idle frame inside an utterance and at
-least 99 % of its talking frames come within 20 ms of their slot; a trial passes when
-every stream is real-time.
+is real-time when, after a warm-up, it has no idle frame inside an utterance, at least
+99 % of its talking frames come within 20 ms of their slot, and every utterance that
+ended came out whole: the samples of its talking frames are the samples pushed, in
+order, then only the silence that pads its last frame. A trial passes when every
+stream of every process is real-time.
 
-For each frame size (1280 x 720 and 512 x 512) the benchmark reports:
-1. one process: the largest N that passes, with that trial's CPU (cores used over its
-   measured time) and the process's peak resident memory;
-2. K processes at once (K = the core count unless --procs says otherwise), each with
-   the same number of streams: the largest total that passes in every process, with the
-   CPU of all K together and the sum of their peaks.
-Every trial prints its worst stream's share of on-time frames, its holes, its late
-talking frames, the worst lateness and the talking share of the pictures.
+Results are not monotonic in N (a trial at N may fail where one at N + 2 passes), so
+nothing is bisected: every N asked for runs --trials times (at least 3), its pass rate
+is reported, and "largest N" is the largest N that passed every one of its trials.
+
+Two modes:
+- search (default): for each frame size, one process and then --procs processes at
+  once, every N of --ns (streams per process) --trials times;
+- cells (--cells): fixed cells such as "1x16@1280x720,8x5@1280x720,1x20@512x512"
+  (processes x streams @ size), each --trials times.
+With --trees A,B the trials of each N or cell alternate between built trees (see
+bench/tree.py), so that two builds are compared in the same runs.
+
+Every trial prints: pass or fail, the worst stream's share of on-time frames, holes,
+late talking frames, the worst lateness, streams whose audio was not whole, the CPU per
+picture in ms, the voluntary context switches per picture (each one a thread that went
+to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs) and the load
+average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per frame
+alone, measured in the same child before its streams start (1280 x 720 only).
 
 Every trial runs in a child interpreter of its own, so that peaks and threads of one
 trial do not carry over to the next. The runtime settings come from the environment as
-a host's would (DECODER_THREADS=1 is what README advises for many streams; set it to 0
-to measure the decoder's automatic threading); --idle-timeout sets set_idle_timeout;
-VELATRIX_TREE names another built tree to measure (bench/tree.py).
+a host's would (DECODER_THREADS=1 is what README advises for many streams);
+--idle-timeout sets set_idle_timeout.
 
-    python3 bench/bench_streams.py [--seconds 8] [--max 64] [--first 4] [--jitter-ms 10]
-        [--sizes 1280x720,512x512] [--procs 8] [--only one|many]
+    python3 bench/bench_streams.py [--seconds 8] [--trials 3] [--ns 4,8,12,16,20,24]
+        [--sizes 1280x720,512x512] [--procs 8] [--only one|many] [--jitter-ms 10]
+        [--cells 1x16@1280x720,...] [--trees /path/a,/path/b]
 """
 from __future__ import annotations
 
@@ -43,6 +56,7 @@ from pathlib import Path
 import tree
 
 FPS = 25
+MIN_TRIALS = 3
 RATE = 16000
 WARMUP_S = 2.0
 UTTERANCE_PIECES = 150  # about 3 s
@@ -51,7 +65,8 @@ PAUSE_S = 0.3
 
 # --- one trial, in a child interpreter -------------------------------------------------
 
-async def feed(rt, speech: bytes, offset: int, until: float, jitter_ms: float) -> None:
+async def feed(rt, speech: bytes, offset: int, until: float, jitter_ms: float, pushed: list) -> None:
+    """Speaks utterances until `until`; `pushed` gets the bytes of each, in order."""
     import numpy as np
     from realtime_host import schedule
 
@@ -61,32 +76,71 @@ async def feed(rt, speech: bytes, offset: int, until: float, jitter_ms: float) -
     pos = offset * piece
     while loop.time() < until:
         start = loop.time()
+        pushed.append(bytearray())
         for at in schedule(UTTERANCE_PIECES, jitter_ms / 1000, rng):
             await asyncio.sleep(max(0.0, start + at - loop.time()))
             if pos + piece > len(speech):
                 pos = 0
             await rt.push_audio(speech[pos:pos + piece], RATE, False)
+            pushed[-1] += speech[pos:pos + piece]
             pos += piece
         await asyncio.sleep(max(0.0, start + UTTERANCE_PIECES * 0.02 - loop.time()))
         await rt.flush()
         await asyncio.sleep(PAUSE_S)
 
 
-async def consume(rt, start: float, until: float):
-    """The renderer's verdict of one stream after the warm-up."""
+def whole(pushed: list, heard: list) -> bool:
+    """Every utterance that ended (its marker taken) came out as it was pushed: the same
+    samples in order, then at most the silence that pads its last frame."""
+    for said, out in zip(pushed, heard):
+        padding = len(out) - len(said)
+        if out[:len(said)] != said or not 0 <= padding < 2 * RATE // FPS * 2 or any(out[len(said):]):
+            return False
+    return True
+
+
+async def consume(rt, start: float, until: float, heard: list):
+    """The renderer's verdict of one stream after the warm-up; `heard` gets the audio
+    bytes of each utterance that ended, in order."""
     from realtime_host import Renderer, judge
 
     loop = asyncio.get_running_loop()
     renderer = Renderer(start, FPS)
     frames = rt.run()
+    current = bytearray()
     while renderer.due() < until:
         await asyncio.sleep(max(0.0, renderer.due() - loop.time()))
-        renderer.take(await frames.__anext__(), loop.time())
+        frame = await frames.__anext__()
+        renderer.take(frame, loop.time())
+        if frame.end_of_speech:
+            heard.append(current)
+            current = bytearray()
+        elif frame.audio_chunk is not None:
+            current += memoryview(frame.audio_chunk.data).cast("B")
     return judge(renderer.taken, since=start + WARMUP_S)
 
 
+def blend_alone_ms(rt, frames: int = 40):
+    """CPU ms of one get_blended_frame of the runtime's first lip-synced video, alone on
+    this thread (None when the model's insides are not where this looks for them)."""
+    try:
+        core = rt.generator._generator
+        name, store = next((n, s) for n, s in core._framiq.items() if s.has_lip_sync)
+        clusters = core._audio_features.num_clusters
+        count = min(frames, store.num_frames)
+        for _ in range(2):  # the first pass fills the caches the streams find filled
+            store._original_frame_reader.seek_to_start()
+            cpu = time.process_time()
+            kept = [store.get_blended_frame(i, i % clusters, clusters) for i in range(count)]
+            ms = 1000 * (time.process_time() - cpu) / max(1, len(kept))
+        store._original_frame_reader.seek_to_start()
+        return ms
+    except (AttributeError, StopIteration, TypeError, KeyError):
+        return None
+
+
 async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: float) -> dict:
-    """The verdicts of n streams, with the measured time's CPU."""
+    """The verdicts of n streams, with the measured time's CPU and context switches."""
     from sample_model.calibration import synth_speech
     from stream_audio import pcm16
     from velatrix.corvane import AsyncVelatrix
@@ -96,37 +150,50 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
     if idle_timeout is not None:
         for rt in runtimes:
             rt.set_idle_timeout(idle_timeout)
+    blend_ms = blend_alone_ms(runtimes[0]) if "1280x720" in model else None
     speech = pcm16(synth_speech(5, 30.0)).tobytes()
+    pushed = [[] for _ in runtimes]
+    heard = [[] for _ in runtimes]
     try:
         for rt in runtimes:  # producers running and the first frame out before the clock starts
             await rt.start()
             await rt.run().__anext__()
         start = loop.time() + 0.1
         until = start + WARMUP_S + seconds
-        feeders = [asyncio.create_task(feed(rt, speech, 37 * i, until, jitter_ms)) for i, rt in enumerate(runtimes)]
-        measured = asyncio.create_task(cpu_after(start + WARMUP_S, until))
-        verdicts = await asyncio.gather(*(consume(rt, start, until) for rt in runtimes))
+        feeders = [asyncio.create_task(feed(rt, speech, 37 * i, until, jitter_ms, pushed[i]))
+                   for i, rt in enumerate(runtimes)]
+        measured = asyncio.create_task(usage_after(start + WARMUP_S, until))
+        verdicts = await asyncio.gather(*(consume(rt, start, until, heard[i]) for i, rt in enumerate(runtimes)))
         for feeder in feeders:
             feeder.cancel()
         await asyncio.gather(*feeders, return_exceptions=True)
-        cpu = await measured
+        usage = await measured
     finally:
         for rt in runtimes:
             await rt.stop()
-    return {"real_time": all(v.real_time for v in verdicts), "share": min(v.on_time for v in verdicts),
-            "holes": sum(v.holes for v in verdicts), "late": sum(v.late for v in verdicts),
-            "talking": sum(v.talking for v in verdicts), "worst_ms": max(v.worst_ms for v in verdicts),
-            "pictures": sum(v.pictures for v in verdicts), "cores": cpu,
-            "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
+    # The pictures taken in the measured time (the verdicts count only those).
+    pictures = sum(v.pictures for v in verdicts)
+    broken = sum(not whole(p, h) for p, h in zip(pushed, heard))
+    return {"real_time": all(v.real_time for v in verdicts) and broken == 0,
+            "share": min(v.on_time for v in verdicts), "holes": sum(v.holes for v in verdicts),
+            "late": sum(v.late for v in verdicts), "talking": sum(v.talking for v in verdicts),
+            "worst_ms": max(v.worst_ms for v in verdicts), "not_whole": broken,
+            "utterances": sum(len(h) for h in heard), "pictures": pictures, "cores": usage["cores"],
+            "cpu_ms": 1000 * usage["cpu"] / max(1, pictures), "switches": usage["switches"] / max(1, pictures),
+            "blend_ms": blend_ms, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
 
 
-async def cpu_after(begin: float, end: float) -> float:
-    """Cores this process used between two event-loop times."""
+async def usage_after(begin: float, end: float) -> dict:
+    """This process's CPU seconds, cores and voluntary context switches between two
+    event-loop times."""
     loop = asyncio.get_running_loop()
     await asyncio.sleep(max(0.0, begin - loop.time()))
     cpu0, wall0 = time.process_time(), time.perf_counter()
+    switches0 = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
     await asyncio.sleep(max(0.0, end - loop.time()))
-    return (time.process_time() - cpu0) / max(1e-9, time.perf_counter() - wall0)
+    cpu = time.process_time() - cpu0
+    return {"cpu": cpu, "cores": cpu / max(1e-9, time.perf_counter() - wall0),
+            "switches": resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches0}
 
 
 def child_main(args) -> int:
@@ -139,15 +206,17 @@ def child_main(args) -> int:
     return 0
 
 
-# --- the search, in the parent ----------------------------------------------------------
+# --- the trials, in the parent ----------------------------------------------------------
 
-def run_trials(model: Path, n: int, procs: int, args) -> list:
+def run_trials(model: Path, n: int, procs: int, args, tree_path) -> list:
     """Starts `procs` children of n streams each at once; their results."""
     cmd = [sys.executable, __file__, "--trial", str(n), "--model", str(model),
            "--seconds", str(args.seconds), "--jitter-ms", str(args.jitter_ms)]
     if args.idle_timeout is not None:
         cmd += ["--idle-timeout", str(args.idle_timeout)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(tree.PATHS))
+    paths = [str(Path(tree_path) / "src")] + tree.PATHS[1:] if tree_path else tree.PATHS
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    env.pop("VELATRIX_TREE", None)
     children = [subprocess.Popen(cmd, stdout=subprocess.PIPE, env=env, text=True) for _ in range(procs)]
     results = []
     for child in children:
@@ -158,53 +227,97 @@ def run_trials(model: Path, n: int, procs: int, args) -> list:
     return results
 
 
-def largest_n(model: Path, procs: int, args) -> tuple:
-    """Doubles N (streams per process) from --first until a trial falls short, then halves
-    the gap. Returns (N, the results of the passing trial at N)."""
-    good, good_results, bad, n = 0, None, None, args.first
-    while True:
-        results = run_trials(model, n, procs, args)
-        ok = all(r["real_time"] for r in results)
-        late, talking = sum(r["late"] for r in results), sum(r["talking"] for r in results)
-        print(f"    {procs} x N={n:3d}: worst stream {100 * min(r['share'] for r in results):5.1f} % on time, "
-              f"{sum(r['holes'] for r in results)} holes, talking frames >20 ms late {late}/{talking}, "
-              f"worst {max(r['worst_ms'] for r in results):.0f} ms, talking share "
-              f"{talking / max(1, sum(r['pictures'] for r in results)):.2f}, "
-              f"{sum(r['cores'] for r in results):.2f} cores, load {tree.load()} -> {'ok' if ok else 'short'}",
-              flush=True)
-        if ok:
-            good, good_results = n, results
-        else:
-            bad = n
-        if bad is None:
-            if n >= args.max:
-                return good, good_results
-            n = min(2 * n, args.max)
-        elif bad - good <= 1:
-            return good, good_results
-        else:
-            n = (good + bad) // 2
+def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> dict:
+    """One trial of `procs` processes of n streams; prints its line, returns its summary."""
+    results = run_trials(model, n, procs, args, tree_path)
+    load = os.getloadavg()[0]
+    ok = all(r["real_time"] for r in results)
+    pictures = sum(r["pictures"] for r in results)
+    late, talking = sum(r["late"] for r in results), sum(r["talking"] for r in results)
+    cpu_ms = sum(r["cpu_ms"] * r["pictures"] for r in results) / max(1, pictures)
+    switches = sum(r["switches"] * r["pictures"] for r in results) / max(1, pictures)
+    blends = [r["blend_ms"] for r in results if r.get("blend_ms") is not None]
+    blend = f", get_blended_frame alone {sum(blends) / len(blends):.2f} ms" if blends else ""
+    print(f"    {label} {procs} x N={n:3d}: {'pass' if ok else 'FAIL'}; worst stream "
+          f"{100 * min(r['share'] for r in results):5.1f} % on time, {sum(r['holes'] for r in results)} holes, "
+          f"late {late}/{talking}, worst {max(r['worst_ms'] for r in results):.0f} ms, "
+          f"not whole {sum(r['not_whole'] for r in results)}/{procs * n} "
+          f"({sum(r['utterances'] for r in results)} utterances), {sum(r['cores'] for r in results):.2f} cores, "
+          f"{cpu_ms:.2f} ms CPU and {switches:.1f} switches per picture{blend}, load {load:.1f}", flush=True)
+    return {"ok": ok, "load": load, "worst_ms": max(r["worst_ms"] for r in results), "cpu_ms": cpu_ms,
+            "switches": switches, "blend_ms": sum(blends) / len(blends) if blends else None,
+            "cores": sum(r["cores"] for r in results), "peak_mib": sum(r["peak_mib"] for r in results)}
 
 
-def report(label: str, n: int, procs: int, results) -> None:
-    if not results:
-        print(f"  {label}: no N passed")
-        return
-    cores = sum(r["cores"] for r in results)
-    peak = sum(r["peak_mib"] for r in results)
-    print(f"  {label}: {procs * n} streams ({procs} x {n}), {cores:.2f} cores "
-          f"({100 * cores / max(1, procs * n):.1f} % of a core per stream), peak memory {peak:.0f} MiB "
-          f"({peak / max(1, procs * n):.0f} MiB per stream)", flush=True)
+def trees(args) -> list:
+    """(label, path) of each tree measured; path None is the one tree.py found."""
+    if not args.trees:
+        return [("", None)]
+    return [(f"[{Path(p).name}]", p) for p in args.trees.split(",")]
+
+
+def span(values, fmt="{:.1f}") -> str:
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    low, high = fmt.format(min(values)), fmt.format(max(values))
+    return low if low == high else f"{low}-{high}"
+
+
+def summarize(label: str, trials: list) -> None:
+    passed = sum(t["ok"] for t in trials)
+    blend = span([t["blend_ms"] for t in trials], "{:.2f}")
+    print(f"  {label}: passed {passed} of {len(trials)}, worst talking frame {span([t['worst_ms'] for t in trials], '{:.0f}')} ms, "
+          f"{span([t['cpu_ms'] for t in trials], '{:.2f}')} ms CPU per picture (get_blended_frame alone {blend}), "
+          f"{span([t['switches'] for t in trials])} switches per picture, {span([t['cores'] for t in trials], '{:.2f}')} cores, "
+          f"peak {span([t['peak_mib'] for t in trials], '{:.0f}')} MiB, load {span([t['load'] for t in trials])}", flush=True)
+
+
+def search(model: Path, procs: int, args, size: str) -> None:
+    """Every N of --ns, --trials times each (alternating trees); the pass rates and the
+    largest N that passed every trial, per tree."""
+    ns = sorted({int(v) for v in args.ns.split(",")})
+    runs = {(label, n): [] for label, _ in trees(args) for n in ns}
+    for n in ns:
+        for _ in range(args.trials):
+            for label, path in trees(args):
+                runs[(label, n)].append(one_trial(label, model, n, procs, args, path))
+    for label, _ in trees(args):
+        for n in ns:
+            summarize(f"{label} {size}, {procs} x {n}".strip(), runs[(label, n)])
+        good = [n for n in ns if all(t["ok"] for t in runs[(label, n)])]
+        print(f"  {label} {size}, {procs} process(es): largest N that passed all {args.trials} trials: "
+              f"{max(good) if good else 'none'}", flush=True)
+
+
+def cells(args, models) -> None:
+    """Each cell --trials times, the trees alternating; pass rates per cell and tree."""
+    parsed = []
+    for cell in args.cells.split(","):
+        shape, size = cell.split("@")
+        procs, n = (int(v) for v in shape.split("x"))
+        parsed.append((procs, n, size))
+    runs = {(label, cell): [] for label, _ in trees(args) for cell in parsed}
+    for _ in range(args.trials):
+        for cell in parsed:
+            for label, path in trees(args):
+                procs, n, size = cell
+                runs[(label, cell)].append(one_trial(f"{label} {size}", models(size), n, procs, args, path))
+    for procs, n, size in parsed:
+        for label, _ in trees(args):
+            summarize(f"{label} {size}, {procs} x {n}".strip(), runs[(label, (procs, n, size))])
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[1])
     parser.add_argument("--seconds", type=float, default=8.0, help="measured time of each trial")
-    parser.add_argument("--max", type=int, default=64, help="largest N per process tried")
-    parser.add_argument("--first", type=int, default=4, help="first N tried")
+    parser.add_argument("--trials", type=int, default=MIN_TRIALS, help=f"trials of each N or cell (at least {MIN_TRIALS})")
+    parser.add_argument("--ns", default="4,8,12,16,20,24", help="streams per process tried, comma-separated")
     parser.add_argument("--sizes", default="1280x720,512x512", help="frame sizes, comma-separated")
     parser.add_argument("--procs", type=int, default=os.cpu_count(), help="processes of the second part")
     parser.add_argument("--only", choices=("one", "many"), help="run only one of the two parts")
+    parser.add_argument("--cells", help="fixed cells PROCSxN@WxH, comma-separated, instead of the search")
+    parser.add_argument("--trees", help="built trees whose trials alternate, comma-separated")
     parser.add_argument("--idle-timeout", type=float, default=None, help="set_idle_timeout of every runtime")
     parser.add_argument("--jitter-ms", type=float, default=10.0, help="each piece pushed up to this early or late")
     parser.add_argument("--trial", type=int, help=argparse.SUPPRESS)
@@ -212,27 +325,37 @@ def main() -> int:
     args = parser.parse_args()
     if args.trial is not None:
         return child_main(args)
+    if args.trials < MIN_TRIALS:
+        parser.error(f"--trials must be at least {MIN_TRIALS}: one trial per N says little")
 
     from sample_model import build_sample_model
 
     cores = os.cpu_count()
-    print(f"real-time streams at {FPS} fps: no hole and >= 99 % of talking frames within 20 ms of their "
-          f"slot, pieces +-{args.jitter_ms:g} ms, {cores} cores, DECODER_THREADS="
-          f"{os.environ.get('DECODER_THREADS', 'unset')}, idle timeout "
-          f"{args.idle_timeout if args.idle_timeout is not None else 'default'}; {tree.describe()}", flush=True)
+    print(f"real-time streams at {FPS} fps: no hole, >= 99 % of talking frames within 20 ms of their "
+          f"slot and every utterance's audio whole; pieces +-{args.jitter_ms:g} ms, {cores} cores, "
+          f"DECODER_THREADS={os.environ.get('DECODER_THREADS', 'unset')}, idle timeout "
+          f"{args.idle_timeout if args.idle_timeout is not None else 'default'}, {args.trials} trials each; "
+          f"{tree.describe()}; trees {args.trees or 'this one'}", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
+        built = {}
+
+        def models(size: str) -> Path:
+            if size not in built:
+                width, height = (int(v) for v in size.split("x"))
+                built[size] = Path(tmp) / f"{width}x{height}.imx"
+                build_sample_model(built[size], size=(width, height))
+            return built[size]
+
+        if args.cells:
+            cells(args, models)
+            return 0
         for size in args.sizes.split(","):
-            width, height = (int(v) for v in size.split("x"))
-            model = Path(tmp) / f"{width}x{height}.imx"
-            build_sample_model(model, size=(width, height))
             if args.only in (None, "one"):
-                print(f"  {width} x {height}, one process:", flush=True)
-                n, results = largest_n(model, 1, args)
-                report(f"{width} x {height}, one process", n, 1, results)
+                print(f"  {size}, one process:", flush=True)
+                search(models(size), 1, args, size)
             if args.only in (None, "many"):
-                print(f"  {width} x {height}, {args.procs} processes:", flush=True)
-                n, results = largest_n(model, args.procs, args)
-                report(f"{width} x {height}, {args.procs} processes", n, args.procs, results)
+                print(f"  {size}, {args.procs} processes:", flush=True)
+                search(models(size), args.procs, args, size)
     return 0
 
 

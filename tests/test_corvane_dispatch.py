@@ -196,6 +196,8 @@ def test_create_without_a_path_builds_a_stopped_runtime_without_a_model(monkeypa
     assert (rt._num_threads, rt._batch_workers) == (2, 0)
     assert rt._running is False and rt._thread is None and rt._loop is None
     assert rt._frame_queue.maxsize == 6 and rt._frame_queue.empty()
+    # The run's time-outs: stop()'s join, a producer's put slice, a consumer's take.
+    assert (rt._join_timeout, rt._put_slice, rt._take_timeout) == (5.0, 0.5, 1.0)
 
 
 def test_create_builds_the_class_it_is_called_on(monkeypatch, tmp_path):

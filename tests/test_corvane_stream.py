@@ -300,6 +300,7 @@ def test_a_producer_gone_without_its_marker_ends_the_stream(rt, monkeypatch, rec
             super().put(item, block, timeout)
 
     rt._frame_queue = NoMarker(6)
+    rt._take_timeout = 0.1
     monkeypatch.setattr(Velatrix, "run", frames_then(["f1"]))
 
     async def host():
@@ -358,6 +359,7 @@ def test_a_producer_that_outlived_stop_never_streams_beside_a_new_one(rt, monkey
         yield from frames_then(["new 1", "new 2"])(self)
 
     monkeypatch.setattr(Velatrix, "run", run)
+    rt._join_timeout = 0.2
 
     async def host():
         await rt.start()
@@ -372,7 +374,7 @@ def test_a_producer_that_outlived_stop_never_streams_beside_a_new_one(rt, monkey
         return got
 
     assert asyncio.run(host()) == ["new 1", "new 2"]
-    assert "Frame producer thread did not exit within 5s timeout" in messages(records, "WARNING")
+    assert "Frame producer thread did not exit within 0.2s timeout" in messages(records, "WARNING")
 
 
 def test_one_iterator_serves_one_request_at_a_time(rt, monkeypatch):

@@ -40,13 +40,7 @@ void init(py::object self, py::object model_path, py::object input_buffer_size,
                           "input_buffer_size"_a = s.input_buffer_size,
                           "num_threads"_a = s.num_threads, "batch_workers"_a = s.batch_workers);
     record_model_path(self, model_path);
-    self.attr("_stop_event") = global("threading").attr("Event")();
-    self.attr("_thread") = py::none();
-    // queue.Queue is unbounded for any size of 0 or less.
-    self.attr("_frame_queue") = global("queue").attr("Queue")(std::max<std::int64_t>(s.output_buffer_size, 0));
-    self.attr("_running") = py::bool_(false);
-    self.attr("_loop") = py::none();
-    self.attr("_executor") = py::none();
+    init_run(self, s.output_buffer_size);
     if (load) base.attr("set_model")(self, model_path);
 }
 

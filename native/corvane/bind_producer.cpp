@@ -18,7 +18,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr double kPutSlice = 0.5;  // seconds a put waits before the stop test runs again
 constexpr int kMarkerTries = 10;   // marker puts once stopping, before giving up
 
 struct Producer {
@@ -28,6 +27,7 @@ struct Producer {
     vx::ExitSafeRef in_charge;  // the runtime's producer thread when this one began (or None)
     vx::ExitSafeRef full_error;
     vx::ExitSafeRef empty_error;
+    double slice;  // seconds a put waits before the stop test runs again
 
     explicit Producer(const py::object& runtime)
         : self(runtime),
@@ -35,9 +35,10 @@ struct Producer {
           stop_event(runtime.attr("_stop_event")),
           in_charge(runtime.attr("_thread")),
           full_error(global("queue").attr("Full")),
-          empty_error(global("queue").attr("Empty")) {}
+          empty_error(global("queue").attr("Empty")),
+          slice(put_slice(runtime)) {}
 
-    bool stop_requested() const { return vx::arg_truth(stop_event->attr("is_set")()); }
+    bool stop_requested() const { return vx::is_set(stop_event.get()); }
 
     // The run this producer serves is over (stopped, or started again with another
     // thread): whatever it still holds must not reach a new run's consumer.
@@ -49,7 +50,7 @@ struct Producer {
     bool deliver(py::handle item) const {
         while (!should_end()) {
             try {
-                queue->attr("put")(item, "timeout"_a = kPutSlice);
+                queue->attr("put")(item, "timeout"_a = slice);
                 return true;
             } catch (py::error_already_set& e) {
                 if (!e.matches(full_error.get())) throw;
@@ -66,7 +67,7 @@ struct Producer {
         int tries = 0;
         while (!superseded()) {
             try {
-                queue->attr("put")(marker, "timeout"_a = kPutSlice);
+                queue->attr("put")(marker, "timeout"_a = slice);
                 return;
             } catch (py::error_already_set& e) {
                 if (!e.matches(full_error.get())) {
@@ -123,7 +124,7 @@ void produce_frames(const std::shared_ptr<Producer>& p, vx::ExitSafeRef& frames,
         [&] {
             py::object error = current_error();
             if (is_ordinary(error))
-                log("error", "Error initializing frame iterator in run(): " + text_of(error));
+                log("error", vx::concat("Error initializing frame iterator in run(): ", vx::str_of(error)));
             throw;
         });
     while (true) {
@@ -143,12 +144,12 @@ void produce_frames(const std::shared_ptr<Producer>& p, vx::ExitSafeRef& frames,
 }
 
 void hand_over(const Producer& p, py::handle error) {
-    log("error", "Exception in frame producer: " + text_of(error));
+    log("error", vx::concat("Exception in frame producer: ", vx::str_of(error)));
     vx::on_failure([&] { p.deliver(error); },
                    [&] {
                        py::object put_error = current_error();
                        if (!is_ordinary(put_error)) throw;
-                       log("error", "Error putting exception in frame queue: " + text_of(put_error));
+                       log("error", vx::concat("Error putting exception in frame queue: ", vx::str_of(put_error)));
                    });
 }
 

@@ -1,8 +1,8 @@
 // The asynchronous frame stream: `start` launches the producer thread, `run` hands the
 // host what the producer queues, and `stop` ends the producer and releases the model.
 //
-// The blocking waits (frame-queue takes, the join) run on a small executor of the
-// runtime's own, made per run: on the loop's default executor, awaitable puts blocked
+// The run's fields are written by producer_run.cpp alone. The blocking waits
+// (frame-queue takes, the join) run on a small executor of the run's own: on the loop's default executor, awaitable puts blocked
 // on a full input buffer could take every worker and starve the very takes that let
 // the frame loop drain that buffer.
 #include "common/args.hpp"
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 namespace corvane {
 
@@ -22,85 +23,34 @@ namespace coro = vx::coro;
 
 namespace {
 
-constexpr double kTakeTimeout = 1.0;  // seconds; a dead producer is seen this quickly
-constexpr double kJoinTimeout = 5.0;
-constexpr int kWaitThreads = 2;  // a take and the join of a concurrent stop()
-
-bool is_instance(py::handle obj, py::handle type) {
-    int is = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (is < 0) throw py::error_already_set();
-    return is == 1;
-}
-
-bool producer_alive(py::handle self) {
-    py::object thread = self.attr("_thread");
-    return !thread.is_none() && vx::arg_truth(thread.attr("is_alive")());
-}
-
 py::object start(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
     py::object idle = arg_opt_seconds(idle_timeout, "start", "idle_timeout");
     return two_steps(
         "AsyncVelatrix.start", {self, out_buffer_empty, idle, loop},
         [](coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0], out_buffer_empty = refs[1], idle = refs[2], loop = refs[3];
-            if (vx::arg_truth(self.attr("_running"))) {
+            if (run_on(self)) {
                 log("debug", "Runtime already running, skipping start");
                 return coro::Return{py::none()};
             }
             py::object bound = vx::arg_truth(loop) ? loop : global("asyncio").attr("get_running_loop")();
-            self.attr("_loop") = bound;
-            self.attr("_input_buffer").attr("set_loop")(bound);
-            // Running from here on: should making the thread fail, only stop() resets.
-            self.attr("_stop_event").attr("clear")();
-            self.attr("_running") = py::bool_(true);
-            py::dict kwargs("out_buffer_empty"_a = out_buffer_empty, "idle_timeout"_a = idle);
-            py::object thread = global("threading").attr("Thread")(
-                "target"_a = self.attr("_frame_producer"), "kwargs"_a = kwargs,
-                "name"_a = "velatrix-frame-producer");
-            self.attr("_thread") = thread;
-            self.attr("_executor") = global("ThreadPoolExecutor")(
-                "max_workers"_a = kWaitThreads, "thread_name_prefix"_a = "velatrix-frame-wait");
-            thread.attr("daemon") = py::bool_(true);
-            track_started(self);
-            thread.attr("start")();
-            wake_frame_loop(self);
+            begin_run(self, bound, py::dict("out_buffer_empty"_a = out_buffer_empty, "idle_timeout"_a = idle));
             log("debug", "Frame producer thread started");
             return coro::Return{py::none()};
         },
         [](const coro::Resume&, coro::Refs&) -> coro::Outcome { return coro::Return{py::none()}; });
 }
 
-void end_executor(py::handle self) {
-    py::object executor = self.attr("_executor");
-    self.attr("_executor") = py::none();
-    if (!executor.is_none()) executor.attr("shutdown")("wait"_a = false);
-}
-
-// The last steps of stop(): nothing of this run may be left for the next one, not even
-// the marker that the producer put after the first emptying.
+// The last steps of stop(): the run ends, then the model is released.
 void finish_stop(py::handle self) {
-    drain(self.attr("_frame_queue"));
-    self.attr("_running") = py::bool_(false);
-    self.attr("_thread") = py::none();
-    end_executor(self);
+    end_run(self);
     self.attr("cleanup")();
 }
 
-// Puts waiting for room in the input buffer would wait for ever once the frame loop
-// that takes from it is gone: they end with an error that names this runtime.
-void refuse_waiting_puts(py::handle self) {
-    py::object buffer = self.attr("_input_buffer");
-    py::object refuse = vx::attr_or_none(buffer, "_refuse_waiting_puts");
-    if (refuse.is_none()) return;
-    py::str reason("{} was stopped while this put waited for room in its input buffer");
-    refuse(reason.format(py::repr(self)));
-}
-
-// The first steps of stop() (also those of the stop at interpreter exit).
-void request_stop(py::handle self) {
-    self.attr("_stop_event").attr("set")();
-    wake_frame_loop(self);
-    refuse_waiting_puts(self);
+std::string seconds_text(double seconds) {
+    std::ostringstream text;
+    text << seconds;  // 5 for 5.0, as the log line has always read
+    return text.str();
 }
 
 // refs: the runtime, then the producer thread being joined.
@@ -109,7 +59,7 @@ py::object stop(py::object self) {
         "AsyncVelatrix.stop", {self, py::none()},
         [](coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0];
-            if (!vx::arg_truth(self.attr("_running"))) {
+            if (!run_on(self)) {
                 // Never started (or stopped already): no frame loop will take from the
                 // input buffer for a put that waits for room now either.
                 refuse_waiting_puts(self);
@@ -125,18 +75,19 @@ py::object stop(py::object self) {
             refs[1] = self.attr("_thread");
             py::object loop = global("asyncio").attr("get_running_loop")();
             return coro::Await{loop.attr("run_in_executor")(self.attr("_executor"),
-                                                            refs[1].attr("join"), kJoinTimeout)};
+                                                            refs[1].attr("join"), join_timeout(self))};
         },
         [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0];
             if (r.failed()) {
                 // Cancelled while it waited for the producer: the runtime is stopped all
                 // the same (as after a join that timed out), then the cancellation goes on.
-                if (is_instance(r.error, global("asyncio").attr("CancelledError"))) finish_stop(self);
+                if (vx::is_instance(r.error, global("asyncio").attr("CancelledError"))) finish_stop(self);
                 r.rethrow();
             }
             if (vx::arg_truth(refs[1].attr("is_alive")()))
-                log("warning", "Frame producer thread did not exit within 5s timeout");
+                log("warning", "Frame producer thread did not exit within " + seconds_text(join_timeout(self)) +
+                                   "s timeout");
             finish_stop(self);
             return coro::Return{py::none()};
         });
@@ -165,14 +116,16 @@ struct Stream : coro::Shared {
         py::object queue = self().attr("_frame_queue");
         if (!vx::waits_like_queue(queue)) {
             waiting = false;
-            py::cpp_function get([queue]() { return queue.attr("get")("timeout"_a = kTakeTimeout); });
+            py::cpp_function get([queue, timeout = take_timeout(self())]() {
+                return queue.attr("get")("timeout"_a = timeout);
+            });
             return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), get)};
         }
         if (auto item = vx::take_now(queue)) return deliver(*item);
         waiting = true;
         gave_up = std::make_shared<std::atomic<bool>>(false);
         std::function<bool()> give_up = [flag = gave_up]() { return flag->load(); };
-        py::object waiter = vx::queue_waiter(queue, vx::QueueWaitFor::item, kTakeTimeout, std::move(give_up));
+        py::object waiter = vx::queue_waiter(queue, vx::QueueWaitFor::item, take_timeout(self()), std::move(give_up));
         return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), waiter)};
     }
 
@@ -237,10 +190,10 @@ struct Stream : coro::Shared {
 
     coro::Outcome taken(const coro::Resume& r) {
         if (r.failed()) {
-            if (is_instance(r.error, global("asyncio").attr("CancelledError")))
+            if (vx::is_instance(r.error, global("asyncio").attr("CancelledError")))
                 return answer_cancel(r.error);
             waiting = false;
-            if (!is_instance(r.error, global("queue").attr("Empty"))) fail(r.error);
+            if (!vx::is_instance(r.error, global("queue").attr("Empty"))) fail(r.error);
             return nothing_taken();
         }
         if (!waiting) return deliver(r.value);
@@ -306,7 +259,7 @@ py::object run(py::object self, py::object out_buffer_empty, py::object idle_tim
         auto body = [stream](const coro::Resume&, coro::Refs& refs) -> coro::Outcome {
             py::object error = refs.back();
             bool suspended = stream->phase == Stream::Phase::taking;
-            if (suspended && is_instance(error, global("asyncio").attr("CancelledError")))
+            if (suspended && vx::is_instance(error, global("asyncio").attr("CancelledError")))
                 return stream->answer_cancel(error);
             stream->fail(error);
         };
@@ -318,11 +271,7 @@ py::object run(py::object self, py::object out_buffer_empty, py::object idle_tim
 }  // namespace
 
 void retire_ended_run(py::handle self) {
-    if (!vx::arg_truth(self.attr("_running")) || producer_alive(self)) return;
-    drain(self.attr("_frame_queue"));
-    self.attr("_running") = py::bool_(false);
-    self.attr("_thread") = py::none();
-    end_executor(self);
+    if (run_on(self) && !producer_alive(self)) end_run(self);
 }
 
 void stop_at_exit(py::handle self) {
@@ -331,6 +280,7 @@ void stop_at_exit(py::handle self) {
 }
 
 void define_stream(py::handle cls) {
+    define_run_settings(cls);
     def_method(cls, "run", &run, py::arg("out_buffer_empty") = py::none(), py::kw_only(),
                py::arg("idle_timeout") = py::none(), py::arg("loop") = py::none());
     def_method(cls, "start", &start, py::arg("out_buffer_empty") = py::none(), py::kw_only(),

@@ -10,8 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
-
 #include <string>
 #include <utility>
 
@@ -28,8 +28,6 @@ inline void log(const char* level, py::str text) { module_globals.log(level, std
 using vx::concat;
 using vx::repr_of;
 using vx::str_of;
-// str(obj) as UTF-8, for the producer's log lines.
-std::string text_of(py::handle obj);
 // Whether the error of a failed call is an ordinary exception (Exception and its
 // subclasses), as opposed to a cancellation, an interruption or an exit request.
 bool is_ordinary(py::handle error);
@@ -62,6 +60,25 @@ void add_exit_stop(void (*stop)(double seconds_left));
 void record_model_path(py::handle self, py::handle path);
 void record_data_loaded(py::handle self);
 
+// The producer's run (producer_run.cpp, the one writer of its fields): made at
+// construction, begun by start(), asked to stop, and ended, which empties the frame
+// queue and resets the fields so that nothing of it reaches the next run.
+void define_run_settings(py::handle cls);
+void init_run(py::handle self, std::int64_t output_buffer_size);
+void begin_run(py::handle self, py::object loop, py::dict producer_kwargs);
+// Puts waiting for room in the input buffer end with an error naming the runtime.
+void refuse_waiting_puts(py::handle self);
+// Sets the stop flag, wakes the frame loop and refuses puts waiting for room.
+void request_stop(py::handle self);
+void end_run(py::handle self);
+bool run_on(py::handle self);
+bool producer_alive(py::handle self);
+// The run's time-outs in seconds, read anew at each call (class attributes a test may
+// shorten): stop()'s join, a producer's put slice, a consumer's take.
+double join_timeout(py::handle self);
+double put_slice(py::handle self);
+double take_timeout(py::handle self);
+
 // A run whose producer ended by itself (its frame loop failed or finished) is over once
 // a model is set again: the runtime counts as stopped, so the next run() starts afresh.
 void retire_ended_run(py::handle self);
@@ -70,7 +87,7 @@ void retire_ended_run(py::handle self);
 // that depend on it and joins it within the sequence's budget.
 void track_started(py::handle self);
 void register_exit_stop(py::module_& m);
-// Sets the stop flag, wakes the frame loop, refuses waiting puts, empties the queue.
+// request_stop(), then the queue emptied (which frees a producer waiting for room).
 void stop_at_exit(py::handle self);
 
 using vx::def_init;

@@ -6,7 +6,6 @@
 
 namespace corvane {
 
-std::string text_of(py::handle obj) { return py::str(obj); }
 
 bool is_ordinary(py::handle error) { return vx::is_instance(error, PyExc_Exception); }
 

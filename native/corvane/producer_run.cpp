@@ -1,0 +1,106 @@
+// The producer's run: the one writer of the instance fields that say whether a run is
+// on and what it uses (`_running`, `_thread`, `_executor`, `_stop_event`, `_loop`,
+// `_frame_queue`). A run begins (start), may be asked to stop (stop, the exit sequence)
+// and ends (stop, or a model set again after the producer ended by itself); everything
+// else only reads these fields.
+//
+// Its time-outs are class attributes, read at each use, so that a test may shorten them
+// on the class or on one instance: `_join_timeout` (how long stop() waits for the
+// producer), `_put_slice` (how long a producer's put waits before it tests for a stop
+// again) and `_take_timeout` (how soon a consumer sees a dead producer).
+#include "common/args.hpp"
+#include "common/globals.hpp"
+#include "corvane/bindings.hpp"
+
+#include <algorithm>
+
+namespace corvane {
+
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr double kJoinTimeout = 5.0;
+constexpr double kPutSlice = 0.5;
+constexpr double kTakeTimeout = 1.0;
+constexpr int kWaitThreads = 2;  // a take and the join of a concurrent stop()
+
+double seconds_attr(py::handle self, const char* name) {
+    return vx::arg_seconds(self.attr(name), "AsyncVelatrix", name);
+}
+
+}  // namespace
+
+double join_timeout(py::handle self) { return seconds_attr(self, "_join_timeout"); }
+double put_slice(py::handle self) { return seconds_attr(self, "_put_slice"); }
+double take_timeout(py::handle self) { return seconds_attr(self, "_take_timeout"); }
+
+void define_run_settings(py::handle cls) {
+    py::setattr(cls, "_join_timeout", py::float_(kJoinTimeout));
+    py::setattr(cls, "_put_slice", py::float_(kPutSlice));
+    py::setattr(cls, "_take_timeout", py::float_(kTakeTimeout));
+}
+
+void init_run(py::handle self, std::int64_t output_buffer_size) {
+    self.attr("_stop_event") = global("threading").attr("Event")();
+    self.attr("_thread") = py::none();
+    // queue.Queue is unbounded for any size of 0 or less.
+    self.attr("_frame_queue") = global("queue").attr("Queue")(std::max<std::int64_t>(output_buffer_size, 0));
+    self.attr("_running") = py::bool_(false);
+    self.attr("_loop") = py::none();
+    self.attr("_executor") = py::none();
+}
+
+bool run_on(py::handle self) { return vx::arg_truth(self.attr("_running")); }
+
+bool producer_alive(py::handle self) {
+    py::object thread = self.attr("_thread");
+    return !thread.is_none() && vx::arg_truth(thread.attr("is_alive")());
+}
+
+void begin_run(py::handle self, py::object loop, py::dict producer_kwargs) {
+    self.attr("_loop") = loop;
+    self.attr("_input_buffer").attr("set_loop")(loop);
+    // Running from here on: should making the thread fail, only stop() resets.
+    self.attr("_stop_event").attr("clear")();
+    self.attr("_running") = py::bool_(true);
+    py::object thread = global("threading").attr("Thread")(
+        "target"_a = self.attr("_frame_producer"), "kwargs"_a = std::move(producer_kwargs),
+        "name"_a = "velatrix-frame-producer");
+    self.attr("_thread") = thread;
+    self.attr("_executor") = global("ThreadPoolExecutor")(
+        "max_workers"_a = kWaitThreads, "thread_name_prefix"_a = "velatrix-frame-wait");
+    thread.attr("daemon") = py::bool_(true);
+    track_started(self);
+    thread.attr("start")();
+    wake_frame_loop(self);
+}
+
+// Puts waiting for room in the input buffer would wait for ever once the frame loop
+// that takes from it is gone: they end with an error that names this runtime.
+void refuse_waiting_puts(py::handle self) {
+    py::object buffer = self.attr("_input_buffer");
+    py::object refuse = vx::attr_or_none(buffer, "_refuse_waiting_puts");
+    if (refuse.is_none()) return;
+    py::str reason("{} was stopped while this put waited for room in its input buffer");
+    refuse(reason.format(py::repr(self)));
+}
+
+void request_stop(py::handle self) {
+    self.attr("_stop_event").attr("set")();
+    wake_frame_loop(self);
+    refuse_waiting_puts(self);
+}
+
+// Nothing of this run may be left for the next one, not even the marker that the
+// producer put after the first emptying.
+void end_run(py::handle self) {
+    drain(self.attr("_frame_queue"));
+    self.attr("_running") = py::bool_(false);
+    self.attr("_thread") = py::none();
+    py::object executor = self.attr("_executor");
+    self.attr("_executor") = py::none();
+    if (!executor.is_none()) executor.attr("shutdown")("wait"_a = false);
+}
+
+}  // namespace corvane
