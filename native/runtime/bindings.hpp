@@ -89,14 +89,6 @@ void define_warmup(py::handle cls);        // _warmup
 void define_teardown(py::handle cls);      // cleanup
 void define_lifecycle(py::handle cls);     // __del__, create
 
-// Has every frame store registered with the runtime's generator close what it owns
-// (its readers and its temporary folder; a failing close is dropped) and empties the
-// generator's video table. A runtime without a generator, or a generator without its
-// core, has nothing to release.
-void release_videos(py::handle self);
-// The same for one generator, by the generator's own rule (model_lifecycle.cpp).
-void release_generator_videos(py::handle generator);
-
 template <class F>
 auto guarded(const char* prefix, F&& step) -> decltype(step()) {
     try {

@@ -33,16 +33,17 @@ void release_graph(py::handle self) {
     self.attr("video_graph") = py::none();
 }
 
+void release_generator_videos(py::handle generator) {
+    generator_class().attr("_release_videos")(generator);
+}
+
 void release_model(py::handle self) {
-    release_videos(self);
+    py::object generator = attr_or_none(self, "generator");
+    if (arg_truth(generator)) release_generator_videos(generator);
     release_graph(self);
 }
 
 }  // namespace
-
-void release_generator_videos(py::handle generator) {
-    generator_class().attr("_release_videos")(generator);
-}
 
 void record_path(py::handle self, py::handle path) { self.attr("_model_path") = path; }
 
