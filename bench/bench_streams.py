@@ -27,8 +27,8 @@ bench/tree.py), so that two builds are compared in the same runs.
 Every trial prints: pass or fail, the worst stream's share of on-time frames, holes,
 late talking frames, the worst lateness, streams whose audio was not whole, the CPU per
 picture in ms, the voluntary context switches per picture (each one a thread that went
-to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs) and the load
-average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per frame
+to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs), also by
+kind of thread, and the load average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per frame
 alone, measured in the same child before its streams start (1280 x 720 only).
 
 Every trial runs in a child interpreter of its own, so that peaks and threads of one
@@ -180,20 +180,55 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
             "worst_ms": max(v.worst_ms for v in verdicts), "not_whole": broken,
             "utterances": sum(len(h) for h in heard), "pictures": pictures, "cores": usage["cores"],
             "cpu_ms": 1000 * usage["cpu"] / max(1, pictures), "switches": usage["switches"] / max(1, pictures),
+            "kinds": {kind: count / max(1, pictures) for kind, count in usage["kinds"].items()},
             "blend_ms": blend_ms, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
+
+
+# Which kind of thread a thread is, by its Python name (threads Python did not start are
+# the libraries' own: decoders, inference, the file reader).
+THREAD_KINDS = (("velatrix-frame-producer", "producers"), ("velatrix-frame-wait", "frame waits"),
+                ("MainThread", "event loop"), ("asyncio", "executor"), ("ThreadPoolExecutor", "executor"))
+
+
+def switches_by_thread() -> dict:
+    """Voluntary context switches of each live thread of this process, by thread id."""
+    counts = {}
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    counts[int(task.name)] = int(line.split()[1])
+        except OSError:  # the thread ended meanwhile
+            pass
+    return counts
+
+
+def kind_of(tid: int, names: dict) -> str:
+    name = names.get(tid)
+    if name is None:
+        return "native"
+    return next((kind for prefix, kind in THREAD_KINDS if name.startswith(prefix)), "other")
 
 
 async def usage_after(begin: float, end: float) -> dict:
     """This process's CPU seconds, cores and voluntary context switches between two
-    event-loop times."""
+    event-loop times, the switches also by kind of thread."""
+    import threading
+
     loop = asyncio.get_running_loop()
     await asyncio.sleep(max(0.0, begin - loop.time()))
     cpu0, wall0 = time.process_time(), time.perf_counter()
     switches0 = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
+    threads0 = switches_by_thread()
     await asyncio.sleep(max(0.0, end - loop.time()))
     cpu = time.process_time() - cpu0
+    names = {t.native_id: t.name for t in threading.enumerate()}
+    kinds: dict = {}
+    for tid, count in switches_by_thread().items():
+        kind = kind_of(tid, names)
+        kinds[kind] = kinds.get(kind, 0) + count - threads0.get(tid, 0)
     return {"cpu": cpu, "cores": cpu / max(1e-9, time.perf_counter() - wall0),
-            "switches": resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches0}
+            "switches": resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches0, "kinds": kinds}
 
 
 def child_main(args) -> int:
@@ -201,6 +236,7 @@ def child_main(args) -> int:
 
     logger.remove()
     logger.add(sys.stderr, level="ERROR")
+    tree.describe()  # raises unless velatrix comes from the tree asked for
     result = asyncio.run(trial(args.model, args.trial, args.seconds, args.idle_timeout, args.jitter_ms))
     print(json.dumps(result), flush=True)
     return 0
@@ -214,9 +250,9 @@ def run_trials(model: Path, n: int, procs: int, args, tree_path) -> list:
            "--seconds", str(args.seconds), "--jitter-ms", str(args.jitter_ms)]
     if args.idle_timeout is not None:
         cmd += ["--idle-timeout", str(args.idle_timeout)]
-    paths = [str(Path(tree_path) / "src")] + tree.PATHS[1:] if tree_path else tree.PATHS
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
-    env.pop("VELATRIX_TREE", None)
+    # The child finds its tree as tree.py does, from VELATRIX_TREE, and checks that it
+    # imported that tree's package.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(tree.PATHS), VELATRIX_TREE=str(tree_path or tree.TREE))
     children = [subprocess.Popen(cmd, stdout=subprocess.PIPE, env=env, text=True) for _ in range(procs)]
     results = []
     for child in children:
@@ -238,12 +274,18 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
     switches = sum(r["switches"] * r["pictures"] for r in results) / max(1, pictures)
     blends = [r["blend_ms"] for r in results if r.get("blend_ms") is not None]
     blend = f", get_blended_frame alone {sum(blends) / len(blends):.2f} ms" if blends else ""
+    kinds: dict = {}
+    for r in results:
+        for kind, count in r["kinds"].items():
+            kinds[kind] = kinds.get(kind, 0) + count * r["pictures"]
+    by_kind = ", ".join(f"{kind} {count / max(1, pictures):.1f}" for kind, count in sorted(kinds.items()))
     print(f"    {label} {procs} x N={n:3d}: {'pass' if ok else 'FAIL'}; worst stream "
           f"{100 * min(r['share'] for r in results):5.1f} % on time, {sum(r['holes'] for r in results)} holes, "
           f"late {late}/{talking}, worst {max(r['worst_ms'] for r in results):.0f} ms, "
           f"not whole {sum(r['not_whole'] for r in results)}/{procs * n} "
           f"({sum(r['utterances'] for r in results)} utterances), {sum(r['cores'] for r in results):.2f} cores, "
-          f"{cpu_ms:.2f} ms CPU and {switches:.1f} switches per picture{blend}, load {load:.1f}", flush=True)
+          f"{cpu_ms:.2f} ms CPU and {switches:.1f} switches per picture ({by_kind}){blend}, load {load:.1f}",
+          flush=True)
     return {"ok": ok, "load": load, "worst_ms": max(r["worst_ms"] for r in results), "cpu_ms": cpu_ms,
             "switches": switches, "blend_ms": sum(blends) / len(blends) if blends else None,
             "cores": sum(r["cores"] for r in results), "peak_mib": sum(r["peak_mib"] for r in results)}

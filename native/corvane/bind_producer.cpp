@@ -104,9 +104,9 @@ void produce_frames(const std::shared_ptr<Producer>& p, vx::ExitSafeRef& frames,
         if (!producer || producer->should_end()) return true;
         return vx::arg_truth(consumer());
     });
-    // The frame queue's consumer rings the runtime's wake signal when it takes a frame
-    // (as start and stop do), so the frame loop may sleep until then instead of
-    // polling; a host's callback is polled. A stop request ends the loop's waits for
+    // The frame queue's consumer notes on the runtime's wake signal every frame it
+    // takes, so the frame loop may sleep until then instead of polling; a host's
+    // callback is polled. A stop request ends the loop's waits for
     // input, whatever their timeout.
     py::object stopping = py::cpp_function([weak]() {
         auto producer = weak.lock();

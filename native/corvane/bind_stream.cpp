@@ -131,7 +131,7 @@ struct Stream : coro::Shared {
 
     // A taken item: the frame loop may make the next frame now.
     coro::Outcome deliver(py::object item) {
-        wake_frame_loop(self());
+        note_frame_taken(self());
         if (item.is(global("_STREAM_END"))) end();
         if (is_ordinary(item)) fail(item);
         phase = Phase::taking;  // the next request takes again

@@ -51,8 +51,10 @@ void drain(py::handle queue);
 // The C++ link to velatrix.runtime, taken once at import (runtime_link.cpp).
 void link_runtime();
 // Rings the runtime's wake signal: its frame loop, asleep waiting for input or for
-// room in the frame queue, looks again.
+// its consumer, looks again.
 void wake_frame_loop(py::handle self);
+// Notes on it that the consumer took a frame (a loop waiting for input sleeps on).
+void note_frame_taken(py::handle self);
 // Adds a stop of this module's producers to the runtime's exit sequence.
 void add_exit_stop(void (*stop)(double seconds_left));
 // The base's records of its model (runtime/model_lifecycle.hpp): the path to load,

@@ -21,6 +21,8 @@ void link_runtime() {
 
 void wake_frame_loop(py::handle self) { check(exports->ring_frame_loop(self.ptr())); }
 
+void note_frame_taken(py::handle self) { check(exports->note_frame_taken(self.ptr())); }
+
 void add_exit_stop(void (*stop)(double seconds_left)) { check(exports->add_exit_stop(stop)); }
 
 void record_model_path(py::handle self, py::handle path) {

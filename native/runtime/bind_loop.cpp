@@ -5,8 +5,8 @@
 // Waiting for input: a take (take_input, in the input buffer's module) looks into the
 // input buffer and sleeps on the runtime's wake signal until a message comes or the
 // idle timeout ends. Every put through the runtime rings it, as do interrupt, mute,
-// cleanup(), the consumer taking a frame and a producer's stop; the sleeps are cut
-// into short slices, so a put that did not ring is still seen soon.
+// cleanup() and a producer's stop; a consumer that takes a frame notes it there, which
+// wakes only a loop that waits for its consumer (see WakeSignal).
 //
 // Utterances (the Utterance class holds their policy): audio that opens an utterance
 // is held, with the utterance's next messages, until the batcher's next chunk plus
@@ -17,7 +17,9 @@
 // frame thus starts with that margin of slack against a consumer on a fixed clock, and
 // jitter in the later audio costs no late frame. While an utterance is open the loop
 // waits up to UTTERANCE_GAP_MS more for its next audio before it plays idle, counted
-// from when the consumer has no frame left to show. What ends a wait (a stop,
+// from when the consumer has no frame left to show: the loop looks at its consumer when
+// it wakes, and a consumer that notes its takes tells when it took its last frame, so
+// that wait sleeps until the audio or its due time. What ends a wait (a stop,
 // teardown, the interpreter's exit; within an utterance also an interrupt or a mute)
 // is one predicate. When the consumer's test is the frame queue's own (it rings when
 // it takes a frame) and reports frames still queued, the loop sleeps on the wake
@@ -51,12 +53,13 @@ namespace {
 // Bound of one sleep on the wake signal while the consumer holds frames: the loop
 // looks again now and then even when nobody rings.
 constexpr auto kConsumerSlice = std::chrono::milliseconds(50);
-// The longest a wait for an open utterance's next audio goes without looking at its
-// consumer and at what ends it, even on an input buffer served by its own get().
+// The longest a wait for an open utterance's next audio goes without looking at a
+// consumer that must be polled, or at what ends it on an input buffer served by its
+// own get() (neither rings the wake signal).
 constexpr auto kAudioLook = std::chrono::milliseconds(5);
 
 // What a frame producer hands run() as its consumer's test: the test itself; whether
-// the consumer rings the runtime's wake signal whenever it takes a frame (the frame
+// the consumer notes on the runtime's wake signal every frame it takes (the frame
 // queue's own test does), so that a loop finding frames still queued may sleep until
 // then; and the producer's stop test, which ends the loop's waits for input at once.
 class ConsumerTest {
@@ -155,11 +158,13 @@ public:
         waiting_ = true;
         audio_due_ = Clock::now() + pace_.gap;
     }
-    // The consumer still holds a frame now: it has something to show for one frame
+    // The consumer held a frame at `when`: it had something to show for one frame
     // more, and the gap counts from then. A frame producer running ahead of its
     // consumer thus waits as long after the consumer's last frame as a loop that the
     // consumer drives directly waits after the consumer's request.
-    void consumer_holds_frames() { audio_due_ = std::max(audio_due_, Clock::now() + pace_.frame + pace_.gap); }
+    void consumer_held_frames(Clock::time_point when) {
+        audio_due_ = std::max(audio_due_, when + pace_.frame + pace_.gap);
+    }
     Clock::time_point audio_due() const { return audio_due_; }
 
     // What ends a wait for input: a stop, teardown or the interpreter's exit always; an
@@ -347,36 +352,56 @@ private:
             utterance_.open();
             return Found::message;
         }
-        if (utterance_.awaits_audio()) utterance_.begin_wait();
-        std::uint64_t seen = state_->signal.rings();
-        std::optional<py::object> taken = take(take_timeout(), utterance_.take_until(), [this] { return wait_ends(); });
-        if (!taken && utterance_.awaits_audio()) taken = wait_for_next_audio();
+        std::optional<py::object> taken;
+        if (utterance_.awaits_audio()) {
+            taken = wait_for_next_audio();
+            if (!taken && cut_short()) return Found::nothing;
+        }
+        WakeSignal::Seen seen = state_->signal.seen();
+        if (!taken) taken = take(take_timeout(), utterance_.take_until(), [this] { return wait_ends(); });
         if (taken) return follow(std::move(*taken));
-        // An interrupt or a mute ended an utterance's wait: next_message answers it. (A
-        // stop or teardown goes on to the idle message, where the loop meets it.)
-        if (utterance_.stage() != Utterance::Stage::closed && interrupted_or_muted()) return Found::nothing;
+        if (cut_short()) return Found::nothing;
         if (consumer_holds_frames()) {
-            if (consumer_test_ && consumer_test_->rings()) state_->signal.sleep_until(seen, Clock::now() + kConsumerSlice);
+            if (consumer_notes_takes())
+                state_->signal.sleep_until(seen, Clock::now() + kConsumerSlice, WakeSignal::Takes::wake);
             return Found::nothing;
         }
         due_.push_back({global("VideoControl")("message_id"_a = "IDLE")});
         return Found::message;
     }
 
+    // An interrupt or a mute ended an utterance's wait: next_message answers it. (A
+    // stop or teardown goes on to the idle message, where the loop meets it.)
+    bool cut_short() const { return utterance_.stage() != Utterance::Stage::closed && interrupted_or_muted(); }
+
     // Within an open utterance: its next audio, waited for until its due time (which
     // moves on while the consumer still holds frames), or nothing when that passes or
-    // something ends the wait; the utterance is then closed.
+    // something ends the wait; the utterance is then closed (unless an interrupt or a
+    // mute ended it: next_message closes it then). The loop sleeps until the audio
+    // comes or the due time, looking again in short slices only at what cannot ring:
+    // a polled consumer, an input buffer served by its own get().
     std::optional<py::object> wait_for_next_audio() {
-        auto look = [this] {
-            if (consumer_holds_frames()) utterance_.consumer_holds_frames();
-            return wait_ends();
-        };
-        while (!look() && Clock::now() < utterance_.audio_due()) {
-            Clock::time_point until = std::min(utterance_.audio_due(), Clock::now() + kAudioLook);
-            if (auto taken = take(py::none(), until, look)) return taken;
+        utterance_.begin_wait();
+        const bool polls = (consumer_holds_frames_at_all() && !consumer_notes_takes()) || !input_rings(runtime_);
+        auto ends = [this] { return wait_ends(); };
+        while (!ends()) {
+            see_consumer();
+            Clock::time_point now = Clock::now();
+            if (now >= utterance_.audio_due()) break;
+            Clock::time_point until = polls ? std::min(utterance_.audio_due(), now + kAudioLook) : utterance_.audio_due();
+            if (auto taken = take(py::none(), until, ends)) return taken;
         }
         if (!interrupted_or_muted()) close_utterance();
         return std::nullopt;
+    }
+
+    // The utterance's due time moves by what the consumer held: a frame now or, for a
+    // consumer that notes its takes, one until its last take.
+    void see_consumer() {
+        if (consumer_holds_frames())
+            utterance_.consumer_held_frames(Clock::now());
+        else if (consumer_notes_takes())
+            utterance_.consumer_held_frames(state_->signal.last_take());
     }
 
     // One message from the input buffer (take_input), the timeout held where an exit
@@ -487,9 +512,14 @@ private:
         return arg_truth(py::reinterpret_steal<py::object>(result));
     }
 
-    bool consumer_holds_frames() {
-        return !consumer_.is_none() && arg_truth(consumer_) && !consumer_empty();
-    }
+    // Whether there is a consumer whose frames the loop asks about.
+    bool consumer_holds_frames_at_all() const { return !consumer_.is_none() && arg_truth(consumer_); }
+
+    bool consumer_holds_frames() { return consumer_holds_frames_at_all() && !consumer_empty(); }
+
+    // Whether the consumer notes each frame it takes on the wake signal (the frame
+    // queue's own test does), so that the loop may sleep until then instead of polling.
+    bool consumer_notes_takes() const { return consumer_test_ && consumer_test_->rings(); }
 
     Utterance::Pace pace() const {
         py::object settings = runtime_.attr("settings");

@@ -281,8 +281,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bound of one sleep on the wake signal: a put that did not ring is still seen soon.
-constexpr auto kInputSlice = std::chrono::milliseconds(5);
+// Bound of one sleep on the wake signal. Every put through the runtime rings it, as
+// does everything that ends a wait; the slice only bounds how late a put into the
+// buffer behind the runtime's back is seen.
+constexpr auto kInputSlice = std::chrono::milliseconds(50);
 
 // now + seconds, or the clock's end when that lies beyond it (no limit).
 Clock::time_point deadline_after(std::optional<double> seconds) {
@@ -312,17 +314,17 @@ py::object bounded(py::handle timeout, Clock::time_point until) {
 }
 
 // The plain buffer's queue looked into at once, then after every ring (or slice) until
-// the deadline.
+// the deadline. The consumer's takes do not wake it: they bring no input.
 std::optional<py::object> wait_for_message(py::handle inner, std::optional<double> seconds, WakeSignal& signal,
                                            const std::function<bool()>& ends) {
     Clock::time_point deadline = deadline_after(seconds);
     for (;;) {
-        std::uint64_t seen = signal.rings();
+        WakeSignal::Seen seen = signal.seen();
         if (auto item = vx::take_now(inner)) return item;
         if (ends()) return std::nullopt;
         Clock::time_point now = Clock::now();
         if (now >= deadline) return std::nullopt;
-        signal.sleep_until(seen, std::min(deadline, now + kInputSlice));
+        signal.sleep_until(seen, std::min(deadline, now + kInputSlice), WakeSignal::Takes::ignore);
     }
 }
 
@@ -345,6 +347,8 @@ std::optional<py::object> get_with_timeout(py::handle source, vx::ExitSafeRef& t
 }
 
 }  // namespace
+
+bool input_rings(py::handle runtime) { return static_cast<bool>(inner_queue_of(runtime.attr("_input_buffer"))); }
 
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clock::time_point until,
                                      WakeSignal& signal, const std::function<bool()>& ends) {

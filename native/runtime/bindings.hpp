@@ -68,11 +68,14 @@ class WakeSignal;  // loop_state.hpp
 // `timeout` seconds (None: no limit; as set_idle_timeout and run() give it) and no
 // later than `until`, or nothing when none comes in time or `ends()` (asked between
 // sleeps, with the GIL) says the wait is over. A plain ThreadSafeAsyncQueue is looked
-// into at once and again at every ring of `signal` (or short slice); any other buffer
+// into at once and again at every ring of `signal` (or slice); any other buffer
 // is asked through its own get(timeout=...), which `ends` cannot cut.
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout,
                                      std::chrono::steady_clock::time_point until, WakeSignal& signal,
                                      const std::function<bool()>& ends);
+// Whether every put into the runtime's input buffer is seen at a ring of the wake
+// signal: a plain ThreadSafeAsyncQueue, not one served by its own get().
+bool input_rings(py::handle runtime);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
 void register_velatrix(py::module_& m);    // Velatrix
 void register_exports(py::module_& m);     // _cpp_exports (exports.hpp)

@@ -14,6 +14,9 @@ struct Exports {
     // Rings the runtime's wake signal (see loop_state.hpp). GIL held; 0, or -1 with the
     // Python error set.
     int (*ring_frame_loop)(PyObject* runtime);
+    // Notes on it that the runtime's consumer took a frame. GIL held; 0, or -1 with the
+    // Python error set.
+    int (*note_frame_taken)(PyObject* runtime);
     // Adds a stop of the producer threads a module started to the first stage of the
     // exit sequence (exit_sequence.cpp); `stop` gets the seconds left of the budget
     // and reports its own failures. GIL held; 0, or -1 with the Python error set.

@@ -84,4 +84,6 @@ InterruptStamps& interrupt_stamps(py::handle runtime) { return loop_state(runtim
 
 void ring_frame_loop(py::handle runtime) { loop_state(runtime).signal.ring(); }
 
+void note_frame_taken(py::handle runtime) { loop_state(runtime).signal.took_frame(); }
+
 }  // namespace runtime

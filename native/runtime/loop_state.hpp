@@ -1,7 +1,8 @@
 // What a runtime's frame loop shares with the runtime's other operations, kept per
 // runtime in its instance dict:
 // - the wake signal, on which a loop sleeps while it waits for input or for its
-//   consumer, and which the input paths, interrupt, mute and the consumer ring;
+//   consumer: the input paths, interrupt, mute, stop and teardown ring it, and the
+//   consumer notes each frame it takes;
 // - the frame lock (a host RLock): the loop holds it while it makes one frame, and a
 //   model switch and teardown take it, so no reader is closed and no model swapped
 //   under a frame being made;
@@ -32,12 +33,24 @@ class WakeSignal {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Rings since creation; read before looking for work, handed to sleep_until.
-    std::uint64_t rings() const {
+    // What a sleeper has seen: the rings, and the consumer's takes, since creation.
+    struct Seen {
+        std::uint64_t rings = 0;
+        std::uint64_t takes = 0;
+    };
+    // Whether the consumer's takes end a sleep. A wait for input ignores them: a frame
+    // taken brings no input, and the time of the last take (last_take) is all that
+    // wait needs of the consumer. Every wake costs the sleeper the GIL, so a sleeper is
+    // woken only by what it has work for.
+    enum class Takes { wake, ignore };
+
+    // Read before looking for work, handed to sleep_until.
+    Seen seen() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return rings_;
+        return {rings_, takes_};
     }
-    // Never blocks beyond the increment; takes no GIL and calls no Python.
+    // Input came, or something that ends a wait (stop, interrupt, mute, teardown, the
+    // interpreter's exit). Never blocks beyond the increment; takes no GIL, calls no Python.
     void ring() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -45,18 +58,37 @@ public:
         }
         wakeup_.notify_all();
     }
-    // Called with the GIL held: sleeps without it until a ring after `seen` or the
-    // deadline (a thread the ending interpreter refuses the GIL to stays parked here).
-    void sleep_until(std::uint64_t seen, Clock::time_point deadline) {
+    // The consumer took a frame: it had one to show until now.
+    void took_frame() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++takes_;
+            last_take_ = Clock::now();
+        }
+        wakeup_.notify_all();
+    }
+    // When the consumer last took a frame (the clock's start when it never did).
+    Clock::time_point last_take() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_take_;
+    }
+    // Called with the GIL held: sleeps without it until a ring (or, unless ignored, a
+    // take) after `seen`, or the deadline (a thread the ending interpreter refuses the
+    // GIL to stays parked here).
+    void sleep_until(Seen seen, Clock::time_point deadline, Takes takes) {
         vx::NoGil released;
         std::unique_lock<std::mutex> lock(mutex_);
-        wakeup_.wait_until(lock, deadline, [&] { return rings_ != seen; });
+        wakeup_.wait_until(lock, deadline, [&] {
+            return rings_ != seen.rings || (takes == Takes::wake && takes_ != seen.takes);
+        });
     }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable wakeup_;
     std::uint64_t rings_ = 0;
+    std::uint64_t takes_ = 0;
+    Clock::time_point last_take_{};
 };
 
 struct LoopState {
@@ -103,6 +135,9 @@ void ring_every_loop();
 // Rings the runtime's wake signal: the frame loop that sleeps waiting for input or for
 // its consumer looks again.
 void ring_frame_loop(py::handle runtime);
+// Notes on the wake signal that the runtime's consumer took a frame: a loop that waits
+// for its consumer looks again; one that waits for input only learns the time.
+void note_frame_taken(py::handle runtime);
 
 // The runtime's state, made on first use (with the GIL held).
 LoopState& loop_state(py::handle runtime);
