@@ -113,8 +113,8 @@ public:
         if (lip_failure) std::rethrow_exception(lip_failure);
     }
 
-    // The recorded frame, when its read still waits: a step before the blend failed or
-    // the blend goes by name. Its own error comes before the step's.
+    // The recorded frame, when its read still waits: a step before the blend failed, or
+    // the blend or the mask's decode goes by name. Its own error comes before the step's.
     void settle_read() {
         if (!read_later_) return;
         read_later_ = false;
@@ -130,7 +130,10 @@ public:
     // takes is only set up in the job, to decode with the blend; the cache keeps it then.
     void mask(const FaceBox& box) {
         natively_ = take_box_and_lip(box, lip_, job_);
-        if (!natively_) last_fallback = why::kBoxOrLip;
+        if (!natively_) {
+            last_fallback = why::kBoxOrLip;
+            settle_read();
+        }
         mask_ = locked_mask(self_, args_.frame_index, [&](py::handle jpeg) { return decode_later(box, jpeg); });
     }
 
@@ -186,8 +189,10 @@ private:
     // that goes by name, the engine's decode_jpeg decodes here, as _get_mask does.
     py::object decode_later(const FaceBox& box, py::handle jpeg) {
         auto size = natively_ ? jpeg_header(jpeg) : std::nullopt;
-        if (!size || size->width != box.width || size->height != box.height)
+        if (!size || size->width != box.width || size->height != box.height) {
+            settle_read();  // a recorded frame that fails leaves the cache as it was
             return decode_and_keep_mask(self_, args_.frame_index, jpeg);
+        }
         jpeg_ = py::reinterpret_borrow<py::object>(jpeg);
         std::string_view bytes = vx::view(py::reinterpret_borrow<py::bytes>(jpeg));
         job_.mask_jpeg = reinterpret_cast<const std::uint8_t*>(bytes.data());
