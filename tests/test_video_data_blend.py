@@ -421,6 +421,27 @@ def test_own_blend_fails_in_the_order_of_the_named_steps(recorded_video, lip_arc
     assert named[1:] == native[1:] and named[0] == (False if error is None else error[0])
 
 
+@pytest.mark.parametrize("recorded_fails", [True, False])
+def test_own_blend_with_a_mask_of_another_size_fails_as_the_named_steps(recorded_video, lip_archive, monkeypatch,
+                                                                      recorded_fails):
+    # A mask JPEG of another size than the box is decoded by name and kept: a recorded
+    # frame that fails comes first and leaves the cache as it was.
+    index = 6 if recorded_fails else 2
+
+    def attempt():
+        masks = io.BytesIO(face_data_bytes([BOX] * 10, [mask_jpeg(16, 16, None)] * 10, (64, 48)))
+        store = make_store(original_frame_reader=quillon.MP4VideoReader(str(recorded_video), frame_count=10),
+                           framiq_path=masks, avatar_reader=tessaro.BlobReader(lip_archive, decoder="webp"))
+        with pytest.raises(Exception) as failed:
+            store.get_blended_frame(index, 1, 2)
+        return failed.type, str(failed.value), store._cached_mask_idx
+
+    native = attempt()
+    assert native[:2] == RECORDED_ERROR if recorded_fails else native[0] is RuntimeError
+    _by_name(monkeypatch)
+    assert attempt() == native
+
+
 def _calling(owner, name, calls):
     original = getattr(owner, name)
 

@@ -50,7 +50,8 @@ py::array_t<float> chunks_py(const MelPlan& plan, const py::object& samples, con
     py::array_t<float> out({first.size(), plan.starts.size(), static_cast<std::size_t>(kMelStep)});
     float* dst = out.mutable_data();
     {
-        vx::NoGil release;
+        // One video frame's chunks take tens of microseconds: not worth a hand-off.
+        vx::ReleaseForBytes release(static_cast<std::size_t>(x.size()) * sizeof(float));
         mel_chunks(plan, x.data(), static_cast<std::size_t>(x.size()), first, dst);
     }
     return out;

@@ -76,10 +76,12 @@ std::optional<imaging::JpegSize> jpeg_header(py::handle jpeg) {
     }
 }
 
-// The steps natively, past the gate: the recorded frame read without the GIL, the mask
-// decoded with the blend, the blend and both scalings in one stretch without the GIL.
+// The steps natively, past the gate: the mask decoded with the blend, the blend and
+// both scalings in one stretch without the GIL, and the recorded frame read in that same
+// stretch where nothing by name needs it before (the GIL is given up and taken back once
+// per frame: with many streams in one process each taking back may wait for the others).
 // Where the lip frame, the box or the mask is a value the pixel work does not take, the
-// blend and the upscale go by name on the frame read here.
+// blend and the upscale go by name on the frame read before them.
 class Native {
 public:
     Native(py::handle self, const BlendArgs& args, const Start& start)
@@ -91,22 +93,33 @@ public:
     // The lip frame of a reader of the package's own is read before the recorded frame,
     // unseen: the threads of a blend pool then come to the recorded video's one decoder
     // in a steadier order. Its error waits for the recorded frame's, which comes first.
+    // Read after a good lip frame, the recorded frame waits for the blend's stretch
+    // (settle_read reads it where a step between fails, so its error still comes first).
     void recorded_frame() {
         std::exception_ptr lip_failure;
         if (start_.lip_first) {
             try {
                 lip_ = read_lip();
+                read_later_ = true;
+                return;
             } catch (py::error_already_set&) {
                 lip_failure = std::current_exception();
             }
         }
-        // Read at the face data's size: a new frame of this call's own.
         {
             vx::NoGil release;
-            frame_ = read_recorded(*start_.source, start_.at, start_.at_face,
-                                   !start_.native.empty() || !start_.output.empty());
+            read_now();
         }
         if (lip_failure) std::rethrow_exception(lip_failure);
+    }
+
+    // The recorded frame, when its read still waits: a step before the blend failed, or
+    // the blend or the mask's decode goes by name. Its own error comes before the step's.
+    void settle_read() {
+        if (!read_later_) return;
+        read_later_ = false;
+        vx::NoGil release;
+        read_now();
     }
 
     void lip_frame() {
@@ -117,7 +130,10 @@ public:
     // takes is only set up in the job, to decode with the blend; the cache keeps it then.
     void mask(const FaceBox& box) {
         natively_ = take_box_and_lip(box, lip_, job_);
-        if (!natively_) last_fallback = why::kBoxOrLip;
+        if (!natively_) {
+            last_fallback = why::kBoxOrLip;
+            settle_read();
+        }
         mask_ = locked_mask(self_, args_.frame_index, [&](py::handle jpeg) { return decode_later(box, jpeg); });
     }
 
@@ -131,14 +147,22 @@ public:
             natively_ = false;
             last_fallback = why::kMask;
         }
-        if (!natively_) return blend_by_name(self_, image_array(frame_.release()), box, lip_, mask_);
+        if (!natively_) {
+            settle_read();
+            return blend_by_name(self_, image_array(frame_.release()), box, lip_, mask_);
+        }
 
         OwnedImage blended;
         std::exception_ptr failure;
         {
             vx::NoGil release;
-            vx::on_failure([&] { blended = blend_and_scale(std::move(frame_), job_); },
-                           [&] { failure = std::current_exception(); });
+            vx::on_failure(
+                [&] {
+                    if (read_later_) read_now();
+                    blended = blend_and_scale(std::move(frame_), job_);
+                },
+                [&] { failure = std::current_exception(); });
+            read_later_ = false;
         }
         if (job_.mask_decoded) {
             vx::HostLockHold hold(self_.attr("_mask_lock"));
@@ -149,6 +173,13 @@ public:
     }
 
 private:
+    // Read at the face data's size: a new frame of this call's own. No Python: runs
+    // without the GIL.
+    void read_now() {
+        frame_ = read_recorded(*start_.source, start_.at, start_.at_face,
+                               !start_.native.empty() || !start_.output.empty());
+    }
+
     py::object read_lip() {
         return self_.attr("get_avatar_frame")(args_.frame_index, args_.cluster, args_.clusters);
     }
@@ -158,8 +189,10 @@ private:
     // that goes by name, the engine's decode_jpeg decodes here, as _get_mask does.
     py::object decode_later(const FaceBox& box, py::handle jpeg) {
         auto size = natively_ ? jpeg_header(jpeg) : std::nullopt;
-        if (!size || size->width != box.width || size->height != box.height)
+        if (!size || size->width != box.width || size->height != box.height) {
+            settle_read();  // a recorded frame that fails leaves the cache as it was
             return decode_and_keep_mask(self_, args_.frame_index, jpeg);
+        }
         jpeg_ = py::reinterpret_borrow<py::object>(jpeg);
         std::string_view bytes = vx::view(py::reinterpret_borrow<py::bytes>(jpeg));
         job_.mask_jpeg = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -177,6 +210,7 @@ private:
     py::object lip_, mask_, jpeg_;
     BlendJob job_;
     bool natively_ = false;
+    bool read_later_ = false;
 };
 
 }  // namespace
@@ -186,7 +220,11 @@ py::object blend_natively(py::handle self, const BlendArgs& args, const Output* 
     last_fallback = native_start(self, args.index, output, start);
     if (last_fallback) return py::object();
     Native way(self, args, start);
-    return blend_in_order(way, self, args);
+    return vx::on_failure([&] { return blend_in_order(way, self, args); },
+                          [&]() -> py::object {
+                              way.settle_read();
+                              throw;
+                          });
 }
 
 const char* last_blend_fallback() { return last_fallback; }
