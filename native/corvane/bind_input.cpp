@@ -89,9 +89,10 @@ py::object put_message(coro::Refs refs, const char* qualname, std::function<py::
                 case 0:
                     return coro::Await{global("asyncio").attr("sleep")(0)};
                 case 1:
-                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
+                    refs.push_back(make(refs));  // the message, for the ring once it is put
+                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(refs.back())};
                 default:
-                    wake_frame_loop(refs[0]);
+                    ring_for_put(refs[0], refs.back());
                     return coro::Return{py::none()};
             }
         },
