@@ -18,9 +18,10 @@ models.
    against the same thread running alone: the GIL is held only around Python calls.
 4. CPU used by an idle loop whose consumer reports a full buffer (the loop polls at
    every idle timeout), over two seconds, in per cent of one core.
+
+VELATRIX_TREE names another built tree to measure (bench/tree.py).
 """
 import os
-import sys
 import tempfile
 import threading
 import time
@@ -28,8 +29,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:0] = [os.path.join(HERE, "..", "tools")]
+import tree  # noqa: E402,F401  (the package's path first: this tree or VELATRIX_TREE's)
 from loguru import logger  # noqa: E402
 from sample_model import build_sample_model  # noqa: E402
 from timing import best_of  # noqa: E402
