@@ -111,13 +111,19 @@ endef
 # reports count: errors, except HDF5's own in the reader processes that contain them;
 # leaks of our code in the test process itself; and any report showing that the
 # sanitizer could not run a process as intended.
+# intercept_tls_get_addr=0: when a module's dynamic TLS block lies 16 bytes past a page
+# start, this runtime takes the 16 bytes before it for an old glibc's block header; with
+# the sanitizer's malloc they are its chunk header, so the leak check scans a wild range,
+# its tracer crashes, and the process exits with LSAN_OPTIONS's exitcode, not its own.
+# Those blocks come from the dynamic linker, whose allocations the leak check counts as
+# reachable anyway.
 PYEXE = $$($(PYTHON) -c 'import sys; print(sys.executable)')
 test-asan: deps
 	$(call sanitized_build,build-asan,-DVELATRIX_SANITIZE=ON)
 	@rm -f build-asan/report.*; py=$(PYEXE); \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:log_path=$(CURDIR)/build-asan/report$(ASAN_EXTRA) \
+	ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:intercept_tls_get_addr=0:log_path=$(CURDIR)/build-asan/report$(ASAN_EXTRA) \
 	LSAN_OPTIONS=exitcode=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/build-asan/report \
 	$$py -m pytest -q -p no:cacheprovider -o pythonpath="build-asan/pkg tools tests" $(TESTS) & \

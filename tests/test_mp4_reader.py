@@ -360,10 +360,9 @@ def test_keyword_only_arguments(videos):
     assert r.size() == N
 
 
-def _threads():
-    import os
-
-    return len(os.listdir("/proc/self/task"))
+def _thread_ids():
+    # Ids, not a count: a thread of an earlier test may end meanwhile.
+    return set(os.listdir("/proc/self/task"))
 
 
 @pytest.mark.parametrize("video", ["bframes", "open_gop", "fragmented_no_index"])
@@ -371,17 +370,17 @@ def test_decoder_threads_give_the_same_frames(videos, reference, video):
     # Frame threading holds frames back until the decoder is drained or flushed: every
     # thread count must still give each index its own frame, after seeks and at the end.
     order = [0, 1, 2, 7, 3, N - 1, 12, 11, 0, N - 2]
-    before = _threads()
+    before = _thread_ids()
     for threads in (1, 2, 3, 0):
         with MP4VideoReader(str(videos[video]), decoder_threads=threads) as r:
-            started = _threads() - before
+            started = _thread_ids() - before
             assert r._decoder_threads == threads
             got = [r.get(i) for i in order]
         for i, frame in zip(order, got):
             assert np.array_equal(frame, reference[video][i]), (threads, i)
         # One thread decodes on the caller's thread; the automatic mode starts some.
         if threads == 1:
-            assert started == 0
+            assert not started, started
 
 
 @pytest.mark.parametrize("value, error", [(-1, ValueError), (65, ValueError), ("2", TypeError)])
