@@ -284,15 +284,13 @@ def test_first_talking_frame_waits_for_one_frame_and_the_look_ahead(monkeypatch,
 @pytest.mark.parametrize("fps", [25, 30])
 @pytest.mark.parametrize("rate", [16000, 24000, 44100, 48000, 8000])
 def test_the_audio_a_next_chunk_needs_is_what_push_waits_for(fps, rate):
-    """seconds_needed(pending) is at most 0 exactly when pushing `pending` gives a chunk,
-    and so is seconds_short() at most the pending audio's seconds: pieces of 5 ms, at
-    the output rate and through the resampler, over several chunks."""
+    """seconds_needed(pending) is at most 0 exactly when pushing `pending` gives a chunk:
+    pieces of 5 ms, at the output rate and through the resampler, over several chunks."""
     b = AudioStreamBatcher(output_sample_rate=16000, fps=fps)
     piece = chunk(np.full(rate // 200, 300, np.int16), rate)
     chunks = 0
     for _ in range(120):
         predicted = b.seconds_needed([piece]) <= 0
-        assert (b.seconds_short() <= 0.005 + 1e-6) == predicted
         made = len(b.push(piece))
         assert predicted == (made > 0)
         chunks += made

@@ -89,10 +89,9 @@ py::object put_message(coro::Refs refs, const char* qualname, std::function<py::
                 case 0:
                     return coro::Await{global("asyncio").attr("sleep")(0)};
                 case 1:
-                    refs.push_back(make(refs));  // the message, for the ring once it is put
-                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(refs.back())};
+                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
                 default:
-                    ring_for_put(refs[0], refs.back());
+                    wake_frame_loop(refs[0]);
                     return coro::Return{py::none()};
             }
         },

@@ -53,9 +53,6 @@ void link_runtime();
 // Rings the runtime's wake signal: its frame loop, asleep waiting for input or for
 // its consumer, looks again.
 void wake_frame_loop(py::handle self);
-// Tells it of a message just put into the input buffer: it rings unless the message is
-// plain audio the frame loop cannot make a frame of yet.
-void ring_for_put(py::handle self, py::handle control);
 // Notes on it that the consumer took a frame (a loop waiting for input sleeps on).
 void note_frame_taken(py::handle self);
 // Adds a stop of this module's producers to the runtime's exit sequence.

@@ -21,10 +21,6 @@ void link_runtime() {
 
 void wake_frame_loop(py::handle self) { check(exports->ring_frame_loop(self.ptr())); }
 
-void ring_for_put(py::handle self, py::handle control) {
-    check(exports->ring_for_put(self.ptr(), control.ptr()));
-}
-
 void note_frame_taken(py::handle self) { check(exports->note_frame_taken(self.ptr())); }
 
 void add_exit_stop(void (*stop)(double seconds_left)) { check(exports->add_exit_stop(stop)); }

@@ -88,17 +88,6 @@ double setting_ms(py::handle settings, const char* name) {
     return std::isfinite(ms) && ms > 0.0 ? ms : 0.0;
 }
 
-// An audio message's sample rate, or 0 when it is not a plain whole number (its puts
-// then always ring).
-std::int64_t rate_of(py::handle audio) {
-    py::object rate = attr_or_none(audio, "sample_rate");
-    if (!PyLong_Check(rate.ptr())) return 0;
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(rate.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow ? 0 : value;
-}
-
 // What can end a wait for input before its time, as the loop reads it at that moment.
 struct Outside {
     bool interrupted = false;
@@ -391,19 +380,16 @@ private:
     // mute ended it: next_message closes it then). The loop sleeps until the audio
     // comes or the due time, looking again in short slices only at what cannot ring:
     // a polled consumer, an input buffer served by its own get().
-    //
-    // Audio too short for the batcher's next frame does not wake it (WakeSignal::
-    // want_audio): such audio is taken when more comes, or at the due time, which looks
-    // into the buffer before it closes the utterance.
     std::optional<py::object> wait_for_next_audio() {
         utterance_.begin_wait();
         const bool polls = (consumer_holds_frames_at_all() && !consumer_notes_takes()) || !input_rings(runtime_);
         auto ends = [this] { return wait_ends(); };
-        AudioWanted wanted(state_->signal, audio_short_by(), audio_rate_);
         while (!ends()) {
             see_consumer();
             Clock::time_point now = Clock::now();
             Clock::time_point until = polls ? std::min(utterance_.audio_due(), now + kAudioLook) : utterance_.audio_due();
+            // A take looks into the buffer before it sleeps: audio put just as the due
+            // time comes still keeps the utterance open.
             if (auto taken = take(py::none(), until, ends)) return taken;
             if (Clock::now() >= utterance_.audio_due()) {
                 see_consumer();
@@ -413,27 +399,6 @@ private:
         if (!interrupted_or_muted()) close_utterance();
         return std::nullopt;
     }
-
-    // Seconds of audio the batcher's next frame still needs (0 when it needs none, or
-    // when that cannot be told).
-    double audio_short_by() const {
-        double short_by = py::float_(runtime_.attr("audio_batcher").attr("seconds_short")()).cast<double>();
-        return std::isfinite(short_by) && short_by > 0.0 ? short_by : 0.0;
-    }
-
-    // For one wait: puts of audio that leaves the batcher short do not wake the loop.
-    class AudioWanted {
-    public:
-        AudioWanted(WakeSignal& signal, double seconds, std::int64_t rate) : signal_(signal) {
-            signal_.want_audio(seconds, rate);
-        }
-        ~AudioWanted() { signal_.want_audio(0.0, 0); }
-        AudioWanted(const AudioWanted&) = delete;
-        AudioWanted& operator=(const AudioWanted&) = delete;
-
-    private:
-        WakeSignal& signal_;
-    };
 
     // The utterance's due time moves by what the consumer held: a frame now or, for a
     // consumer that notes its takes, one until its last take.
@@ -468,9 +433,7 @@ private:
             return Found::message;
         }
         bool ends = arg_truth(control.attr("end_of_speech"));
-        py::object audio = control.attr("audio");
-        bool has_audio = arg_truth(audio);
-        if (has_audio) audio_rate_ = rate_of(audio);
+        bool has_audio = arg_truth(control.attr("audio"));
         bool speech = !ends && has_audio;
         if (utterance_.stage() == Utterance::Stage::starting) {
             utterance_.held.push_back(control);
@@ -662,7 +625,6 @@ private:
     TurnPlan plan_;
     Utterance utterance_;
     std::deque<Message> due_;  // taken (or made) and due before the next take
-    std::int64_t audio_rate_ = 0;  // of the last audio taken (0: none, or not a whole number)
     Message current_;
     py::object frames_;  // process() of the current message
 };

@@ -26,10 +26,6 @@ int for_another_module(Call&& call) {
 
 int ring(PyObject* runtime) { return for_another_module([&] { ring_frame_loop(runtime); }); }
 
-int put_made(PyObject* runtime, PyObject* control) {
-    return for_another_module([&] { ring_for_put(runtime, control); });
-}
-
 int frame_taken(PyObject* runtime) { return for_another_module([&] { note_frame_taken(runtime); }); }
 
 int add_stop(void (*stop)(double)) { return for_another_module([&] { add_exit_stop(stop); }); }
@@ -45,7 +41,7 @@ int record_data_loaded(PyObject* runtime) {
 }  // namespace
 
 void register_exports(py::module_& m) {
-    static const Exports exports{&ring, &put_made, &frame_taken, &add_stop, &record_model_path, &record_data_loaded};
+    static const Exports exports{&ring, &frame_taken, &add_stop, &record_model_path, &record_data_loaded};
     m.attr("_cpp_exports") = py::capsule(&exports, kExportsCapsule);
 }
 

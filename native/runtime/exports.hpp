@@ -14,9 +14,6 @@ struct Exports {
     // Rings the runtime's wake signal (see loop_state.hpp). GIL held; 0, or -1 with the
     // Python error set.
     int (*ring_frame_loop)(PyObject* runtime);
-    // Tells it of a message just put into the runtime's input buffer (ring_for_put in
-    // loop_state.hpp). GIL held; 0, or -1 with the Python error set.
-    int (*ring_for_put)(PyObject* runtime, PyObject* control);
     // Notes on it that the runtime's consumer took a frame. GIL held; 0, or -1 with the
     // Python error set.
     int (*note_frame_taken)(PyObject* runtime);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <thread>
-#include <utility>
 #include <unordered_set>
 
 namespace runtime {
@@ -86,29 +85,5 @@ InterruptStamps& interrupt_stamps(py::handle runtime) { return loop_state(runtim
 void ring_frame_loop(py::handle runtime) { loop_state(runtime).signal.ring(); }
 
 void note_frame_taken(py::handle runtime) { loop_state(runtime).signal.took_frame(); }
-
-namespace {
-
-// (samples, rate) of a message that only carries speech, the audio counted as the
-// batcher counts it; (0, 0) for anything else (an end of speech, an action or video
-// to play, audio the batcher would refuse), which always rings.
-std::pair<std::int64_t, std::int64_t> plain_audio(py::handle control) {
-    constexpr std::pair<std::int64_t, std::int64_t> other{0, 0};
-    if (!py::isinstance(control, global("VideoControl"))) return other;
-    if (arg_truth(control.attr("end_of_speech")) || !control.attr("action").is_none() ||
-        !control.attr("target_video").is_none())
-        return other;
-    py::object counted = global("audio_utils").attr("sample_count")(control.attr("audio"));
-    if (counted.is_none()) return other;
-    auto [samples, rate] = counted.cast<std::pair<std::int64_t, std::int64_t>>();
-    return {samples, rate};
-}
-
-}  // namespace
-
-void ring_for_put(py::handle runtime, py::handle control) {
-    auto [samples, rate] = plain_audio(control);
-    loop_state(runtime).signal.put(samples, rate);
-}
 
 }  // namespace runtime

@@ -68,33 +68,6 @@ public:
         }
         rung_or_taken_.notify_all();
     }
-    // The loop waits for an open utterance's next audio and wants `seconds` more of it,
-    // at `rate`, before its batcher can make a frame: a put of plain audio at that rate
-    // rings only once the audio put since this call reaches that much. 0: every put
-    // rings (set when the wait ends). A put the loop takes early only rings early.
-    void want_audio(double seconds, std::int64_t rate) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wanted_seconds_ = seconds;
-        wanted_rate_ = rate;
-        put_seconds_ = 0.0;
-    }
-    // A put into the input buffer: `samples` at `rate` when it is plain audio (speech
-    // and nothing else), else 0. Rings unless it is plain audio that leaves the loop's
-    // batcher short of a frame.
-    void put(std::int64_t samples, std::int64_t rate) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (samples > 0 && rate == wanted_rate_ && wanted_seconds_ > 0.0) {
-                put_seconds_ += static_cast<double>(samples) / static_cast<double>(rate);
-                // Sums of pieces' durations are not exact: within a microsecond (less
-                // than a sample) counts as enough.
-                if (put_seconds_ + 1e-6 < wanted_seconds_) return;
-            }
-            ++rings_;
-        }
-        rung_.notify_all();
-        rung_or_taken_.notify_all();
-    }
     // When the consumer last took a frame (the clock's start when it never did).
     Clock::time_point last_take() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -122,9 +95,6 @@ private:
     std::uint64_t rings_ = 0;
     std::uint64_t takes_ = 0;
     Clock::time_point last_take_{};
-    double wanted_seconds_ = 0.0;  // see want_audio
-    std::int64_t wanted_rate_ = 0;
-    double put_seconds_ = 0.0;
 };
 
 struct LoopState {
@@ -171,10 +141,6 @@ void ring_every_loop();
 // Rings the runtime's wake signal: the frame loop that sleeps waiting for input or for
 // its consumer looks again.
 void ring_frame_loop(py::handle runtime);
-// Tells the runtime's wake signal of a message just put into its input buffer: the
-// frame loop looks again unless the message is plain audio its batcher cannot make a
-// frame of yet (see WakeSignal::want_audio).
-void ring_for_put(py::handle runtime, py::handle control);
 // Notes on the wake signal that the runtime's consumer took a frame: a loop that waits
 // for its consumer looks again; one that waits for input only learns the time.
 void note_frame_taken(py::handle runtime);

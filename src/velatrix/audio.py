@@ -314,7 +314,7 @@ def _audio_samples(audio) -> Tuple[np.ndarray, int, bool]:
 _EMPTY = np.zeros(0, dtype=np.int16)
 
 
-def sample_count(audio) -> Optional[Tuple[int, int]]:
+def _sample_count(audio) -> Optional[Tuple[int, int]]:
     """(samples, rate) of an AudioChunk as push would read it, without converting its
     data; None when push would refuse it."""
     if not isinstance(audio, AudioChunk):
@@ -438,13 +438,13 @@ class AudioStreamBatcher:
         wait (``-inf``): its push reports it.
         """
         with self._lock:
-            need = self._smallest_chunk()
+            need = self._length(self._chunk_sizes[-1]) + self._post_len
             resampler = self._resampler
             stream_rate = resampler.in_rate if resampler is not None else None
             owed = resampler.held_back() if resampler is not None else 0.0
             made = float(self._held)
         for audio in pending:
-            counted = sample_count(audio)
+            counted = _sample_count(audio)
             if counted is None:
                 return -math.inf
             n, rate = counted
@@ -458,22 +458,6 @@ class AudioStreamBatcher:
             delay = _resampler_delay(rate, self.output_sample_rate)
             made, owed = made + max(0.0, owed - delay), min(owed, delay)
         return (need - made) / self.output_sample_rate
-
-    def seconds_short(self) -> float:
-        """Seconds of audio, at the rate it now takes, that its next chunk still needs
-        beyond what it holds: pushes at that rate that bring less make no chunk. 0 when
-        it needs none. (As ``seconds_needed`` counts a pending push at that rate.)"""
-        with self._lock:
-            need = self._smallest_chunk()
-            made = float(self._held)
-            resampler = self._resampler
-            if resampler is not None:
-                made += resampler.held_back() - _resampler_delay(resampler.in_rate, self.output_sample_rate)
-        return max(0.0, (need - made) / self.output_sample_rate)
-
-    def _smallest_chunk(self) -> int:
-        """Samples the smallest chunk goes out with: a group of frames and the post-padding."""
-        return self._length(self._chunk_sizes[-1]) + self._post_len
 
     # -- public operations ----------------------------------------------------------
 
