@@ -26,10 +26,13 @@ bench/tree.py), so that two builds are compared in the same runs.
 
 Every trial prints: pass or fail, the worst stream's share of on-time frames, holes,
 late talking frames, the worst lateness, streams whose audio was not whole, the CPU per
-picture in ms, the voluntary context switches per picture (each one a thread that went
+picture in ms, the time its threads waited for a core per picture (runnable, not
+running), the voluntary context switches per picture (each one a thread that went
 to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs), also by
-kind of thread, and the load average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per frame
-alone, measured in the same child before its streams start (1280 x 720 only).
+kind of thread, how late at most the event loop woke a renderer for its slot (the
+renderer keeps its clock) and the longest pause of the cyclic garbage collector, and the load average (1 minute) when
+it ended; a cell also gets get_blended_frame's CPU per frame alone, measured in the same
+child before its streams start (1280 x 720 only).
 
 Every trial runs in a child interpreter of its own, so that peaks and threads of one
 trial do not carry over to the next. The runtime settings come from the environment as
@@ -44,7 +47,9 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import json
+import math
 import os
 import resource
 import subprocess
@@ -99,9 +104,9 @@ def whole(pushed: list, heard: list) -> bool:
     return True
 
 
-async def consume(rt, start: float, until: float, heard: list):
+async def consume(rt, start: float, until: float, heard: list, pauses: "Pauses"):
     """The renderer's verdict of one stream after the warm-up; `heard` gets the audio
-    bytes of each utterance that ended, in order."""
+    bytes of each utterance that ended, in order; `pauses` how late the loop woke it."""
     from realtime_host import Renderer, judge
 
     loop = asyncio.get_running_loop()
@@ -110,6 +115,7 @@ async def consume(rt, start: float, until: float, heard: list):
     current = bytearray()
     while renderer.due() < until:
         await asyncio.sleep(max(0.0, renderer.due() - loop.time()))
+        pauses.renderer_woke(renderer.due(), loop.time())
         frame = await frames.__anext__()
         renderer.take(frame, loop.time())
         if frame.end_of_speech:
@@ -154,21 +160,25 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
     speech = pcm16(synth_speech(5, 30.0)).tobytes()
     pushed = [[] for _ in runtimes]
     heard = [[] for _ in runtimes]
+    pauses = Pauses()
+    gc.callbacks.append(pauses.on_gc)
     try:
         for rt in runtimes:  # producers running and the first frame out before the clock starts
             await rt.start()
             await rt.run().__anext__()
         start = loop.time() + 0.1
         until = start + WARMUP_S + seconds
+        pauses.since, pauses.until = start + WARMUP_S, until
         feeders = [asyncio.create_task(feed(rt, speech, 37 * i, until, jitter_ms, pushed[i]))
                    for i, rt in enumerate(runtimes)]
         measured = asyncio.create_task(usage_after(start + WARMUP_S, until))
-        verdicts = await asyncio.gather(*(consume(rt, start, until, heard[i]) for i, rt in enumerate(runtimes)))
+        verdicts = await asyncio.gather(*(consume(rt, start, until, heard[i], pauses) for i, rt in enumerate(runtimes)))
         for feeder in feeders:
             feeder.cancel()
         await asyncio.gather(*feeders, return_exceptions=True)
         usage = await measured
     finally:
+        gc.callbacks.remove(pauses.on_gc)
         for rt in runtimes:
             await rt.stop()
     # The pictures taken in the measured time (the verdicts count only those).
@@ -181,6 +191,8 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
             "utterances": sum(len(h) for h in heard), "pictures": pictures, "cores": usage["cores"],
             "cpu_ms": 1000 * usage["cpu"] / max(1, pictures), "switches": usage["switches"] / max(1, pictures),
             "kinds": {kind: count / max(1, pictures) for kind, count in usage["kinds"].items()},
+            "core_wait_ms": 1000 * usage["core_wait"] / max(1, pictures),
+            "loop_lag_ms": pauses.loop_lag_ms, "gc_ms": pauses.gc_ms, "gc_full": pauses.gc_full,
             "blend_ms": blend_ms, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
 
 
@@ -190,16 +202,18 @@ THREAD_KINDS = (("velatrix-frame-producer", "producers"), ("velatrix-frame-wait"
                 ("MainThread", "event loop"), ("asyncio", "executor"), ("ThreadPoolExecutor", "executor"))
 
 
-def switches_by_thread() -> dict:
-    """Voluntary context switches of each live thread of this process, by thread id."""
+def by_thread() -> dict:
+    """(voluntary context switches, ns spent runnable but waiting for a core) of each
+    live thread of this process, by thread id."""
     counts = {}
     for task in Path("/proc/self/task").iterdir():
         try:
-            for line in (task / "status").read_text().splitlines():
-                if line.startswith("voluntary_ctxt_switches:"):
-                    counts[int(task.name)] = int(line.split()[1])
-        except OSError:  # the thread ended meanwhile
-            pass
+            status = (task / "status").read_text().splitlines()
+            waited = int((task / "schedstat").read_text().split()[1])
+        except (OSError, IndexError, ValueError):  # the thread ended meanwhile
+            continue
+        switches = next((int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches:")), 0)
+        counts[int(task.name)] = (switches, waited)
     return counts
 
 
@@ -210,25 +224,54 @@ def kind_of(tid: int, names: dict) -> str:
     return next((kind for prefix, kind in THREAD_KINDS if name.startswith(prefix)), "other")
 
 
+class Pauses:
+    """The longest stalls of this process's own making in the measured time: how late the
+    event loop woke the renderer for its slots, and the cyclic garbage collector's
+    pauses, which stop every thread that wants the GIL."""
+
+    def __init__(self) -> None:
+        # The measured time, on the event loop's clock (the default loop's is time.monotonic).
+        self.since = self.until = math.inf
+        self.loop_lag_ms = 0.0
+        self.gc_ms = 0.0
+        self.gc_full = 0
+        self._gc_began = 0.0
+
+    def renderer_woke(self, due: float, now: float) -> None:
+        if self.since <= due < self.until:
+            self.loop_lag_ms = max(self.loop_lag_ms, 1000 * (now - due))
+
+    def on_gc(self, phase: str, info: dict) -> None:
+        if phase == "start":
+            self._gc_began = time.perf_counter()
+        elif self.since <= time.monotonic() < self.until:  # on any thread
+            self.gc_ms = max(self.gc_ms, 1000 * (time.perf_counter() - self._gc_began))
+            self.gc_full += info["generation"] == 2
+
+
 async def usage_after(begin: float, end: float) -> dict:
-    """This process's CPU seconds, cores and voluntary context switches between two
-    event-loop times, the switches also by kind of thread."""
+    """This process's CPU seconds, cores, voluntary context switches (also by kind of
+    thread) and seconds its threads waited for a core, between two event-loop times."""
     import threading
 
     loop = asyncio.get_running_loop()
     await asyncio.sleep(max(0.0, begin - loop.time()))
     cpu0, wall0 = time.process_time(), time.perf_counter()
     switches0 = resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw
-    threads0 = switches_by_thread()
+    threads0 = by_thread()
     await asyncio.sleep(max(0.0, end - loop.time()))
     cpu = time.process_time() - cpu0
     names = {t.native_id: t.name for t in threading.enumerate()}
     kinds: dict = {}
-    for tid, count in switches_by_thread().items():
+    core_wait_ns = 0
+    for tid, (count, waited) in by_thread().items():
         kind = kind_of(tid, names)
-        kinds[kind] = kinds.get(kind, 0) + count - threads0.get(tid, 0)
+        before = threads0.get(tid, (0, 0))
+        kinds[kind] = kinds.get(kind, 0) + count - before[0]
+        core_wait_ns += waited - before[1]
     return {"cpu": cpu, "cores": cpu / max(1e-9, time.perf_counter() - wall0),
-            "switches": resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches0, "kinds": kinds}
+            "switches": resource.getrusage(resource.RUSAGE_SELF).ru_nvcsw - switches0, "kinds": kinds,
+            "core_wait": core_wait_ns / 1e9}
 
 
 def child_main(args) -> int:
@@ -272,6 +315,7 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
     late, talking = sum(r["late"] for r in results), sum(r["talking"] for r in results)
     cpu_ms = sum(r["cpu_ms"] * r["pictures"] for r in results) / max(1, pictures)
     switches = sum(r["switches"] * r["pictures"] for r in results) / max(1, pictures)
+    core_wait = sum(r["core_wait_ms"] * r["pictures"] for r in results) / max(1, pictures)
     blends = [r["blend_ms"] for r in results if r.get("blend_ms") is not None]
     blend = f", get_blended_frame alone {sum(blends) / len(blends):.2f} ms" if blends else ""
     kinds: dict = {}
@@ -284,9 +328,13 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
           f"late {late}/{talking}, worst {max(r['worst_ms'] for r in results):.0f} ms, "
           f"not whole {sum(r['not_whole'] for r in results)}/{procs * n} "
           f"({sum(r['utterances'] for r in results)} utterances), {sum(r['cores'] for r in results):.2f} cores, "
-          f"{cpu_ms:.2f} ms CPU and {switches:.1f} switches per picture ({by_kind}){blend}, load {load:.1f}",
+          f"{cpu_ms:.2f} ms CPU, {core_wait:.2f} ms waiting for a core and {switches:.1f} switches per picture "
+          f"({by_kind}){blend}; renderers woken up to "
+          f"{max(r['loop_lag_ms'] for r in results):.0f} ms late, GC pause {max(r['gc_ms'] for r in results):.0f} ms "
+          f"({sum(r['gc_full'] for r in results)} full); load {load:.1f}",
           flush=True)
     return {"ok": ok, "load": load, "worst_ms": max(r["worst_ms"] for r in results), "cpu_ms": cpu_ms,
+            "core_wait_ms": core_wait,
             "switches": switches, "blend_ms": sum(blends) / len(blends) if blends else None,
             "cores": sum(r["cores"] for r in results), "peak_mib": sum(r["peak_mib"] for r in results)}
 
@@ -311,6 +359,7 @@ def summarize(label: str, trials: list) -> None:
     blend = span([t["blend_ms"] for t in trials], "{:.2f}")
     print(f"  {label}: passed {passed} of {len(trials)}, worst talking frame {span([t['worst_ms'] for t in trials], '{:.0f}')} ms, "
           f"{span([t['cpu_ms'] for t in trials], '{:.2f}')} ms CPU per picture (get_blended_frame alone {blend}), "
+          f"{span([t['core_wait_ms'] for t in trials], '{:.2f}')} ms waiting for a core, "
           f"{span([t['switches'] for t in trials])} switches per picture, {span([t['cores'] for t in trials], '{:.2f}')} cores, "
           f"peak {span([t['peak_mib'] for t in trials], '{:.0f}')} MiB, load {span([t['load'] for t in trials])}", flush=True)
 
