@@ -4,6 +4,7 @@ import io
 import numpy as np
 import pytest
 
+import blob_archive as ba
 from fixtures.patch_archives import (BOX, NC, NSF, Counting, base_image, expected, make_model,  # noqa: F401
                                      meta_dict, model, npz_bytes, open_reader, patch_image)
 from velatrix.engine import tessaro
@@ -267,3 +268,44 @@ def test_jpeg_archives(tmp_path):
             # Lossy: compare at flat points away from edges, inside and outside the box.
             for y, x in ((44, 60), (28, 24), (10, 50)):
                 assert np.abs(got[y, x] - want[y, x]).max() <= 8, (index, y, x)
+
+
+# A lip frame of two plain archives is rebuilt in native code alone; readers of any other
+# kind are asked through their get(). Both ways give the same frames and leave the same
+# cache, in an order that hits and misses it.
+def test_plain_archives_rebuild_as_their_readers_would(model):
+    with open_reader(model) as plain, open_reader(model) as wrapped:
+        wrapped._base_reader = Counting(wrapped._base_reader)
+        wrapped._tessaro = Counting(wrapped._tessaro)
+        for index in (1, 2, NC + 1, 0, 3, 2 * NC + 2, 2 * NC + 1, NC + 3, 5, -1):
+            got, want = plain.get(index), wrapped.get(index)
+            assert np.array_equal(got, expected(index % (NSF * NC))), index
+            assert np.array_equal(got, want), index
+            assert plain._cached_base_idx == wrapped._cached_base_idx
+            assert np.array_equal(plain._cached_base, wrapped._cached_base)
+
+
+def test_a_base_cached_natively_serves_the_readers_way(model):
+    with open_reader(model) as r:
+        r.get(NC + 1)
+        counting = r._base_reader = Counting(r._base_reader)
+        assert np.array_equal(r.get(NC + 2), expected(NC + 2))
+        assert counting.calls == []
+
+
+def test_an_undecodable_patch_leaves_its_base_cached(tmp_path):
+    bases = [base_image(f) for f in range(NSF)]
+    patches = [patch_image(f, c) for f in range(NSF) for c in range(1, NC)]
+    b_arch, _ = ba.build_patch_archives(bases, patches, "webp", quality=95, lossless=True)
+    blobs = ba.encode_images(patches, "webp", 95, lossless=True)
+    blobs[NC - 1] = b"RIFF-not-an-image"  # frame 1, cluster 1
+    p_arch = ba.build_archive(blobs, BOX[2] - BOX[0], BOX[3] - BOX[1], 95)
+    path = tmp_path / "bad_patch.imx"
+    path.write_bytes(b_arch + p_arch)
+    m = {"path": str(path), "bases_offset": 0, "bases_size": len(b_arch),
+         "patches_offset": len(b_arch), "patches_size": len(p_arch)}
+    with open_reader(m) as r:
+        with pytest.raises(RuntimeError, match=f"^Failed to decode blob at index {NC - 1}$"):
+            r.get(NC + 1)
+        assert r._cached_base_idx == 1 and np.array_equal(r._cached_base, base_image(1))
+        assert np.array_equal(r.get(NC + 2), expected(NC + 2))

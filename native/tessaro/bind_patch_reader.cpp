@@ -12,9 +12,11 @@
 #include <pybind11/numpy.h>
 
 #include <atomic>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -38,6 +40,10 @@ struct PatchReader {
     // the lock, hence the atomic index.
     std::atomic<std::int64_t> cached_idx{-1};
     py::object cached_base = py::none();
+    // The pixels of cached_base when a plain archive decoded it (empty otherwise), read
+    // and written only under cache_mutex, so that a lip frame is rebuilt over it
+    // without the GIL. close() leaves it: the index no longer names it.
+    cv::Mat cached_pixels;
     std::mutex cache_mutex;
     bool closed = false;
 
@@ -249,6 +255,57 @@ void paste_patch(const PatchReader& self, py::array_t<std::uint8_t>& result, py:
     }
 }
 
+// A lip frame whose base and patch both come from plain archives, rebuilt in one
+// stretch without the GIL: the base's read and decode (unless cached), its copy, the
+// patch's read and decode and the paste. With many streams in one process every
+// taking back of the GIL may wait behind the other threads, and the way through Python
+// objects took it back three times. Null for other readers, or a patch index past the
+// archive, which the way by objects answers with its own error.
+std::optional<py::object> rebuild_natively(PatchReader& self, py::handle bases, std::int64_t frame,
+                                           std::int64_t cluster) {
+    std::shared_ptr<BlobArchive> base_archive = plain_archive(bases);
+    if (!base_archive) return std::nullopt;
+    py::object patches = self.patches_reader;
+    std::shared_ptr<BlobArchive> patch_archive = patches.is_none() ? nullptr : plain_archive(patches);
+    if (!patch_archive) return std::nullopt;
+    const auto at = static_cast<std::size_t>(resolve_index(frame, base_archive->header().frame_count));
+    const std::int64_t patch_index = frame * (self.num_clusters - 1) + (cluster - 1);
+    if (patch_index >= patch_archive->header().frame_count) return std::nullopt;
+
+    cv::Mat decoded, lip, patch;
+    Region region;
+    std::exception_ptr patch_failure;
+    {
+        vx::NoGil nogil;
+        std::lock_guard<std::mutex> lock(self.cache_mutex);
+        const bool cached = self.cached_idx == frame && !self.cached_pixels.empty();
+        if (!cached) decoded = read_still(*base_archive, at, frame);
+        lip = (cached ? self.cached_pixels : decoded).clone();
+        // As by objects, a base read well is cached even when its patch then fails.
+        vx::on_failure([&] { patch = read_still(*patch_archive, static_cast<std::size_t>(patch_index), patch_index); },
+                       [&] { patch_failure = std::current_exception(); });
+        region = clip_box(self.box, lip.cols, lip.rows);
+        if (!patch_failure && patch.rows == region.height && patch.cols == region.width)
+            paste_region(lip.data, static_cast<std::int64_t>(lip.step[0]), patch.data,
+                         static_cast<std::int64_t>(patch.step[0]), region, lip.channels());
+    }
+    if (!decoded.empty()) {
+        auto lock = vx::lock_nogil(self.cache_mutex);
+        if (!self.closed) {
+            self.cached_pixels = decoded;  // shares the pixels of the array made of it
+            self.cached_base = image_to_array(std::move(decoded));
+            self.cached_idx = frame;
+        }
+    }
+    if (patch_failure) std::rethrow_exception(patch_failure);
+    if (patch.rows != region.height || patch.cols != region.width) {
+        vx::raise_value_error("patch of shape (" + std::to_string(patch.rows) + ", " + std::to_string(patch.cols) +
+                              ", 3) does not fit the crop_bbox region of shape (" + std::to_string(region.height) +
+                              ", " + std::to_string(region.width) + ", 3)");
+    }
+    return py::object(image_to_array(std::move(lip)));
+}
+
 py::object get_frame(PatchReader& self, std::int64_t index) {
     const std::int64_t i = resolve_index(index, self.total);
     const std::int64_t frame = i / self.num_clusters;
@@ -256,6 +313,9 @@ py::object get_frame(PatchReader& self, std::int64_t index) {
     if (self.closed) raise_closed();
     py::object bases = self.base_reader;
     if (bases.is_none()) raise_closed();
+    if (cluster != 0) {
+        if (auto lip = rebuild_natively(self, bases, frame, cluster)) return std::move(*lip);
+    }
 
     py::array_t<std::uint8_t> result;
     {
@@ -274,15 +334,19 @@ py::object get_frame(PatchReader& self, std::int64_t index) {
             lock = vx::lock_nogil(self.cache_mutex);
         }
         py::object base;
+        cv::Mat pixels;  // of a base decoded here, for the cache
         if (!decoded.empty()) {
+            pixels = decoded;
             base = image_to_array(std::move(decoded));
         } else if (cluster != 0 && self.cached_idx == frame && !self.cached_base.is_none()) {
             base = self.cached_base;
+            pixels = self.cached_pixels;
         } else {
             base = reader_get(bases, frame);
         }
         if (!self.closed) {
             self.cached_base = base;
+            self.cached_pixels = pixels;
             self.cached_idx = frame;
         }
         if (cluster == 0) return base;
