@@ -12,8 +12,8 @@
 #include <pybind11/numpy.h>
 
 #include <atomic>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
