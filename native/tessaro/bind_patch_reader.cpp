@@ -222,6 +222,22 @@ std::string shape_text(const py::array& a) {
     return out + ")";
 }
 
+// The refusal of a patch of another shape than its box's region.
+[[noreturn]] void raise_misfit(const std::string& patch_shape, const Region& region, std::int64_t channels) {
+    vx::raise_value_error("patch of shape " + patch_shape + " does not fit the crop_bbox region of shape (" +
+                          std::to_string(region.height) + ", " + std::to_string(region.width) + ", " +
+                          std::to_string(channels) + ")");
+}
+
+// Caches `base` as the base of `frame`, with its pixels when a plain archive decoded it
+// (empty otherwise). The caller holds cache_mutex and the GIL; a closed reader keeps none.
+void keep_base(PatchReader& self, py::object base, cv::Mat pixels, std::int64_t frame) {
+    if (self.closed) return;
+    self.cached_base = std::move(base);
+    self.cached_pixels = std::move(pixels);
+    self.cached_idx = frame;
+}
+
 // Copies `patch` over the box of `result`. The patch must have exactly the shape of the
 // box's region, cut at the image's right and bottom edges.
 void paste_patch(const PatchReader& self, py::array_t<std::uint8_t>& result, py::handle patch) {
@@ -239,11 +255,7 @@ void paste_patch(const PatchReader& self, py::array_t<std::uint8_t>& result, py:
     const py::ssize_t channels = result.shape(2);
     if (src.ndim() != 3 || src.shape(0) != region.height || src.shape(1) != region.width ||
         src.shape(2) != channels) {
-        vx::raise_value_error("patch of shape " + shape_text(src) +
-                              " does not fit the crop_bbox region of shape (" +
-                              std::to_string(region.height) + ", " +
-                              std::to_string(region.width) + ", " + std::to_string(channels) +
-                              ")");
+        raise_misfit(shape_text(src), region, channels);
     }
     std::uint8_t* dst = result.mutable_data();
     const std::uint8_t* from = src.data();
@@ -291,17 +303,13 @@ std::optional<py::object> rebuild_natively(PatchReader& self, py::handle bases, 
     }
     if (!decoded.empty()) {
         auto lock = vx::lock_nogil(self.cache_mutex);
-        if (!self.closed) {
-            self.cached_pixels = decoded;  // shares the pixels of the array made of it
-            self.cached_base = image_to_array(std::move(decoded));
-            self.cached_idx = frame;
-        }
+        cv::Mat pixels = decoded;  // shares the pixels of the array made of it
+        keep_base(self, image_to_array(std::move(decoded)), std::move(pixels), frame);
     }
     if (patch_failure) std::rethrow_exception(patch_failure);
     if (patch.rows != region.height || patch.cols != region.width) {
-        vx::raise_value_error("patch of shape (" + std::to_string(patch.rows) + ", " + std::to_string(patch.cols) +
-                              ", 3) does not fit the crop_bbox region of shape (" + std::to_string(region.height) +
-                              ", " + std::to_string(region.width) + ", 3)");
+        raise_misfit("(" + std::to_string(patch.rows) + ", " + std::to_string(patch.cols) + ", 3)", region,
+                     lip.channels());
     }
     return py::object(image_to_array(std::move(lip)));
 }
@@ -344,11 +352,7 @@ py::object get_frame(PatchReader& self, std::int64_t index) {
         } else {
             base = reader_get(bases, frame);
         }
-        if (!self.closed) {
-            self.cached_base = base;
-            self.cached_pixels = pixels;
-            self.cached_idx = frame;
-        }
+        keep_base(self, base, std::move(pixels), frame);
         if (cluster == 0) return base;
         result = copy_image(base);
     }
