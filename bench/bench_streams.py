@@ -30,9 +30,9 @@ picture in ms, the time its threads waited for a core per picture (runnable, not
 running), the voluntary context switches per picture (each one a thread that went
 to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs), also by
 kind of thread, how late at most the event loop woke a renderer for its slot (the
-renderer keeps its clock) and the longest pause of the cyclic garbage collector, and the load average (1 minute) when
-it ended; a cell also gets get_blended_frame's CPU per frame alone, measured in the same
-child before its streams start (1280 x 720 only).
+renderer keeps its clock), the longest pause of the cyclic garbage collector, and the
+load average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per
+frame alone, measured in the same child before its streams start (1280 x 720 only).
 
 Every trial runs in a child interpreter of its own, so that peaks and threads of one
 trial do not carry over to the next. The runtime settings come from the environment as
@@ -313,9 +313,11 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
     ok = all(r["real_time"] for r in results)
     pictures = sum(r["pictures"] for r in results)
     late, talking = sum(r["late"] for r in results), sum(r["talking"] for r in results)
-    cpu_ms = sum(r["cpu_ms"] * r["pictures"] for r in results) / max(1, pictures)
-    switches = sum(r["switches"] * r["pictures"] for r in results) / max(1, pictures)
-    core_wait = sum(r["core_wait_ms"] * r["pictures"] for r in results) / max(1, pictures)
+
+    def per_picture(key: str) -> float:  # over all processes' pictures
+        return sum(r[key] * r["pictures"] for r in results) / max(1, pictures)
+
+    cpu_ms, switches, core_wait = per_picture("cpu_ms"), per_picture("switches"), per_picture("core_wait_ms")
     blends = [r["blend_ms"] for r in results if r.get("blend_ms") is not None]
     blend = f", get_blended_frame alone {sum(blends) / len(blends):.2f} ms" if blends else ""
     kinds: dict = {}
