@@ -63,7 +63,6 @@ def test_defaults_work_out_of_the_box():
         ("PROCESS_IDLE_VIDEO", "Yes", True),
         ("EXTRACT_WORKSPACE_TO_LOCAL", "off", False),
         ("AUDIO_ENCODER_PATH", "/models/enc.onnx", "/models/enc.onnx"),
-        ("AUDIO_ENCODER_PATH", "", ""),
     ],
 )
 def test_environment_overrides(monkeypatch, key, raw, expected):
@@ -82,7 +81,7 @@ def test_environment_overrides(monkeypatch, key, raw, expected):
         ("UTTERANCE_START_MARGIN_MS", "-1"), ("UTTERANCE_START_MARGIN_MS", "inf"),
         ("OUTPUT_WIDTH", "wide"), ("DECODER_THREADS", "-1"), ("DECODER_THREADS", "1.5"),
         ("COMPRESS_METHOD", "GZIP"), ("LOADING_MODE", "LAZY"),
-        ("PRELOAD_TO_MEMORY", "maybe"), ("PROCESS_IDLE_VIDEO", ""),
+        ("PRELOAD_TO_MEMORY", "maybe"), ("PROCESS_IDLE_VIDEO", ""), ("AUDIO_ENCODER_PATH", ""),
     ],
 )
 def test_bad_value_names_the_variable(monkeypatch, key, raw):

@@ -54,7 +54,7 @@ def test_encoder_without_model_refuses_clearly():
     empty = AudioEncoder("")
     assert not empty.is_loaded
     for call in (lambda: empty.encode(np.zeros((80, 16), np.float32)), lambda: empty.encode_batch([])):
-        with pytest.raises(RuntimeError, match="no model loaded"):
+        with pytest.raises(RuntimeError, match="no model loaded: set AUDIO_ENCODER_PATH"):
             call()
 
 

@@ -91,7 +91,7 @@ py::object put_message(coro::Refs refs, const char* qualname, std::function<py::
                 case 1:
                     return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
                 default:
-                    wake_frame_loop(refs[0]);
+                    after_input_put(refs[0]);
                     return coro::Return{py::none()};
             }
         },

@@ -53,6 +53,8 @@ void link_runtime();
 // Rings the runtime's wake signal: its frame loop, asleep waiting for input or for
 // its consumer, looks again.
 void wake_frame_loop(py::handle self);
+// After a put into its input buffer: rings it, unless the buffer's own put did.
+void after_input_put(py::handle self);
 // Notes on it that the consumer took a frame (a loop waiting for input sleeps on).
 void note_frame_taken(py::handle self);
 // Adds a stop of this module's producers to the runtime's exit sequence.

@@ -21,6 +21,8 @@ void link_runtime() {
 
 void wake_frame_loop(py::handle self) { check(exports->ring_frame_loop(self.ptr())); }
 
+void after_input_put(py::handle self) { check(exports->after_input_put(self.ptr())); }
+
 void note_frame_taken(py::handle self) { check(exports->note_frame_taken(self.ptr())); }
 
 void add_exit_stop(void (*stop)(double seconds_left)) { check(exports->add_exit_stop(stop)); }

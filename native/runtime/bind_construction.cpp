@@ -66,10 +66,11 @@ void init(py::object self, py::object input_buffer_size, py::object model_path,
     self.attr("muted") = event();
     self.attr("interrupt_event") = event();
     py::object queue_type = global("ThreadSafeAsyncQueue")[global("VideoControl")];
-    self.attr("_input_buffer") = queue_type("maxsize"_a = buffer_size);
+    py::object buffer = queue_type("maxsize"_a = buffer_size);
+    attach_wake_signal(buffer, self);
+    self.attr("_input_buffer") = buffer;
     py::object settings = self.attr("settings");
-    self.attr("audio_batcher") = global("audio_utils").attr("AudioStreamBatcher")(
-        "output_sample_rate"_a = settings.attr("INPUT_SAMPLE_RATE"));
+    self.attr("audio_batcher") = make_batcher(settings);
     record_loaded(self, false);
     PyObject* per_frame = PyNumber_TrueDivide(settings.attr("INPUT_SAMPLE_RATE").ptr(),
                                               settings.attr("FPS").ptr());
@@ -84,7 +85,7 @@ void init(py::object self, py::object input_buffer_size, py::object model_path,
 void warmup(py::object self) {
     py::object np = global("np");
     py::object silence = np.attr("zeros")(kWarmupSamples, "dtype"_a = np.attr("float32"));
-    global("audio_utils").attr("get_mel_chunks")(silence, "fps"_a = self.attr("settings").attr("FPS"));
+    mel_chunks(self.attr("settings"), silence);
 }
 
 void set_idle_timeout(py::object self, py::object idle_timeout) {

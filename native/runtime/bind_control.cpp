@@ -24,7 +24,7 @@ void put(py::handle self, py::object control) {
                        interrupt_stamps(self).forget(control);
                        throw;
                    });
-    loop_state(self).signal.ring();
+    after_input_put(self);
 }
 
 // Refused here, on the caller's thread: anything else would end the stream for every

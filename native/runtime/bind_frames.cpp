@@ -225,14 +225,11 @@ private:
     // Mel chunks over the padded samples, then the unpadded samples trimmed to whole
     // frames, and the mode of the chunk.
     void open_chunk(py::handle chunk) {
-        py::object settings = runtime_.attr("settings");
-        py::object fps = settings.attr("FPS");
-        py::object audio_utils = global("audio_utils");
         py::object batcher = runtime_.attr("audio_batcher");
 
         py::object samples = chunk.attr("array");
-        py::object mels = audio_utils.attr("get_mel_chunks")(
-            audio_utils.attr("int16_to_float32")(samples), "fps"_a = fps);
+        py::object mels = mel_chunks(runtime_.attr("settings"),
+                                     global("audio_utils").attr("int16_to_float32")(samples));
         samples = batcher.attr("unpad")(samples);
         std::int64_t start =
             vx::arg_int(batcher.attr("pre_pad_video_frames"), "process", "pre_pad_video_frames");
@@ -419,8 +416,7 @@ py::object silent_mel_chunk(py::object self) {
     py::object settings = self.attr("settings");
     py::object silence = global("np").attr("zeros")(settings.attr("INPUT_SAMPLE_RATE"),
                                                                     "dtype"_a = "float32");
-    py::object mels = global("audio_utils").attr("get_mel_chunks")(silence, "fps"_a = settings.attr("FPS"));
-    return mels[py::int_(0)];
+    return mel_chunks(settings, silence)[py::int_(0)];
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 // UTTERANCE_START_MARGIN_MS is in hand (or the utterance ends, an interrupt or a mute
 // comes, or its audio stalls for the gap and the margin); idle frames play meanwhile.
 // The batcher alone says what its next chunk needs (seconds_needed), so the hold
-// agrees with it at any frame rate, sample rate and look-ahead. The first talking
+// agrees with it at any frame rate, sample rate and look-ahead; a batcher that cannot
+// say (one of the host's own, with only push, flush, reset and unpad) gets no hold. The first talking
 // frame thus starts with that margin of slack against a consumer on a fixed clock, and
 // jitter in the later audio costs no late frame. While an utterance is open the loop
 // waits up to UTTERANCE_GAP_MS more for its next audio before it plays idle, counted
@@ -361,6 +362,12 @@ private:
         if (!taken) taken = take(take_timeout(), utterance_.take_until(), [this] { return wait_ends(); });
         if (taken) return follow(std::move(*taken));
         if (cut_short()) return Found::nothing;
+        if (stopping() || torn_down()) {
+            // Both stay true, so every later wait would end at once: the loop ends
+            // here, whatever the consumer says of its frames.
+            stop();
+            return Found::nothing;
+        }
         if (consumer_holds_frames()) {
             if (consumer_notes_takes())
                 state_->signal.sleep_until(seen, Clock::now() + kConsumerSlice, WakeSignal::Takes::wake);
@@ -370,8 +377,7 @@ private:
         return Found::message;
     }
 
-    // An interrupt or a mute ended an utterance's wait: next_message answers it. (A
-    // stop or teardown goes on to the idle message, where the loop meets it.)
+    // An interrupt or a mute ended an utterance's wait: next_message answers it.
     bool cut_short() const { return utterance_.stage() != Utterance::Stage::closed && interrupted_or_muted(); }
 
     // Within an open utterance: its next audio, waited for until its due time (which
@@ -486,7 +492,9 @@ private:
             py::object audio = control.attr("audio");
             if (!audio.is_none()) pending.append(audio);
         }
-        double needed = py::float_(runtime_.attr("audio_batcher").attr("seconds_needed")(pending)).cast<double>();
+        py::object seconds_needed = attr_or_none(runtime_.attr("audio_batcher"), "seconds_needed");
+        if (seconds_needed.is_none()) return false;  // a batcher that cannot say: no hold
+        double needed = py::float_(seconds_needed(pending)).cast<double>();
         // Sums of pieces' durations are not exact: a nanosecond short counts as in hand.
         constexpr double kSlack = 1e-9;
         double short_by = needed + utterance_.margin_seconds();
@@ -602,13 +610,14 @@ private:
         graph.attr("next_n_frames")("num_frames"_a = 0, "on_user_speech"_a = true);
     }
 
-    // Teardown was found: the messages taken and not yet run are dropped.
+    // Teardown (or the producer's stop) was found: the messages taken and not yet run
+    // are dropped.
     void stop() {
         InterruptStamps& stamps = interrupt_stamps(runtime_);
         stamps.forget(current_.control);
         for (const Message& message : due_) stamps.forget(message.control);
         for (const py::object& message : utterance_.held) stamps.forget(message);
-        log("debug", py::str("Stopping runtime after cleanup"));
+        if (torn_down()) log("debug", py::str("Stopping runtime after cleanup"));
         phase_ = Phase::ended;
     }
 

@@ -48,17 +48,43 @@ std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwar
 
 PyObject* original_get = nullptr;  // the class's own get, owned by the class
 
+// The runtime that made a buffer is noted here (attach_wake_signal), by a weak
+// reference: every put into the buffer then rings the wake signal its frame loop
+// sleeps on, whoever puts.
+constexpr const char* kOwner = "_owner";
+
+// The runtime that made the buffer, or None.
+py::object attached_runtime(py::handle self) {
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!own) throw py::error_already_set();
+    PyObject* ref = PyDict_GetItemString(own.ptr(), kOwner);
+    if (!ref || !PyWeakref_CheckRef(ref)) return py::none();
+    return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref));
+}
+
+// After an item went in: the loop waiting for one looks again. A runtime without its
+// state has no loop that ever waited.
+void ring_attached(py::handle self) {
+    py::object runtime = attached_runtime(self);
+    if (runtime.is_none()) return;
+    if (LoopState* state = existing_loop_state(runtime)) state->signal.ring();
+}
+
 void init(py::object self, py::object maxsize, py::object event_loop) {
     std::int64_t bound = vx::arg_int(maxsize, kWhere, "maxsize");
     self.attr("_queue") = global("queue").attr("Queue")(bound);
     self.attr("_loop") = event_loop;
 }
 
-void put_nowait(py::object self, py::object item) { self.attr("_queue").attr("put_nowait")(item); }
+void put_nowait(py::object self, py::object item) {
+    self.attr("_queue").attr("put_nowait")(item);
+    ring_attached(self);
+}
 
 void put(py::object self, py::object item, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
     self.attr("_queue").attr("put")(item, *positional, **keywords);
+    ring_attached(self);
 }
 
 py::object get_nowait(py::object self) { return self.attr("_queue").attr("get_nowait")(); }
@@ -81,10 +107,10 @@ namespace coro = vx::coro;
 // one: a future of another loop could not be awaited here, and its put would land while
 // the caller got an error, so a retry would queue the item twice. Used for arguments
 // that the direct path below does not read; the inner queue then answers them itself.
-py::object in_worker(py::object self, py::object blocking, const char* qualname) {
+py::object in_worker(py::object self, py::object blocking, bool put, const char* qualname) {
     bool submitted = false;
     return coro::coroutine(
-        [submitted](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
+        [submitted, put](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
             if (!submitted) {
                 submitted = true;
                 py::object loop = global("asyncio").attr("get_running_loop")();
@@ -92,6 +118,7 @@ py::object in_worker(py::object self, py::object blocking, const char* qualname)
                 return coro::Await{loop.attr("run_in_executor")(py::none(), refs[1])};
             }
             if (r.failed()) r.rethrow();
+            if (put) ring_attached(refs[0]);
             return coro::Return{r.value};
         },
         qualname, {std::move(self), std::move(blocking)});
@@ -195,8 +222,11 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
                 throw py::error_already_set();
             }
             py::object full_or_empty = global("queue").attr(put ? "Full" : "Empty");
-            if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty))
-                return coro::Return{put ? py::none() : *done};
+            if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty)) {
+                if (!put) return coro::Return{*done};
+                ring_attached(self);
+                return coro::Return{py::none()};
+            }
             if (!wait.block) raise_none(full_or_empty);
             double left = -1;
             if (wait.timeout >= 0) {
@@ -220,7 +250,7 @@ py::object aput(py::object self, py::object item, py::args args, py::kwargs kwar
     // A partial, not a C++ closure: the collector sees what it holds.
     py::object blocking = py::module_::import("functools").attr("partial")(
         self.attr("_queue").attr("put"), item, *positional, **keywords);
-    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aput");
+    return in_worker(self, blocking, true, "ThreadSafeAsyncQueue.aput");
 }
 
 py::object aget(py::object self, py::args args, py::kwargs kwargs) {
@@ -229,7 +259,7 @@ py::object aget(py::object self, py::args args, py::kwargs kwargs) {
         return direct(self, py::object(), *wait, "ThreadSafeAsyncQueue.aget");
     py::object blocking = py::module_::import("functools").attr("partial")(
         self.attr("_queue").attr("get"), *positional, **keywords);
-    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aget");
+    return in_worker(self, blocking, false, "ThreadSafeAsyncQueue.aget");
 }
 
 void set_loop(py::object self, py::object loop) { self.attr("_loop") = loop; }
@@ -281,9 +311,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bound of one sleep on the wake signal. Every put through the runtime rings it, as
-// does everything that ends a wait; the slice only bounds how late a put into the
-// buffer behind the runtime's back is seen.
+// Bound of one sleep on the wake signal. Every put into the buffer rings it, as does
+// everything that ends a wait; the slice only bounds how late an item put into the
+// inner queue itself is seen.
 constexpr auto kInputSlice = std::chrono::milliseconds(50);
 
 // now + seconds, or the clock's end when that lies beyond it (no limit).
@@ -349,6 +379,17 @@ std::optional<py::object> get_with_timeout(py::handle source, vx::ExitSafeRef& t
 }  // namespace
 
 bool input_rings(py::handle runtime) { return static_cast<bool>(inner_queue_of(runtime.attr("_input_buffer"))); }
+
+void attach_wake_signal(py::handle buffer, py::handle runtime) {
+    buffer.attr(kOwner) = py::weakref(runtime);
+}
+
+void after_input_put(py::handle runtime) {
+    py::object buffer = runtime.attr("_input_buffer");
+    bool rang = Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(global("ThreadSafeAsyncQueue").ptr()) &&
+                attached_runtime(buffer).is(runtime);
+    if (!rang) loop_state(runtime).signal.ring();
+}
 
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clock::time_point until,
                                      WakeSignal& signal, const std::function<bool()>& ends) {

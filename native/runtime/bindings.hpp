@@ -76,6 +76,12 @@ std::optional<py::object> take_input(py::handle runtime, py::handle timeout,
 // Whether every put into the runtime's input buffer is seen at a ring of the wake
 // signal: a plain ThreadSafeAsyncQueue, not one served by its own get().
 bool input_rings(py::handle runtime);
+// The runtime's frame loop is rung by every put into `buffer` (its input buffer, made
+// at construction).
+void attach_wake_signal(py::handle buffer, py::handle runtime);
+// After a put into the runtime's input buffer: rings its frame loop, unless the
+// buffer's own put did (a buffer the host put in its place does not).
+void after_input_put(py::handle runtime);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
 void register_velatrix(py::module_& m);    // Velatrix
 void register_exports(py::module_& m);     // _cpp_exports (exports.hpp)
@@ -91,6 +97,14 @@ void define_frames(py::handle cls);        // process, _process_talking_frame,
 void define_warmup(py::handle cls);        // _warmup
 void define_teardown(py::handle cls);      // cleanup
 void define_lifecycle(py::handle cls);     // __del__, create
+
+// What the runtime asks of the audio utilities, at its own settings (audio_calls.cpp).
+// Binds the package's own utilities, told apart from stand-ins put in their place.
+void bind_own_audio(py::module_& m);
+// The runtime's audio batcher.
+py::object make_batcher(py::handle settings);
+// The mel chunks of float `samples`.
+py::object mel_chunks(py::handle settings, py::handle samples);
 
 template <class F>
 auto guarded(const char* prefix, F&& step) -> decltype(step()) {

@@ -28,6 +28,8 @@ int ring(PyObject* runtime) { return for_another_module([&] { ring_frame_loop(ru
 
 int frame_taken(PyObject* runtime) { return for_another_module([&] { note_frame_taken(runtime); }); }
 
+int input_put(PyObject* runtime) { return for_another_module([&] { after_input_put(runtime); }); }
+
 int add_stop(void (*stop)(double)) { return for_another_module([&] { add_exit_stop(stop); }); }
 
 int record_model_path(PyObject* runtime, PyObject* path) {
@@ -41,7 +43,7 @@ int record_data_loaded(PyObject* runtime) {
 }  // namespace
 
 void register_exports(py::module_& m) {
-    static const Exports exports{&ring, &frame_taken, &add_stop, &record_model_path, &record_data_loaded};
+    static const Exports exports{&ring, &frame_taken, &input_put, &add_stop, &record_model_path, &record_data_loaded};
     m.attr("_cpp_exports") = py::capsule(&exports, kExportsCapsule);
 }
 

@@ -17,6 +17,9 @@ struct Exports {
     // Notes on it that the runtime's consumer took a frame. GIL held; 0, or -1 with the
     // Python error set.
     int (*note_frame_taken)(PyObject* runtime);
+    // After a put into the runtime's input buffer: rings the wake signal unless the
+    // buffer's own put did. GIL held; 0, or -1 with the Python error set.
+    int (*after_input_put)(PyObject* runtime);
     // Adds a stop of the producer threads a module started to the first stage of the
     // exit sequence (exit_sequence.cpp); `stop` gets the seconds left of the budget
     // and reports its own failures. GIL held; 0, or -1 with the Python error set.

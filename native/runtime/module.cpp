@@ -34,6 +34,7 @@ PYBIND11_MODULE(runtime, m) {
     });
     m.attr("np") = py::module_::import("numpy");
     m.attr("audio_utils") = py::module_::import("velatrix.audio");
+    runtime::bind_own_audio(m);
     m.attr("FrameMeta") = py::module_::import("velatrix.video_graph").attr("FrameRef");
     // The generator's own class, whose operations a model switch and teardown run on the
     // runtime's generator; bound now, as a runtime's finaliser may run when the

@@ -8,7 +8,8 @@ Environment values are parsed as follows (a value that does not parse, or a numb
 outside its range, raises ``ValueError`` naming the variable):
 
 ==========================  ============================================================
-``AUDIO_ENCODER_PATH``      any text; the empty text means "no encoder model"
+``AUDIO_ENCODER_PATH``      a non-empty text: the ONNX audio encoder (a runtime without
+                            one could make no talking frame)
 ``FPS``                     a number from 1 to 240; integral values become ``int``
 ``AUDIO_LOOKAHEAD_MS``      a number from 0 to 200: audio after a frame that its mouth
                             sees; the stream's first talking frame waits for it
@@ -79,7 +80,9 @@ def _bad(name: str, raw: str, expected: str) -> ValueError:
     return ValueError(f"Invalid value for environment variable {name}: {raw!r} (expected {expected})")
 
 
-def _parse_text(name: str, raw: str) -> str:
+def _parse_path(name: str, raw: str) -> str:
+    if not raw:
+        raise _bad(name, raw, "the path of a file")
     return raw
 
 
@@ -151,7 +154,7 @@ def _loading_mode() -> type:
 # value outside it is refused when the runtime is made, naming the variable, before it
 # can overflow or reach a reader under another name.
 _PARSERS: Dict[str, Callable[[str, str], object]] = {
-    "AUDIO_ENCODER_PATH": _parse_text,
+    "AUDIO_ENCODER_PATH": _parse_path,
     "INPUT_SAMPLE_RATE": _integer(1000, 768000),  # the rates a push may carry
     "FPS": _number(1, 240),
     "AUDIO_LOOKAHEAD_MS": _number(0, 200),  # beyond a mel chunk's 200 ms it sees none of its frame

@@ -90,7 +90,8 @@ class AudioEncoder:
 
     def _require_model(self) -> None:
         if self._session is None:
-            raise RuntimeError("Audio encoder has no model loaded: call load(path) with an ONNX model first")
+            raise RuntimeError("Audio encoder has no model loaded: set AUDIO_ENCODER_PATH to an ONNX model, "
+                               "or call load(path) with one first")
 
     def _run(self, batch: np.ndarray) -> np.ndarray:
         if self._channel_axis:

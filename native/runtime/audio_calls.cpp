@@ -1,0 +1,47 @@
+// What the runtime asks of the audio utilities: always at its own settings, never at
+// what the environment says at the call, so two runtimes in one process may differ in
+// rate, frame rate and look-ahead. The package's own batcher and mel chunks take all
+// three; a stand-in put in their place gets the calls as they are named (the rate
+// alone, the frame rate alone).
+#include "runtime/bindings.hpp"
+
+namespace runtime {
+
+using namespace pybind11::literals;
+
+namespace {
+
+// The frame rate and look-ahead, as the package's own utilities take them.
+py::dict own_keywords(py::handle settings) {
+    py::dict keywords("fps"_a = settings.attr("FPS"));
+    py::object lookahead = attr_or_none(settings, "AUDIO_LOOKAHEAD_MS");
+    if (!lookahead.is_none()) keywords["lookahead_ms"] = lookahead;
+    return keywords;
+}
+
+}  // namespace
+
+void bind_own_audio(py::module_& m) {
+    py::object audio = m.attr("audio_utils");
+    m.attr("_own_batcher") = audio.attr("AudioStreamBatcher");
+    m.attr("_own_mel_chunks") = audio.attr("get_mel_chunks");
+}
+
+py::object make_batcher(py::handle settings) {
+    py::object batcher = global("audio_utils").attr("AudioStreamBatcher");
+    py::object rate = settings.attr("INPUT_SAMPLE_RATE");
+    if (!batcher.is(global("_own_batcher"))) return batcher("output_sample_rate"_a = rate);
+    return batcher("output_sample_rate"_a = rate, **own_keywords(settings));
+}
+
+py::object mel_chunks(py::handle settings, py::handle samples) {
+    py::object get_mel_chunks = global("audio_utils").attr("get_mel_chunks");
+    if (!get_mel_chunks.is(global("_own_mel_chunks"))) return get_mel_chunks(samples, "fps"_a = settings.attr("FPS"));
+    py::dict keywords = own_keywords(settings);
+    // The warm-up runs before anything reads the rate: settings without one fail later.
+    py::object rate = attr_or_none(settings, "INPUT_SAMPLE_RATE");
+    if (!rate.is_none()) keywords["sample_rate"] = rate;
+    return get_mel_chunks(samples, **keywords);
+}
+
+}  // namespace runtime

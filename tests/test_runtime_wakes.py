@@ -1,0 +1,132 @@
+"""What wakes a waiting frame loop, and what ends it: a put into the runtime's own input
+buffer, however it is made, wakes the loop at once; after cleanup() (or a producer's
+stop) the loop ends instead of going round on a state that stays true, even while the
+host's buffer callback says it still holds frames."""
+import asyncio
+import statistics
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from fixtures.children import child_env
+from fixtures.runtime_fakes import FakeBatcher, make_runtime, samples
+from fixtures.threads import WAIT, in_thread, join_all
+from velatrix.api import VideoControl
+
+# A holding callback that counts its calls; the loop ends after cleanup() and asks it
+# at most once more. In a child: a loop that spins would hold a core for the rest of a
+# suite.
+HOLDING_HOST = """
+import asyncio, sys, threading, time
+from loguru import logger
+from velatrix.corvane import AsyncVelatrix
+from velatrix.runtime import Velatrix
+logger.remove()
+calls = 0
+
+def holding():
+    global calls
+    calls += 1
+    return False  # "my output buffer still holds frames"
+
+def asked_after(cleanup):
+    while calls < 3:
+        time.sleep(0.001)
+    cleanup()
+    at_cleanup = calls
+    return at_cleanup
+
+def sync_host():
+    rt = Velatrix(model_path=sys.argv[1])
+    it = rt.run(holding)
+    done = threading.Event()
+    thread = threading.Thread(target=lambda: (list(it), done.set()), daemon=True)
+    thread.start()
+    at_cleanup = asked_after(rt.cleanup)
+    assert done.wait(20), "the loop still runs after cleanup()"
+    return at_cleanup
+
+async def async_host():
+    rt = await AsyncVelatrix.create(model_path=sys.argv[1])
+    await rt.start(holding)
+    at_cleanup = await asyncio.get_running_loop().run_in_executor(None, asked_after, rt.cleanup)
+    deadline = time.monotonic() + 20
+    while rt._thread is not None and rt._thread.is_alive():
+        assert time.monotonic() < deadline, "the producer still runs after cleanup()"
+        await asyncio.sleep(0.01)
+    await rt.stop()
+    return at_cleanup
+
+at_cleanup = sync_host() if sys.argv[2] == "sync" else asyncio.run(async_host())
+assert calls - at_cleanup <= 1, (at_cleanup, calls)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("host", ["sync", "async"])
+def test_cleanup_ends_a_loop_whose_host_holds_frames(sample_model, host):
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(HOLDING_HOST), str(sample_model.path), host],
+                          env=child_env(), capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
+
+
+def put_by(how):
+    def put(rt, control):
+        if how == "aput":
+            asyncio.run(rt._input_buffer.aput(control))
+        else:
+            getattr(rt._input_buffer, how)(control)
+    return put
+
+
+@pytest.mark.parametrize("how", ["put", "put_nowait", "aput"])
+def test_a_put_into_the_input_buffer_wakes_the_loop_at_once(monkeypatch, how):
+    rt = make_runtime(monkeypatch)
+    rt.set_idle_timeout(30)  # only a ring ends the wait in time
+    it = rt.run()
+    put = put_by(how)
+    delays = []
+    for i in range(5):
+        thread, result = in_thread(lambda: next(it))
+        time.sleep(0.005)  # the loop is asleep by now
+        start = time.monotonic()
+        put(rt, VideoControl(message_id=f"m{i}"))
+        join_all([thread])
+        delays.append(time.monotonic() - start)
+        assert result["value"].source_message_id == f"m{i}"
+    # A wait that only a slice of its sleep ended would take tens of milliseconds.
+    assert statistics.median(delays) < 0.02, delays
+    rt.cleanup()
+
+
+def test_a_batcher_with_only_its_named_operations_serves_an_utterance(monkeypatch):
+    class NamedOnly:
+        """push, flush, reset, unpad and the padding frames: nothing more."""
+
+        def __init__(self, inner):
+            self._inner = inner
+            self.pre_pad_video_frames = inner.pre_pad_video_frames
+
+        def push(self, audio):
+            return self._inner.push(audio)
+
+        def flush(self):
+            return self._inner.flush()
+
+        def reset(self):
+            self._inner.reset()
+
+        def unpad(self, array):
+            return self._inner.unpad(array)
+
+    rt = make_runtime(monkeypatch, batch_workers=0, UTTERANCE_START_MARGIN_MS=30)
+    rt.audio_batcher = NamedOnly(FakeBatcher(pushes=[[samples(640)], [samples(640)]]))
+    it = rt.run()
+    rt.push_audio(samples(640).tobytes(), 16000, False)
+    rt.push_audio(samples(640).tobytes(), 16000, False)
+    frames = [next(it) for _ in range(2)]
+    assert [f.audio_chunk is not None for f in frames] == [True, True]
+    rt.cleanup()
