@@ -479,7 +479,7 @@ def test_the_frame_queues_own_test_sleeps_until_rung(monkeypatch):
     seen = list(asked)
     assert len(seen) <= 1 + (seen[-1] - seen[0]) / 0.01, seen
     queue_empty.set()
-    rt._wake_frame_loop()
+    rt.set_muted(False)  # rings the wake signal
     join_all([thread])
     assert result["value"].source_message_id == "IDLE"
 

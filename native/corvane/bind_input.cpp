@@ -76,36 +76,36 @@ py::object load_data_async(py::object self) {
 }
 
 // A coroutine that puts the message made by `make` with the input buffer's awaitable
-// put. refs[0] is the runtime; `make` may read the others. It first gives the event loop
-// one turn, as asyncio.sleep(0) does: a put into a buffer with room completes at once,
-// and a host that pushes in a loop would otherwise never let its other tasks (its frame
-// consumer among them) run. A cancellation in that turn puts nothing.
+// put, between the runtime's two halves of a put (put_begins). refs[0] is the runtime;
+// `make` may read the others. It first gives the event loop one turn, as
+// asyncio.sleep(0) does: a put into a buffer with room completes at once, and a host
+// that pushes in a loop would otherwise never let its other tasks (its frame consumer
+// among them) run. A cancellation in that turn puts nothing.
 py::object put_message(coro::Refs refs, const char* qualname, std::function<py::object(coro::Refs&)> make) {
     auto step = std::make_shared<int>(0);
+    const std::size_t message = refs.size();  // the slot of the message once made
+    refs.push_back(py::none());
     return coro::coroutine(
-        [step, make = std::move(make)](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
-            if (r.failed()) r.rethrow();
+        [step, message, make = std::move(make)](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             switch ((*step)++) {
                 case 0:
                     return coro::Await{global("asyncio").attr("sleep")(0)};
                 case 1:
-                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(make(refs))};
+                    if (r.failed()) r.rethrow();
+                    refs[message] = make(refs);
+                    put_begins(refs[0], refs[message]);
+                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(refs[message])};
                 default:
-                    after_input_put(refs[0]);
+                    put_ends(refs[0], refs[message], !r.failed());
+                    if (r.failed()) r.rethrow();
                     return coro::Return{py::none()};
             }
         },
         qualname, std::move(refs));
 }
 
-// The runtime module's checks, on the caller's thread: what the producer's frame loop
-// could not take is refused here instead of ending the stream.
-py::object runtime_check(const char* name) {
-    return py::module_::import("velatrix.runtime").attr(name);
-}
-
 py::object push(py::object self, py::object control) {
-    runtime_check("_check_control")(control);
+    check_control(control);
     return put_message({self, control}, "AsyncVelatrix.push", [](coro::Refs& refs) { return refs[1]; });
 }
 
@@ -121,7 +121,7 @@ py::object push_audio(py::object self, py::object data, py::object sample_rate, 
     bool last = vx::arg_truth(last_chunk);
     vx::arg_bytes(data, "push_audio", "data");
     if (!rate_is_number) vx::type_error("push_audio", "sample_rate", "int", sample_rate);
-    runtime_check("_check_sample_rate")(sample_rate);
+    checked_sample_rate(sample_rate);
     return put_message({self, data, rate}, "AsyncVelatrix.push_audio", [last](coro::Refs& refs) {
         return global("VideoControl").attr("from_audio")(refs[1], refs[2], last);
     });

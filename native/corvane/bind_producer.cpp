@@ -112,8 +112,7 @@ void produce_frames(const std::shared_ptr<Producer>& p, vx::ExitSafeRef& frames,
         auto producer = weak.lock();
         return !producer || producer->should_end();
     });
-    buffer_empty = py::module_::import("velatrix.runtime").attr("_ConsumerTest")(
-        buffer_empty.get(), "rings"_a = !vx::arg_truth(out_buffer_empty), "stopping"_a = stopping);
+    buffer_empty = consumer_test(buffer_empty.get(), !vx::arg_truth(out_buffer_empty), stopping);
     vx::on_failure(
         [&] {
             py::object loop = global("Velatrix").attr("run")(p->self.get(), buffer_empty.get(),

@@ -53,8 +53,18 @@ void link_runtime();
 // Rings the runtime's wake signal: its frame loop, asleep waiting for input or for
 // its consumer, looks again.
 void wake_frame_loop(py::handle self);
-// After a put into its input buffer: rings it, unless the buffer's own put did.
-void after_input_put(py::handle self);
+// The two halves of a put into the runtime's input buffer, around the awaited put:
+// the stamp an interrupt reads, then the ring (or, when the put failed, the stamp
+// forgotten).
+void put_begins(py::handle self, py::handle control);
+void put_ends(py::handle self, py::handle control, bool put);
+// The runtime's checks of push's control message and push_audio's sample rate (its
+// int), on the caller's thread.
+void check_control(py::handle control);
+py::object checked_sample_rate(py::handle sample_rate);
+// The runtime's test of a producer's consumer for run(): `test`, whether the consumer
+// notes each take on the wake signal, and the producer's stop test.
+py::object consumer_test(py::handle test, bool rings, py::handle stopping);
 // Notes on it that the consumer took a frame (a loop waiting for input sleeps on).
 void note_frame_taken(py::handle self);
 // Adds a stop of this module's producers to the runtime's exit sequence.

@@ -14,17 +14,15 @@ using namespace pybind11::literals;
 
 namespace {
 
-// The blocking put, the message stamped first so that an interrupt arriving while the
-// put waits for room still counts for it.
+// The blocking put.
 void put(py::handle self, py::object control) {
-    InterruptStamps& stamps = interrupt_stamps(self);
-    stamps.stamp(control);
+    put_begins(self, control);
     vx::on_failure([&] { self.attr("_input_buffer").attr("put")(control); },
                    [&] {
-                       interrupt_stamps(self).forget(control);
+                       put_ends(self, control, false);
                        throw;
                    });
-    after_input_put(self);
+    put_ends(self, control, true);
 }
 
 // Refused here, on the caller's thread: anything else would end the stream for every
@@ -75,6 +73,15 @@ py::tuple get_frame_size(py::object self) {
 }
 
 }  // namespace
+
+void put_begins(py::handle runtime, py::handle control) { interrupt_stamps(runtime).stamp(control); }
+
+void put_ends(py::handle runtime, py::handle control, bool put) {
+    if (put)
+        after_input_put(runtime);
+    else
+        interrupt_stamps(runtime).forget(control);
+}
 
 void define_control(py::handle cls) {
     def_method(cls, "get_first_frame", &get_first_frame);

@@ -644,12 +644,11 @@ py::object run(py::object self, py::object out_buffer_empty, py::object idle_tim
     return py::cast(FrameLoop(std::move(self), std::move(out_buffer_empty), timeout));
 }
 
-// Wakes a frame loop of this runtime that sleeps waiting for input or for its consumer.
-// Whoever puts into the input buffer, or takes from the consumer's frame buffer, on the
-// runtime's behalf calls it afterwards. Never blocks; safe from any thread.
-void wake_frame_loop(py::object self) { loop_state(self).signal.ring(); }
-
 }  // namespace
+
+py::object consumer_test(py::object test, bool rings, py::object stopping) {
+    return py::cast(ConsumerTest(std::move(test), rings, std::move(stopping)));
+}
 
 void register_frame_loop(py::module_& m) {
     register_lazy_iterator<FrameLoop>(m, "_FrameLoop");
@@ -662,7 +661,6 @@ void register_frame_loop(py::module_& m) {
 void define_loop(py::handle cls) {
     def_method(cls, "run", &run, py::arg("out_buffer_empty") = py::none(), py::kw_only(),
                py::arg("idle_timeout") = py::none());
-    def_method(cls, "_wake_frame_loop", &wake_frame_loop);
 }
 
 }  // namespace runtime

@@ -82,6 +82,13 @@ void attach_wake_signal(py::handle buffer, py::handle runtime);
 // After a put into the runtime's input buffer: rings its frame loop, unless the
 // buffer's own put did (a buffer the host put in its place does not).
 void after_input_put(py::handle runtime);
+// Every put into the input buffer on the host's behalf (push, push_audio, flush of
+// either runtime) goes between these two, around the buffer's own put, blocking or
+// awaited: the message is stamped first, so that an interrupt that comes while the put
+// waits for room still counts for it; after it the frame loop is rung, or, when the
+// put failed, the stamp is forgotten.
+void put_begins(py::handle runtime, py::handle control);
+void put_ends(py::handle runtime, py::handle control, bool put);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
 void register_velatrix(py::module_& m);    // Velatrix
 void register_exports(py::module_& m);     // _cpp_exports (exports.hpp)
@@ -92,6 +99,11 @@ void define_model_loading(py::handle cls); // set_model, load_data
 void define_control(py::handle cls);       // get_first_frame, get_frame_size, interrupt,
                                            // set_muted, push_audio, flush, push
 void define_loop(py::handle cls);          // run
+// What a frame producer hands run() as its consumer's test: `test` itself; whether the
+// consumer notes every frame it takes on the wake signal (`rings`), so that a loop
+// finding frames still held may sleep until then; and the producer's stop test
+// (`stopping`, or None), which ends the loop's waits at once.
+py::object consumer_test(py::object test, bool rings, py::object stopping);
 void define_frames(py::handle cls);        // process, _process_talking_frame,
                                            // _process_idle_frame, silent_mel_chunk
 void define_warmup(py::handle cls);        // _warmup

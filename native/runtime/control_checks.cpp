@@ -89,21 +89,10 @@ void check_control(py::handle control, const char* where) {
     check_rate(given, py::reinterpret_steal<py::int_>(rate), what + " sample_rate");
 }
 
-void register_control_checks(py::module_& m) {
-    m.def("_check_control", [](py::object control) { check_control(control, "push"); },
-          py::arg("control"),
-          "Refuses what push could not queue: not a VideoControl, a flag (end_of_speech, "
-          "is_idle, force_action, audio.last_chunk) without a truth value, or audio that is "
-          "not 16-bit mono samples at a rate from 1000 to 768000 Hz.");
-    m.def("_check_sample_rate",
-          [](py::object sample_rate) {
-              py::int_ rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");
-              check_rate(sample_rate, rate, kPushAudioRate);
-              return rate;
-          },
-          py::arg("sample_rate"),
-          "push_audio's sample_rate as an int; TypeError or ValueError for what the "
-          "batcher could not take.");
+py::int_ checked_push_rate(py::handle sample_rate) {
+    py::int_ rate = vx::arg_pyint(sample_rate, "push_audio", "sample_rate");
+    check_rate(sample_rate, rate, kPushAudioRate);
+    return rate;
 }
 
 }  // namespace runtime

@@ -1,7 +1,6 @@
 // Input that the frame loop could not take is refused on the caller's thread, where the
 // host sees the error, instead of ending the stream when the loop reaches it. Both
-// runtimes use these: AsyncVelatrix through the module functions _check_control and
-// _check_sample_rate.
+// runtimes use these: AsyncVelatrix through the runtime's exports (exports.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -17,6 +16,9 @@ namespace py = pybind11;
 // otherwise.
 void check_rate(py::handle given, const py::int_& rate, const std::string& subject);
 extern const char* const kPushAudioRate;  // the subject for push_audio's sample_rate
+// push_audio's sample_rate as an int: TypeError or ValueError for what the batcher could
+// not take.
+py::int_ checked_push_rate(py::handle sample_rate);
 
 // A VideoControl (TypeError otherwise) whose end_of_speech, is_idle and force_action
 // have a truth value (TypeError naming the field otherwise) and whose audio, when it
@@ -24,7 +26,5 @@ extern const char* const kPushAudioRate;  // the subject for push_audio's sample
 // one-dimensional int16 array) at a rate check_rate takes, with a last_chunk that has
 // a truth value.
 void check_control(py::handle control, const char* where);
-
-void register_control_checks(py::module_& m);
 
 }  // namespace runtime

@@ -56,6 +56,5 @@ PYBIND11_MODULE(runtime, m) {
     runtime::register_exit_hook(m);
     runtime::register_velatrix(m);
     runtime::register_exports(m);
-    runtime::register_control_checks(m);
     runtime::document(m);  // last: every documented name exists by now
 }
