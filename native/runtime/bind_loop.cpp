@@ -8,23 +8,17 @@
 // cleanup() and a producer's stop; a consumer that takes a frame notes it there, which
 // wakes only a loop that waits for its consumer (see WakeSignal).
 //
-// Utterances (the Utterance class holds their policy): audio that opens an utterance
-// is held, with the utterance's next messages, until the batcher's next chunk plus
-// UTTERANCE_START_MARGIN_MS is in hand (or the utterance ends, an interrupt or a mute
-// comes, or its audio stalls for the gap and the margin); idle frames play meanwhile.
-// The batcher alone says what its next chunk needs (seconds_needed), so the hold
-// agrees with it at any frame rate, sample rate and look-ahead; a batcher that cannot
-// say (one of the host's own, with only push, flush, reset and unpad) gets no hold. The first talking
-// frame thus starts with that margin of slack against a consumer on a fixed clock, and
-// jitter in the later audio costs no late frame. While an utterance is open the loop
-// waits up to UTTERANCE_GAP_MS more for its next audio before it plays idle, counted
-// from when the consumer has no frame left to show: the loop looks at its consumer when
-// it wakes, and a consumer that notes its takes tells when it took its last frame, so
-// that wait sleeps until the audio or its due time. What ends a wait (a stop,
-// teardown, the interpreter's exit; within an utterance also an interrupt or a mute)
-// is one predicate. When the consumer's test is the frame queue's own (it rings when
-// it takes a frame) and reports frames still queued, the loop sleeps on the wake
-// signal instead of polling; a host's own test is polled every idle timeout.
+// Utterances: the Utterance class (utterance.hpp) decides when a start is held and
+// released and when an utterance closes, from what the loop hands it: the kind of
+// message taken, what the batcher's next chunk still needs (the batcher alone says, by
+// seconds_needed; a batcher that cannot say, one of the host's own with only push,
+// flush, reset and unpad, gets no hold), whether the consumer holds a frame, and the
+// clock. The loop keeps the held messages and waits: while an utterance is open it
+// sleeps until the next audio or the utterance's due time, looking at its consumer
+// when it wakes (a consumer that notes its takes tells when it took its last frame).
+// When the consumer's test is the frame queue's own (it rings when it takes a frame)
+// and reports frames still queued, the loop sleeps on the wake signal instead of
+// polling; a host's own test is polled every idle timeout.
 //
 // A frame is made under the runtime's frame lock (loop_state.hpp); the waits are not.
 // Interrupts have their own owner (interrupts.hpp): the loop consumes one per turn.
@@ -37,6 +31,7 @@
 #include "runtime/iterators.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/utterance.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -88,100 +83,6 @@ double setting_ms(py::handle settings, const char* name) {
     double ms = value.is_none() ? 0.0 : py::float_(value).cast<double>();
     return std::isfinite(ms) && ms > 0.0 ? ms : 0.0;
 }
-
-// What can end a wait for input before its time, as the loop reads it at that moment.
-struct Outside {
-    bool interrupted = false;
-    bool muted = false;
-    bool stopping = false;   // the frame producer stops
-    bool torn_down = false;  // cleanup() dropped the model
-    bool exiting = false;    // the interpreter ends
-};
-
-// The speech utterance the loop is in, and its policy. Closed: no audio since the last
-// end. Starting: its first messages are held until the batcher's next chunk plus the
-// start margin is in hand, or until its audio stalls (no more for the gap and the
-// margin); idle frames play meanwhile. Open: its messages go to process() as they come,
-// and when the input runs dry the loop waits for its next audio until the gap has
-// passed since the consumer last had a frame to show. Both waits for the next audio
-// are one deadline, `audio_due`.
-class Utterance {
-public:
-    enum class Stage { closed, starting, open };
-
-    // The settings an utterance goes by, read when it starts (or opens).
-    struct Pace {
-        Clock::duration gap{};    // UTTERANCE_GAP_MS
-        Clock::duration frame{};  // one frame period: how long a consumer shows a frame
-    };
-
-    Stage stage() const { return stage_; }
-
-    // Starting: the messages held, in the order they came.
-    std::deque<py::object> held;
-
-    // A start is held with `control` until `margin` beyond the batcher's next chunk is
-    // in hand; its audio is waited for until the gap and the margin have passed.
-    void start(py::object control, Pace pace, Clock::duration margin) {
-        stage_ = Stage::starting;
-        held.assign(1, std::move(control));
-        pace_ = pace;
-        margin_ = margin;
-        audio_due_ = Clock::now() + pace_.gap + margin_;
-    }
-    double margin_seconds() const { return std::chrono::duration<double>(margin_).count(); }
-    double frame_seconds() const { return std::chrono::duration<double>(pace_.frame).count(); }
-    // More of a held start's audio came.
-    void heard() { audio_due_ = Clock::now() + pace_.gap + margin_; }
-    // A held start whose audio has stalled: what is in hand plays.
-    bool stalled() const { return stage_ == Stage::starting && Clock::now() >= audio_due_; }
-    // The latest end of a take while starting (the clock's end otherwise).
-    Clock::time_point take_until() const {
-        return stage_ == Stage::starting ? audio_due_ : Clock::time_point::max();
-    }
-
-    // Opens (or keeps open) the utterance: its next audio is waited for up to the gap,
-    // counted once a wait begins.
-    void open(Pace pace) {
-        stage_ = Stage::open;
-        pace_ = pace;
-        waiting_ = false;
-    }
-    // Released by a message without audio or by a stall: open, at the pace it started with.
-    void open() { open(pace_); }
-    void close() { stage_ = Stage::closed; }
-
-    // Whether the loop waits for this utterance's next audio before it plays idle.
-    bool awaits_audio() const { return stage_ == Stage::open && pace_.gap > Clock::duration::zero(); }
-    // The wait for the next audio begins (the first call since the last audio).
-    void begin_wait() {
-        if (waiting_) return;
-        waiting_ = true;
-        audio_due_ = Clock::now() + pace_.gap;
-    }
-    // The consumer held a frame at `when`: it had something to show for one frame
-    // more, and the gap counts from then. A frame producer running ahead of its
-    // consumer thus waits as long after the consumer's last frame as a loop that the
-    // consumer drives directly waits after the consumer's request.
-    void consumer_held_frames(Clock::time_point when) {
-        audio_due_ = std::max(audio_due_, when + pace_.frame + pace_.gap);
-    }
-    Clock::time_point audio_due() const { return audio_due_; }
-
-    // What ends a wait for input: a stop, teardown or the interpreter's exit always; an
-    // interrupt or a mute within an utterance (the loop then closes it).
-    bool ends_wait(const Outside& now) const {
-        if (now.stopping || now.torn_down || now.exiting) return true;
-        return stage_ != Stage::closed && (now.interrupted || now.muted);
-    }
-
-private:
-    Stage stage_ = Stage::closed;
-    Pace pace_;
-    Clock::duration margin_{};
-    bool waiting_ = false;
-    Clock::time_point audio_due_{};
-};
 
 // A message the loop hands to process() next. A message dropped while muted is
 // replaced by a "MUTED" one that still closes the turn when it ended the speech.
@@ -236,7 +137,7 @@ protected:
     void release() override {
         each_ref(*this, [](py::object& held) { held = py::object(); });
         due_.clear();
-        utterance_.held.clear();
+        held_.clear();
         consumer_test_ = nullptr;
         state_ = nullptr;
     }
@@ -254,7 +155,7 @@ private:
                            &self.current_.control})
             f(*held);
         for (auto& message : self.due_) f(message.control);
-        for (auto& message : self.utterance_.held) f(message);
+        for (auto& message : self.held_) f(message);
     }
 
     void begin() {
@@ -311,8 +212,8 @@ private:
 
     bool torn_down() const { return runtime_.attr("video_graph").is_none(); }
 
-    Outside outside() const {
-        Outside now;
+    Utterance::Outside outside() const {
+        Utterance::Outside now;
         now.interrupted = interrupt_pending(runtime_);
         now.muted = vx::is_set(runtime_.attr("muted"));
         now.stopping = stopping();
@@ -323,7 +224,10 @@ private:
 
     bool wait_ends() const { return utterance_.ends_wait(outside()); }
 
-    bool interrupted_or_muted() const { return interrupt_pending(runtime_) || vx::is_set(runtime_.attr("muted")); }
+    // An interrupt or a mute ended an utterance's wait: next_message answers it.
+    bool cut_short() const {
+        return utterance_.cut_by(interrupt_pending(runtime_), vx::is_set(runtime_.attr("muted")));
+    }
 
     // The interrupt (it clears the turn's action and ends the utterance), a mute that
     // ends an utterance, then the next message: one released from a hold, else one
@@ -332,7 +236,7 @@ private:
         if (consume_interrupt(runtime_)) {
             plan_.action_played = false;
             close_utterance();
-        } else if (utterance_.stage() != Utterance::Stage::closed && vx::is_set(runtime_.attr("muted"))) {
+        } else if (utterance_.cut_by(false, vx::is_set(runtime_.attr("muted")))) {
             close_utterance();
         }
         if (due_.empty()) {
@@ -348,9 +252,8 @@ private:
     // consumer can take a frame. A held start whose audio has stalled is released
     // first; an open utterance's next audio is waited for before idle.
     Found take_from_input() {
-        if (utterance_.stalled()) {
+        if (utterance_.release_stalled(Clock::now())) {
             release_held();
-            utterance_.open();
             return Found::message;
         }
         std::optional<py::object> taken;
@@ -377,9 +280,6 @@ private:
         return Found::message;
     }
 
-    // An interrupt or a mute ended an utterance's wait: next_message answers it.
-    bool cut_short() const { return utterance_.stage() != Utterance::Stage::closed && interrupted_or_muted(); }
-
     // Within an open utterance: its next audio, waited for until its due time (which
     // moves on while the consumer still holds frames), or nothing when that passes or
     // something ends the wait; the utterance is then closed (unless an interrupt or a
@@ -387,7 +287,7 @@ private:
     // comes or the due time, looking again in short slices only at what cannot ring:
     // a polled consumer, an input buffer served by its own get().
     std::optional<py::object> wait_for_next_audio() {
-        utterance_.begin_wait();
+        utterance_.begin_wait(Clock::now());
         const bool polls = (consumer_holds_frames_at_all() && !consumer_notes_takes()) || !input_rings(runtime_);
         auto ends = [this] { return wait_ends(); };
         while (!ends()) {
@@ -402,7 +302,7 @@ private:
                 if (Clock::now() >= utterance_.audio_due()) break;
             }
         }
-        if (!interrupted_or_muted()) close_utterance();
+        if (!cut_short()) close_utterance();
         return std::nullopt;
     }
 
@@ -438,75 +338,37 @@ private:
             plan_.action_played = false;
             return Found::message;
         }
-        bool ends = arg_truth(control.attr("end_of_speech"));
-        bool has_audio = arg_truth(control.attr("audio"));
-        bool speech = !ends && has_audio;
-        if (utterance_.stage() == Utterance::Stage::starting) {
-            utterance_.held.push_back(control);
-            if (speech && still_short()) {
-                utterance_.heard();
-                return Found::held;
-            }
-            release_held();
-        } else if (speech && starts_held(control)) {
+        Utterance::Message message{arg_truth(control.attr("audio")), arg_truth(control.attr("end_of_speech"))};
+        auto needed = [&]() -> std::optional<double> { return seconds_needed(control); };
+        auto consumer_holds = [this] { return consumer_holds_frames(); };
+        if (utterance_.take(message, pace(), Clock::now(), needed, consumer_holds) == Utterance::Verdict::held) {
+            held_.push_back(std::move(control));
             return Found::held;
-        } else {
-            due_.push_back({std::move(control)});
         }
-        // Audio keeps the utterance open (its next audio is waited for before idle);
-        // an end of speech closes it.
-        if (ends) {
-            utterance_.close();
-        } else if (has_audio) {
-            utterance_.open(pace());
-        } else if (utterance_.stage() == Utterance::Stage::starting) {
-            utterance_.open();  // released by a message without audio
-        }
+        release_held();
+        due_.push_back({std::move(control)});
         return Found::message;
     }
 
-    // Audio that opens an utterance is held when a start margin is set and the audio
-    // falls short of the batcher's next chunk plus the margin.
-    bool starts_held(py::handle control) {
-        if (utterance_.stage() != Utterance::Stage::closed) return false;
-        py::object settings = runtime_.attr("settings");
-        double margin = setting_ms(settings, "UTTERANCE_START_MARGIN_MS");
-        if (margin <= 0.0) return false;
-        utterance_.start(py::reinterpret_borrow<py::object>(control), pace(), from_ms(margin));
-        if (still_short()) return true;
-        utterance_.held.clear();
-        utterance_.close();
-        return false;
-    }
-
-    // Whether the held audio still falls short of the batcher's next chunk plus the
-    // margin: the batcher alone says what its next chunk needs. A frame the consumer
-    // still holds (a producer made it ahead) is shown before the first talking one, so
-    // that frame and every later one of the utterance come one frame period later than
-    // a consumer driving the loop directly would take them: one frame period of the
-    // margin is in hand. (That slack holds only while the wait for the utterance's next
-    // audio also counts from the consumer's last frame; see Utterance.)
-    bool still_short() {
+    // What the batcher's next chunk still needs beyond the audio of the held messages
+    // and `taken`: the batcher alone says; nothing when it cannot.
+    std::optional<double> seconds_needed(py::handle taken) {
+        py::object ask = attr_or_none(runtime_.attr("audio_batcher"), "seconds_needed");
+        if (ask.is_none()) return std::nullopt;
         py::list pending;
-        for (const py::object& control : utterance_.held) {
+        for (py::handle control : held_) {
             py::object audio = control.attr("audio");
             if (!audio.is_none()) pending.append(audio);
         }
-        py::object seconds_needed = attr_or_none(runtime_.attr("audio_batcher"), "seconds_needed");
-        if (seconds_needed.is_none()) return false;  // a batcher that cannot say: no hold
-        double needed = py::float_(seconds_needed(pending)).cast<double>();
-        // Sums of pieces' durations are not exact: a nanosecond short counts as in hand.
-        constexpr double kSlack = 1e-9;
-        double short_by = needed + utterance_.margin_seconds();
-        if (short_by <= kSlack) return false;
-        bool frame_in_hand = needed <= kSlack && short_by <= utterance_.frame_seconds() + kSlack;
-        return !(frame_in_hand && consumer_holds_frames());
+        py::object audio = taken.attr("audio");
+        if (!audio.is_none()) pending.append(audio);
+        return py::float_(ask(pending)).cast<double>();
     }
 
     // The held messages become due, in the order they came.
     void release_held() {
-        for (py::object& control : utterance_.held) due_.push_back({std::move(control)});
-        utterance_.held.clear();
+        for (py::object& control : held_) due_.push_back({std::move(control)});
+        held_.clear();
     }
 
     // Ended by an interrupt, a mute, a pause longer than the gap or a stop: what was
@@ -537,7 +399,8 @@ private:
     Utterance::Pace pace() const {
         py::object settings = runtime_.attr("settings");
         double fps = py::float_(settings.attr("FPS")).cast<double>();
-        return {from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")), from_ms(fps > 0 ? 1000.0 / fps : 0.0)};
+        return {from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")), from_ms(fps > 0 ? 1000.0 / fps : 0.0),
+                from_ms(setting_ms(settings, "UTTERANCE_START_MARGIN_MS"))};
     }
 
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
@@ -616,7 +479,7 @@ private:
         InterruptStamps& stamps = interrupt_stamps(runtime_);
         stamps.forget(current_.control);
         for (const Message& message : due_) stamps.forget(message.control);
-        for (const py::object& message : utterance_.held) stamps.forget(message);
+        for (const py::object& message : held_) stamps.forget(message);
         if (torn_down()) log("debug", py::str("Stopping runtime after cleanup"));
         phase_ = Phase::ended;
     }
@@ -633,6 +496,7 @@ private:
     std::uint64_t generation_ = 0;  // of the model the last frame came from
     TurnPlan plan_;
     Utterance utterance_;
+    std::deque<py::object> held_;  // a starting utterance's messages, in the order they came
     std::deque<Message> due_;  // taken (or made) and due before the next take
     Message current_;
     py::object frames_;  // process() of the current message
