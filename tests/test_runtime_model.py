@@ -542,3 +542,22 @@ def test_create_loads_the_model_once(sample_model, logs):  # noqa: F811
     assert logs.at("info").count("Model data loaded successfully (IMX v2 fast path)") == 1
     assert logs.lines[-1] == ("debug", "Model path is the same as the current model path, skipping")
     assert logs.at("warning") == [] and logs.at("error") == []
+
+
+def test_a_switch_keeps_what_a_host_sets_on_the_generator_meanwhile(sample_model, tmp_path, monkeypatch):
+    v = runtime.Velatrix(model_path=str(sample_model.path))
+    generator, serving = v.generator, v.generator._generator
+    generator.host_note = "before the switch"
+
+    def reader_made_meanwhile(*args, **kwargs):
+        generator.host_note, generator.set_meanwhile = "set while the next model is built", 1
+        return MP4VideoReader(*args, **kwargs)
+
+    monkeypatch.setattr(runtime, "MP4VideoReader", reader_made_meanwhile, raising=False)
+    try:
+        assert v.set_model(rewrite_model(sample_model.path, tmp_path / "next.imx")) is v
+        assert v.generator is generator and generator._generator is not serving
+        assert (generator.host_note, generator.set_meanwhile) == ("set while the next model is built", 1)
+        assert serving._framiq == {} and list(generator._generator._framiq) == ["idle", "talk", "nod"]
+    finally:
+        v.cleanup()
