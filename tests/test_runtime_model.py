@@ -168,6 +168,11 @@ def test_a_failed_switch_leaves_the_serving_model_and_a_retry_loads(rt, logs, re
     assert rt._model_path == str(target)
     assert rt._video_loaded is True and rt.video_graph is graph and rt.generator.videos == videos
     assert not any(is_closed(reader) for reader in serving)
+    # The model that still serves is not built again; the path is recorded as asked.
+    logs.lines.clear()
+    assert rt.set_model(str(sample_model.path)) is None and rt._model_path == str(sample_model.path)
+    assert logs.lines == [("debug", "Model path is the same as the current model path, skipping")]
+    assert rt.video_graph is graph and rt.generator.videos == videos
     rewrite_model(sample_model.path, target)
     assert rt.set_model(str(target)) is rt and rt.video_graph is not graph
     assert all(is_closed(reader) for reader in serving)
