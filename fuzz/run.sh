@@ -20,8 +20,14 @@ ALL="container blob_archive face_data mp4_reader manifest patch_meta"
 TARGETS=${*:-$ALL}
 OUT=build-fuzz
 
+# A build's output goes to a log, shown when it fails.
+build() {
+  local log=$1; shift
+  mkdir -p "$(dirname "$log")"
+  "$@" >"$log" 2>&1 || { tail -n 60 "$log"; echo "build failed; whole output in $log" >&2; exit 1; }
+}
 cmake -S fuzz -B $OUT -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
-cmake --build $OUT >/dev/null
+build $OUT/logs/build.log cmake --build $OUT
 if [ $ASAN = 1 ]; then
   # UBSan stays with `make test-asan`: clang 14's handlers differ from atheris' runtime.
   PKG=build-asan-clang/pkg
@@ -31,7 +37,7 @@ if [ $ASAN = 1 ]; then
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,fuzzer-no-link -fno-omit-frame-pointer" \
     -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" \
     -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
-  cmake --build build-asan-clang -j "$JOBS" >/dev/null
+  build $OUT/logs/build-asan-clang.log cmake --build build-asan-clang -j "$JOBS"
 fi
 
 corpus_of() { case $1 in manifest) echo container ;; *) echo "$1" ;; esac; }

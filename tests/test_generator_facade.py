@@ -400,12 +400,19 @@ def test_a_fork_for_a_new_model_starts_its_own_videos_and_index(facade):
 def test_a_fork_s_model_is_adopted_and_the_previous_one_released(facade):
     serving_reader, staged_reader = FakeReader(n=3), FakeReader(n=5)
     facade.add_video("a", "", "", "", "NONE", "SYNC", original_frame_reader=serving_reader)
+    facade.host_note = "before the fork"
     serving = facade._generator
     staged = facade._for_new_model()
     staged.add_video("b", "", "", "", "NONE", "SYNC", original_frame_reader=staged_reader)
+    # What a host or another thread sets on the generator while the fork is built stays:
+    # only the core changes hands.
+    facade.host_note, facade.set_meanwhile = "set during the build", 1
+    staged.build_note = "the fork's own"
     built = staged._generator
     facade._adopt(staged)
     assert facade._generator is built and staged._generator is serving
+    assert (facade.host_note, facade.set_meanwhile) == ("set during the build", 1)
+    assert not hasattr(facade, "build_note") and staged.host_note == "before the fork"
     staged._release_videos()
     assert serving._framiq == {} and serving_reader.closed
     assert list(built._framiq) == ["b"] and staged_reader.closed == 0 and facade.get_num_frames("b") == 5

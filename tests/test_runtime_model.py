@@ -168,6 +168,11 @@ def test_a_failed_switch_leaves_the_serving_model_and_a_retry_loads(rt, logs, re
     assert rt._model_path == str(target)
     assert rt._video_loaded is True and rt.video_graph is graph and rt.generator.videos == videos
     assert not any(is_closed(reader) for reader in serving)
+    # The model that still serves is not built again; the path is recorded as asked.
+    logs.lines.clear()
+    assert rt.set_model(str(sample_model.path)) is None and rt._model_path == str(sample_model.path)
+    assert logs.lines == [("debug", "Model path is the same as the current model path, skipping")]
+    assert rt.video_graph is graph and rt.generator.videos == videos
     rewrite_model(sample_model.path, target)
     assert rt.set_model(str(target)) is rt and rt.video_graph is not graph
     assert all(is_closed(reader) for reader in serving)
@@ -542,3 +547,22 @@ def test_create_loads_the_model_once(sample_model, logs):  # noqa: F811
     assert logs.at("info").count("Model data loaded successfully (IMX v2 fast path)") == 1
     assert logs.lines[-1] == ("debug", "Model path is the same as the current model path, skipping")
     assert logs.at("warning") == [] and logs.at("error") == []
+
+
+def test_a_switch_keeps_what_a_host_sets_on_the_generator_meanwhile(sample_model, tmp_path, monkeypatch):
+    v = runtime.Velatrix(model_path=str(sample_model.path))
+    generator, serving = v.generator, v.generator._generator
+    generator.host_note = "before the switch"
+
+    def reader_made_meanwhile(*args, **kwargs):
+        generator.host_note, generator.set_meanwhile = "set while the next model is built", 1
+        return MP4VideoReader(*args, **kwargs)
+
+    monkeypatch.setattr(runtime, "MP4VideoReader", reader_made_meanwhile, raising=False)
+    try:
+        assert v.set_model(rewrite_model(sample_model.path, tmp_path / "next.imx")) is v
+        assert v.generator is generator and generator._generator is not serving
+        assert (generator.host_note, generator.set_meanwhile) == ("set while the next model is built", 1)
+        assert serving._framiq == {} and list(generator._generator._framiq) == ["idle", "talk", "nod"]
+    finally:
+        v.cleanup()

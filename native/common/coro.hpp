@@ -18,9 +18,13 @@
 #include <variant>
 #include <vector>
 
-// Hidden like pybind11's own types, whose objects these structs hold.
+// Hidden like pybind11's own types, whose objects these structs hold. A pragma rather
+// than an attribute on the namespace: clang refuses the attribute before the name, and
+// after the name it hides only what that one block of the namespace defines, where g++
+// hides every block; the pragma means the same to both.
+#pragma GCC visibility push(hidden)
 namespace vx {
-namespace __attribute__((visibility("hidden"))) coro {
+namespace coro {
 namespace py = pybind11;
 
 // How the body is resumed: with the value the awaited object returned, or with the
@@ -86,3 +90,4 @@ py::object error_of(const py::error_already_set& e);
 
 }  // namespace coro
 }  // namespace vx
+#pragma GCC visibility pop

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace generator {
 
@@ -66,8 +67,9 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
 // this class on whatever generator it holds (a stand-in too).
 //
 // _for_new_model: a generator to build the next model into while this one serves. It
-// shares every attribute with this one, as a copy does, but the core: that is the
-// core's fork (see the core's _for_new_model).
+// shares every attribute with this one, as a copy does, but the core, which is the
+// core's fork: new and empty, sharing only the audio encoder and the output width (the
+// core's _for_new_model says why).
 py::object for_new_model(py::object self) {
     py::object staged = py::module_::import("copy").attr("copy")(self);
     py::object serving = vx::attr_or_none(self, "_generator");
@@ -76,15 +78,14 @@ py::object for_new_model(py::object self) {
     return staged;
 }
 
-// _adopt: takes the model built into such a fork. The two exchange their state: this
-// generator serves the fork's model, and the fork holds the previous one, whose videos
-// the caller releases once no frame can use them.
+// _adopt: takes the model built into such a fork. The two exchange their cores and
+// nothing else: the core is all a model is, and an attribute set on this generator
+// while the fork was built stays as it was set. The fork then holds the previous core,
+// whose videos the caller releases once no frame can use them.
 void adopt(py::object self, py::object staged) {
-    py::dict mine = self.attr("__dict__");
-    py::dict theirs = staged.attr("__dict__");
-    py::dict previous = mine.attr("copy")();
-    mine.attr("update")(theirs);
-    theirs.attr("update")(previous);
+    py::object built = staged.attr("_generator");
+    staged.attr("_generator") = self.attr("_generator");
+    self.attr("_generator") = std::move(built);
 }
 
 // _release_videos: closes every video registered with the core and empties its table;

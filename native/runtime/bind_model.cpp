@@ -23,6 +23,8 @@ py::object set_model(py::object self, py::object model_path) {
         throw py::value_error("Model path cannot be empty");
     }
     if (serves(self, model_path)) {
+        // Recorded all the same: after a failed switch it named the model that failed.
+        record_path(self, model_path);
         log("debug", "Model path is the same as the current model path, skipping");
         return py::none();
     }

@@ -107,7 +107,7 @@ struct LoopState {
     py::object frame_lock;
     py::object batcher_lock;
     std::uint64_t generation = 0;  // read by the frame loop; written by the lifecycle only
-    py::object serving_path;       // the path of the model now serving; None when unknown
+    py::object serving_path;       // the path of the model now serving, or None (model_lifecycle.hpp)
     InterruptStamps stamps;
     // Frame loops of this runtime inside a step (the exit hook waits for none).
     std::atomic<int> active_steps{0};

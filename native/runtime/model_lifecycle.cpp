@@ -15,11 +15,12 @@ py::object generator_class() { return global("_generator_class"); }
 
 // Changes the serving model between two frames, under the frame lock. The generation
 // moves first, so that a change failing half-way still shows as one to the frame
-// loop; the serving path only once the change is complete.
+// loop; meanwhile no path serves, and `path` does once the change is complete.
 template <class Change>
 void between_frames(LoopState& state, py::object path, Change&& change) {
     vx::HostLockHold hold(state.frame_lock);
     ++state.generation;
+    state.serving_path = py::none();
     change();
     state.serving_path = std::move(path);
 }
@@ -50,11 +51,8 @@ void record_path(py::handle self, py::handle path) { self.attr("_model_path") = 
 void record_loaded(py::handle self, bool loaded) { self.attr("_video_loaded") = py::bool_(loaded); }
 
 bool serves(py::handle self, py::handle path) {
-    if (!equals(path, self.attr("_model_path")) || !arg_truth(self.attr("_video_loaded")) ||
-        attr_or_none(self, "video_graph").is_none())
-        return false;
     py::object serving = loop_state(self).serving_path;
-    return serving.is_none() || equals(serving, path);
+    return !serving.is_none() && equals(serving, path);
 }
 
 py::object staging_generator(py::handle self) {

@@ -5,17 +5,21 @@
 // keeps making frames; only a complete build is swapped in. Teardown retires the
 // serving model. Both changes happen between two frames, under the runtime's frame
 // lock, which the frame loop holds while it makes one; both bump the model generation,
-// by which a frame loop sees that the model changed since its last frame; and both
-// record the serving path, by which set_model knows whether the model asked for
-// serves already. Nothing else writes these (loop_state.hpp holds them).
+// by which a frame loop sees that the model changed since its last frame.
+//
+// Which model serves has one record, the serving path (loop_state.hpp), written here
+// only: the path of the last switch that completed; none before the first, after
+// teardown, and while a change is under way, so that one that fails half-way is built
+// again. A failed build never reaches it. set_model asks it alone (serves).
 //
 // The runtime's attributes `_model_path` (the path last asked for; recorded before a
 // build, so a failed one leaves it) and `_video_loaded` (whether the serving model's
-// data is loaded) are written here only: by the record_ calls below, which both
-// runtimes' construction, set_model and load_data make (the asynchronous runtime through
-// the runtime's C++ table, exports.hpp), and by the swap. How the generator forks, takes
-// a built model and releases videos is its own (_for_new_model, _adopt,
-// _release_videos); the lifecycle only asks it.
+// data is loaded) are what hosts read; they decide nothing here. They are written here
+// only: by the record_ calls below, which both runtimes' construction, set_model and
+// load_data make (the asynchronous runtime through the runtime's C++ table,
+// exports.hpp), and by the swap. How the generator forks, takes a built model and
+// releases videos is its own (_for_new_model, _adopt, _release_videos); the lifecycle
+// only asks it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,9 +34,8 @@ void record_path(py::handle runtime, py::handle path);
 // runtime is made, true once load_data ran to its end. Teardown leaves it as it is.
 void record_loaded(py::handle runtime, bool loaded);
 
-// Whether the model at `path` is loaded and serving now (set_model then has nothing to
-// do). After teardown (no graph), or after a failed switch to this path while another
-// model serves, it is not.
+// Whether the model at `path` serves now, by the serving path: set_model then has
+// nothing to do. After teardown, or after a failed switch to this path, it does not.
 bool serves(py::handle runtime, py::handle path);
 
 // A generator to build the next model into: the generator's own fork of the runtime's.
