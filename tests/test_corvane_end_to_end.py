@@ -130,6 +130,7 @@ import asyncio, sys, threading
 import numpy as np
 from loguru import logger
 logger.remove()
+from fixtures.threads import WAIT
 from velatrix.corvane import AsyncVelatrix
 
 model, how = sys.argv[1], sys.argv[2]
@@ -141,7 +142,7 @@ async def utterance(rt, stream):
     await rt.push_audio(speech, 16000)
     kinds = []
     while True:
-        frame = await asyncio.wait_for(stream.__anext__(), 20)
+        frame = await asyncio.wait_for(stream.__anext__(), WAIT)
         if frame.source_message_id != "IDLE":
             kinds.append("marker" if frame.end_of_speech else "talking")
         if frame.end_of_speech:

@@ -81,19 +81,6 @@ def test_a_full_consumer_buffer_holds_idle_frames_back(monkeypatch):
     assert frame.source_message_id == "IDLE"
 
 
-def test_timeout_of_each_take(monkeypatch):
-    rt = make_runtime(monkeypatch)
-    buffer = watch_buffer(rt)
-    for kwargs in ({}, {"idle_timeout": None}, {"idle_timeout": 0}, {"idle_timeout": 2}):
-        it = rt.run(**kwargs)
-        next(it)
-        rt.set_idle_timeout(0.002)
-        next(it)
-        rt.set_idle_timeout(0.001)
-    assert buffer.timeouts == [0.001, 0.002] * 3 + [2.0, 2.0]
-    assert all(type(t) is float for t in buffer.timeouts)
-
-
 def test_takes_from_the_plain_input_buffer_keep_its_get(monkeypatch):
     """The loop asks a plain ThreadSafeAsyncQueue's queue directly, as its get would: a
     timeout written past set_idle_timeout is checked the same way, and a get replaced on

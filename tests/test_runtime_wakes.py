@@ -73,6 +73,31 @@ def test_cleanup_ends_a_loop_whose_host_holds_frames(sample_model, host):
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
 
 
+def test_timeout_of_each_take(monkeypatch):
+    """The run's own idle timeout when it has one, else the runtime's, read at each take."""
+    rt = make_runtime(monkeypatch)
+    timeouts = []
+    inner = rt._input_buffer
+
+    class Watched:
+        def get(self, timeout=None):
+            timeouts.append(timeout)
+            return inner.get(timeout=timeout)
+
+        def __getattr__(self, name):
+            return getattr(inner, name)
+
+    rt._input_buffer = Watched()
+    for kwargs in ({}, {"idle_timeout": None}, {"idle_timeout": 0}, {"idle_timeout": 0.05}):
+        it = rt.run(**kwargs)
+        next(it)
+        rt.set_idle_timeout(0.002)
+        next(it)
+        rt.set_idle_timeout(0.001)
+    assert timeouts == [0.001, 0.002] * 3 + [0.05, 0.05]
+    assert all(type(t) is float for t in timeouts)
+
+
 def put_by(how):
     def put(rt, control):
         if how == "aput":

@@ -1,84 +1,45 @@
-// A module's services bound as its own globals at import (looked up again at every
-// use through vx::ModuleGlobals, so a patched name is seen), and plain host classes
-// whose methods are C++ functions.
+// Module globals looked up at call time, so that a name patched by a test or a host
+// is seen by the next call, and getattr(obj, name, None) for optional attributes.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "common/log.hpp"
-
-#include <string>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 namespace vx {
 namespace py = pybind11;
 
-using Imports = std::vector<std::pair<const char*, std::vector<const char*>>>;
+// One extension module's globals and log lines. Each module holds one (its
+// bindings.hpp), bound by its module.cpp at import, and its binding files call
+// global() and log() on it.
+class ModuleGlobals {
+public:
+    // module_name: the dotted name its log records carry ("velatrix.runtime").
+    explicit constexpr ModuleGlobals(const char* module_name) : module_name_(module_name) {}
 
-// Binds every named attribute of every listed module as a global of `m`, with the
-// host's ImportError "cannot import name ..." for a missing one.
-void import_globals(py::module_& m, const Imports& imports);
+    // Keeps the module's dict for the life of the process (modules live until exit).
+    void bind(py::module_ m);
+    // The global, or the host's NameError when it is gone.
+    py::object get(const char* name) const;
+    // The global; when it is not bound yet, `from module_name import name` binds it
+    // first (for collaborators a module loads only when it needs them).
+    py::object get_or_import(const char* name, const char* module_name);
+    // One finished line through the module's `logger` global (see common/log.hpp);
+    // level is "debug", "info", "warning" or "error".
+    void log(const char* level, py::str text) const;
 
-// A new plain class of module `m`, derived from `base` (none given: no base of its own),
-// made by the base's own metaclass as a class statement would make it.
-py::object make_plain_class(py::module_& m, const char* name, const char* doc,
-                            py::handle base = py::handle());
+private:
+    const char* module_name_;
+    PyObject* dict_ = nullptr;
+};
 
-namespace detail {
+// `from module_name import name`: a missing module or name raises the host's
+// ImportError "cannot import name ...".
+py::object import_name(const char* module_name, const char* name);
 
-// `f` with the same parameters, run as operation `op` (the function of its log records).
-template <class F, class Return, class... Args>
-auto as_operation(std::string op, F f, Return (*)(Args...)) {
-    return [op = std::move(op), f = std::move(f)](Args... args) mutable -> Return {
-        LogOperation scope(op.c_str());
-        return f(std::forward<Args>(args)...);
-    };
-}
+// getattr(obj, name, None): only an AttributeError counts as absent.
+py::object attr_or_none(py::handle obj, const char* name);
 
-template <class F>
-auto as_operation(py::handle cls, const char* name, F&& f) {
-    using Fn = std::decay_t<F>;
-    std::string op = py::str(cls.attr("__qualname__"));
-    return as_operation(op + "." + name, Fn(std::forward<F>(f)),
-                        static_cast<py::detail::function_signature_t<Fn>*>(nullptr));
-}
-
-}  // namespace detail
-
-// A method of a plain class: self comes first.
-template <class F, class... Extra>
-void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(detail::as_operation(cls, name, std::forward<F>(f)), py::name(name),
-                        py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
-}
-
-// The constructor of a plain class. Named after the class, not "__init__": pybind11
-// treats a function of that name as the constructor of one of its own classes.
-template <class F, class... Extra>
-void def_init(py::handle cls, F&& f, const Extra&... extra) {
-    std::string name = py::str(cls.attr("__name__"));
-    py::cpp_function fn(detail::as_operation(cls, "__init__", std::forward<F>(f)), py::name(name.c_str()),
-                        py::is_method(cls), extra...);
-    py::setattr(cls, "__init__", fn);
-}
-
-// A class method: the class comes first.
-template <class F, class... Extra>
-void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function fn(detail::as_operation(cls, name, std::forward<F>(f)), py::name(name), extra...);
-    PyObject* method = PyClassMethod_New(fn.ptr());
-    if (!method) throw py::error_already_set();
-    py::setattr(cls, name, py::reinterpret_steal<py::object>(method));
-}
-
-// A static method, callable on the class without an instance.
-template <class F>
-void def_static(py::handle cls, const char* name, F&& f) {
-    py::cpp_function fn(detail::as_operation(cls, name, std::forward<F>(f)), py::name(name), py::scope(cls));
-    py::setattr(cls, name, py::staticmethod(fn));
-}
+// Whether obj.name is `function` bound to obj, i.e. neither the instance nor a subclass
+// has replaced the method: a fast native path may then stand in for the calls.
+bool is_own_method(py::handle obj, const char* name, PyObject* function);
 
 }  // namespace vx

@@ -76,4 +76,9 @@ std::optional<py::object> take_now(py::handle queue) {
     return std::nullopt;
 }
 
+void drain_queue(py::handle queue, const std::function<void(py::object)>& each) {
+    while (auto item = take_now(queue))
+        if (each) each(std::move(*item));
+}
+
 }  // namespace vx

@@ -36,5 +36,7 @@ void wake_queue_waiters(py::handle queue, QueueWaitFor what);
 // empty take raises no C++ exception: the item, or nothing when queue.Empty is raised.
 // Any other error is raised.
 std::optional<py::object> take_now(py::handle queue);
+// Takes (take_now) until the queue is empty, handing each item to `each` when given.
+void drain_queue(py::handle queue, const std::function<void(py::object)>& each = {});
 
 }  // namespace vx

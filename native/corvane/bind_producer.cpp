@@ -8,6 +8,7 @@
 #include "common/args.hpp"
 #include "common/exit_safe_ref.hpp"
 #include "common/on_failure.hpp"
+#include "common/queue_wait.hpp"
 #include "corvane/bindings.hpp"
 
 #include <memory>
@@ -26,7 +27,6 @@ struct Producer {
     vx::ExitSafeRef stop_event;
     vx::ExitSafeRef in_charge;  // the runtime's producer thread when this one began (or None)
     vx::ExitSafeRef full_error;
-    vx::ExitSafeRef empty_error;
     double slice;  // seconds a put waits before the stop test runs again
 
     explicit Producer(const py::object& runtime)
@@ -35,7 +35,6 @@ struct Producer {
           stop_event(runtime.attr("_stop_event")),
           in_charge(runtime.attr("_thread")),
           full_error(global("queue").attr("Full")),
-          empty_error(global("queue").attr("Empty")),
           slice(put_slice(runtime)) {}
 
     bool stop_requested() const { return vx::is_set(stop_event.get()); }
@@ -77,15 +76,10 @@ struct Producer {
             }
             if (!stop_requested()) continue;
             if (++tries >= kMarkerTries) return;
-            py::object oldest;
-            try {
-                oldest = queue->attr("get_nowait")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(empty_error.get())) throw;
-                continue;
-            }
-            if (is_ordinary(oldest)) {
-                queue->attr("put_nowait")(oldest);  // back where it was: it was the last item
+            std::optional<py::object> oldest = vx::take_now(queue.get());
+            if (!oldest) continue;
+            if (is_ordinary(*oldest)) {
+                queue->attr("put_nowait")(*oldest);  // back where it was: it was the last item
                 return;
             }
         }

@@ -6,7 +6,7 @@
 // on a full input buffer could take every worker and starve the very takes that let
 // the frame loop drain that buffer.
 #include "common/args.hpp"
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
 #include "common/on_failure.hpp"
 #include "common/queue_wait.hpp"
 #include "corvane/bindings.hpp"
@@ -67,7 +67,7 @@ py::object stop(py::object self) {
             }
             request_stop(self);
             log("debug", "Stop event set, waiting for frame producer thread to finish");
-            drain(self.attr("_frame_queue"));
+            vx::drain_queue(self.attr("_frame_queue"));
             if (!producer_alive(self)) {
                 finish_stop(self);
                 return coro::Return{py::none()};
@@ -276,7 +276,7 @@ void retire_ended_run(py::handle self) {
 
 void stop_at_exit(py::handle self) {
     request_stop(self);
-    drain(self.attr("_frame_queue"));  // frees a producer waiting for room
+    vx::drain_queue(self.attr("_frame_queue"));  // frees a producer waiting for room
 }
 
 void define_stream(py::handle cls) {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "common/coro.hpp"
-#include "common/globals.hpp"
-#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
+#include "common/host_calls.hpp"
+#include "common/module_setup.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -45,8 +45,6 @@ py::object two_steps(std::string qualname, vx::coro::Refs refs,
                      std::function<vx::coro::Outcome(vx::coro::Refs&)> begin,
                      std::function<vx::coro::Outcome(const vx::coro::Resume&, vx::coro::Refs&)> end);
 
-// Empties a frame queue without waiting.
-void drain(py::handle queue);
 
 // The C++ link to velatrix.runtime, taken once at import (runtime_link.cpp).
 void link_runtime();

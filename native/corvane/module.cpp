@@ -2,7 +2,7 @@
 // over the runtime's Velatrix, and the hand-over of Lumora models to their own runtime.
 #include "common/args.hpp"
 #include "common/coro.hpp"
-#include "common/module_globals.hpp"
+#include "common/module_setup.hpp"
 #include "corvane/bindings.hpp"
 
 #include <string>

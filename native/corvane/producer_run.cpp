@@ -9,7 +9,8 @@
 // producer), `_put_slice` (how long a producer's put waits before it tests for a stop
 // again) and `_take_timeout` (how soon a consumer sees a dead producer).
 #include "common/args.hpp"
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
+#include "common/queue_wait.hpp"
 #include "corvane/bindings.hpp"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ void request_stop(py::handle self) {
 // Nothing of this run may be left for the next one, not even the marker that the
 // producer put after the first emptying.
 void end_run(py::handle self) {
-    drain(self.attr("_frame_queue"));
+    vx::drain_queue(self.attr("_frame_queue"));
     self.attr("_running") = py::bool_(false);
     self.attr("_thread") = py::none();
     py::object executor = self.attr("_executor");

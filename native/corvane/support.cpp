@@ -42,16 +42,4 @@ py::object two_steps(std::string qualname, vx::coro::Refs refs,
         std::move(qualname), std::move(refs));
 }
 
-void drain(py::handle queue) {
-    py::object empty_error = global("queue").attr("Empty");
-    while (!vx::arg_truth(queue.attr("empty")())) {
-        try {
-            queue.attr("get_nowait")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(empty_error)) throw;
-            break;
-        }
-    }
-}
-
 }  // namespace corvane

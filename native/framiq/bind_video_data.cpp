@@ -1,6 +1,6 @@
 // VideoData: construction, the three loading modes and teardown.
 #include "common/args.hpp"
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/texts.hpp"
 

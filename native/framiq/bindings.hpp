@@ -4,10 +4,10 @@
 #pragma once
 
 #include "common/args.hpp"
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
 #include "common/host_calls.hpp"
 #include "common/image_size.hpp"
-#include "common/module_globals.hpp"
+#include "common/module_setup.hpp"
 
 #include <pybind11/pybind11.h>
 

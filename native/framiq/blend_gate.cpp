@@ -1,6 +1,6 @@
 #include "framiq/blend_gate.hpp"
 
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
 #include "common/scaling.hpp"
 #include "framiq/blend_steps.hpp"
 

@@ -1,7 +1,7 @@
 // _PythonVelatrixRuntime: construction and the fork for a new model, encoder and index
 // set-up, the video table and its release.
 #include "common/args.hpp"
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
 #include "generator/bindings.hpp"
 
 namespace generator {

@@ -2,7 +2,7 @@
 // wraps a failed start-up, parses mode names and tests types at the boundary; the
 // rest goes to the core unchanged.
 #include "common/args.hpp"
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
 #include "generator/bindings.hpp"
 
 #include <cstdio>

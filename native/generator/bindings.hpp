@@ -4,9 +4,9 @@
 #pragma once
 
 #include "common/args.hpp"
-#include "common/globals.hpp"
-#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
+#include "common/host_calls.hpp"
+#include "common/module_setup.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -2,7 +2,7 @@
 // get_blended_frame, then the core's scaling to the output width. The frame store's own
 // blend for output decides whether it takes both natively, so that the frame at the
 // recorded size never becomes an array of its own; the scaling then finds it done.
-#include "common/globals.hpp"
+#include "common/module_globals.hpp"
 #include "generator/bindings.hpp"
 
 namespace generator {

@@ -1,6 +1,6 @@
 // velatrix.lib.generator: the lip-sync frame generator.
 #include "common/args.hpp"
-#include "common/module_globals.hpp"
+#include "common/module_setup.hpp"
 #include "generator/bindings.hpp"
 
 namespace py = pybind11;

@@ -5,12 +5,11 @@
 #include "runtime/bindings.hpp"
 #include "runtime/frame_split.hpp"
 #include "runtime/interrupts.hpp"
-#include "runtime/iterators.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/model_lifecycle.hpp"
 
 #include <initializer_list>
-#include <type_traits>
 
 namespace runtime {
 
@@ -98,7 +97,7 @@ protected:
                     }
                     if (auto cut = cut_off(i_)) return cut;
                     if (phase_ == Phase::next_chunk) break;
-                    if (graph_gone()) return std::nullopt;
+                    if (torn_down(runtime_)) return std::nullopt;
                     // A plan made before a model switch is planned again on the new graph.
                     bool planned = phase_ == Phase::planned_one_by_one && plan_generation_ == state_->generation;
                     py::object ref = planned ? py::object(plan_[i_]) : next_frame(true);
@@ -107,7 +106,7 @@ protected:
                 case Phase::idle:
                     phase_ = Phase::done;
                     if (frame_index_ != 0 || arg_truth(control_.attr("audio"))) break;
-                    if (graph_gone()) return std::nullopt;
+                    if (torn_down(runtime_)) return std::nullopt;
                     return idle_frame();
                 case Phase::done:
                     return std::nullopt;
@@ -115,33 +114,20 @@ protected:
         }
     }
 
-    int traverse(visitproc visit, void* arg) const override {
-        int result = 0;
-        each_ref(*this, [&](const py::object& held) {
-            if (result == 0 && held) result = visit(held.ptr(), arg);
-        });
-        return result;
+    void each_ref(const std::function<void(py::object&)>& f) override {
+        for (py::object* held : std::initializer_list<py::object*>{&runtime_, &control_, &state_owner_, &samples_,
+                                                                   &rate_, &audio_, &chunks_, &mels_, &plan_,
+                                                                   &images_})
+            f(*held);
     }
 
-    void release() override {
-        each_ref(*this, [](py::object& held) { held = py::object(); });
+    void release_rest() override {
         state_ = nullptr;
         phase_ = Phase::done;
     }
 
 private:
     enum class Phase { start, next_chunk, plan, batch, one_by_one, planned_one_by_one, idle, done };
-
-    // Every Python reference the iterator holds: the collector's walk and the release
-    // both go through this one list (a released iterator runs no further step).
-    template <class Self, class F>
-    static void each_ref(Self& self, F&& f) {
-        using Ref = std::conditional_t<std::is_const_v<Self>, const py::object, py::object>;
-        for (Ref* held : std::initializer_list<Ref*>{&self.runtime_, &self.control_, &self.state_owner_,
-                                                     &self.samples_, &self.rate_, &self.audio_, &self.chunks_,
-                                                     &self.mels_, &self.plan_, &self.images_})
-            f(*held);
-    }
 
     // The next padded chunks of this message: its audio goes into the batcher a piece
     // at a time (next_piece), and audio that also ends the speech then plays out what
@@ -260,7 +246,7 @@ private:
         for (std::int64_t i = 0; i < n_; ++i) {
             if (auto cut = cut_off(0)) return cut;
             if (phase_ == Phase::next_chunk) return std::nullopt;
-            if (graph_gone()) {
+            if (torn_down(runtime_)) {
                 phase_ = Phase::done;
                 return std::nullopt;
             }
@@ -362,7 +348,6 @@ private:
 
     // Teardown from another thread dropped the model: the message ends here, and the
     // frame loop stops at its next message.
-    bool graph_gone() const { return runtime_.attr("video_graph").is_none(); }
 
     py::object runtime_;
     py::object control_;

@@ -28,9 +28,9 @@
 #include "common/unpack.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/interrupts.hpp"
-#include "runtime/iterators.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/model_lifecycle.hpp"
 #include "runtime/utterance.hpp"
 
 #include <algorithm>
@@ -126,16 +126,14 @@ protected:
         return std::nullopt;
     }
 
-    int traverse(visitproc visit, void* arg) const override {
-        int result = 0;
-        each_ref(*this, [&](const py::object& held) {
-            if (result == 0 && held) result = visit(held.ptr(), arg);
-        });
-        return result;
+    // A wait holds nothing here (see take_input).
+    void each_ref(const std::function<void(py::object&)>& f) override {
+        for (py::object* held : {&runtime_, &consumer_, &state_owner_, &frames_, &current_.control}) f(*held);
+        for (auto& message : due_) f(message.control);
+        for (auto& message : held_) f(message);
     }
 
-    void release() override {
-        each_ref(*this, [](py::object& held) { held = py::object(); });
+    void release_rest() override {
         due_.clear();
         held_.clear();
         consumer_test_ = nullptr;
@@ -147,19 +145,8 @@ private:
     // What the item just handed out leaves for the next request.
     enum class AfterItem { nothing, count_frame, reset_turn };
 
-    // Every Python reference the loop holds: the collector's walk and the release both
-    // go through this one list. A wait holds nothing here (see take_input).
-    template <class Self, class F>
-    static void each_ref(Self& self, F&& f) {
-        for (auto* held : {&self.runtime_, &self.consumer_, &self.state_owner_, &self.frames_,
-                           &self.current_.control})
-            f(*held);
-        for (auto& message : self.due_) f(message.control);
-        for (auto& message : self.held_) f(message);
-    }
-
     void begin() {
-        if (runtime_.attr("video_graph").is_none())
+        if (torn_down(runtime_))
             throw py::value_error("Model is not set. Call set_model() first.");
         generation_ = state_->generation;
         phase_ = Phase::taking;
@@ -189,7 +176,7 @@ private:
             plan_.idle_action_active = false;
         }
         if (phase_ == Phase::taking) {
-            if (torn_down()) {
+            if (torn_down(runtime_)) {
                 stop();
                 return std::nullopt;
             }
@@ -210,14 +197,12 @@ private:
 
     bool stopping() const { return consumer_test_ && consumer_test_->stopping(); }
 
-    bool torn_down() const { return runtime_.attr("video_graph").is_none(); }
-
     Utterance::Outside outside() const {
         Utterance::Outside now;
         now.interrupted = interrupt_pending(runtime_);
         now.muted = vx::is_set(runtime_.attr("muted"));
         now.stopping = stopping();
-        now.torn_down = torn_down();
+        now.torn_down = torn_down(runtime_);
         now.exiting = interpreter_exiting();
         return now;
     }
@@ -265,7 +250,7 @@ private:
         if (!taken) taken = take(take_timeout(), utterance_.take_until(), [this] { return wait_ends(); });
         if (taken) return follow(std::move(*taken));
         if (cut_short()) return Found::nothing;
-        if (stopping() || torn_down()) {
+        if (stopping() || torn_down(runtime_)) {
             // Both stay true, so every later wait would end at once: the loop ends
             // here, whatever the consumer says of its frames.
             stop();
@@ -446,7 +431,7 @@ private:
     // follows it. A message dropped while muted resets the turn without a marker, so
     // audio held from before the mute never reaches the next utterance.
     std::optional<py::object> end_message() {
-        if (runtime_.attr("video_graph").is_none()) {
+        if (torn_down(runtime_)) {
             stop();
             return std::nullopt;
         }
@@ -480,7 +465,7 @@ private:
         stamps.forget(current_.control);
         for (const Message& message : due_) stamps.forget(message.control);
         for (const py::object& message : held_) stamps.forget(message);
-        if (torn_down()) log("debug", py::str("Stopping runtime after cleanup"));
+        if (torn_down(runtime_)) log("debug", py::str("Stopping runtime after cleanup"));
         phase_ = Phase::ended;
     }
 

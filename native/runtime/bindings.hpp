@@ -7,9 +7,9 @@
 #include <pybind11/pybind11.h>
 
 #include "common/args.hpp"
-#include "common/globals.hpp"
-#include "common/host_calls.hpp"
 #include "common/module_globals.hpp"
+#include "common/host_calls.hpp"
+#include "common/module_setup.hpp"
 
 #include <chrono>
 #include <functional>
@@ -90,6 +90,8 @@ void after_input_put(py::handle runtime);
 void put_begins(py::handle runtime, py::handle control);
 void put_ends(py::handle runtime, py::handle control, bool put);
 void register_debouncer(py::module_& m);   // _ActionDebouncer
+void register_message_frames(py::module_& m);  // process()'s lazy iterator
+void register_frame_loop(py::module_& m);      // run()'s
 void register_velatrix(py::module_& m);    // Velatrix
 void register_exports(py::module_& m);     // _cpp_exports (exports.hpp)
 

@@ -1,6 +1,7 @@
 #include "runtime/interrupts.hpp"
 
 #include "common/host_lock.hpp"
+#include "common/queue_wait.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
 
@@ -21,18 +22,7 @@ void interrupt(py::object self) {
         vx::HostLockHold hold(state.batcher_lock);
         InterruptStamps& stamps = interrupt_stamps(self);
         stamps.next_epoch();
-        py::object buffer = self.attr("_input_buffer");
-        py::object empty = global("Empty");
-        while (!arg_truth(buffer.attr("empty")())) {
-            py::object dropped;
-            try {
-                dropped = buffer.attr("get_nowait")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(empty)) throw;
-                break;  // another thread took the last one
-            }
-            stamps.forget(dropped);
-        }
+        vx::drain_queue(self.attr("_input_buffer"), [&](py::object dropped) { stamps.forget(dropped); });
         self.attr("audio_batcher").attr("reset")();
     }
     flag(self).attr("set")();

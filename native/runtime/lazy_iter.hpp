@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/on_failure.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,20 +59,31 @@ public:
 
     // The collector's view: an iterator kept on its own runtime (rt.frames = rt.run())
     // makes a cycle that only the collector can break.
-    virtual int traverse(visitproc visit, void* arg) const = 0;
+    int traverse(visitproc visit, void* arg) const {
+        int result = 0;
+        const_cast<LazyIterator*>(this)->each_ref([&](py::object& held) {
+            if (result == 0 && held) result = visit(held.ptr(), arg);
+        });
+        return result;
+    }
     void clear() { finish(); }
 
 protected:
     // The next item, or nothing when the sequence has ended.
     virtual std::optional<py::object> step() = 0;
-    // Drops every reference the steps hold, so a finished iterator keeps nothing alive.
-    virtual void release() = 0;
+    // Calls `f` on every Python reference the steps hold: the collector's walk and the
+    // release of a finished iterator both go through this one list.
+    virtual void each_ref(const std::function<void(py::object&)>& f) = 0;
+    // What else a finished iterator drops besides those references.
+    virtual void release_rest() {}
 
 private:
+    // A finished iterator keeps nothing alive (and runs no further step).
     void finish() {
         if (finished_) return;
         finished_ = true;
-        release();
+        each_ref([](py::object& held) { held = py::object(); });
+        release_rest();
     }
 
     bool running_ = false;

@@ -1,8 +1,11 @@
 #include "runtime/model_lifecycle.hpp"
 
 #include "common/host_lock.hpp"
+#include "common/nogil.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
+
+#include <malloc.h>
 
 namespace runtime {
 
@@ -50,6 +53,8 @@ void record_path(py::handle self, py::handle path) { self.attr("_model_path") = 
 
 void record_loaded(py::handle self, bool loaded) { self.attr("_video_loaded") = py::bool_(loaded); }
 
+bool torn_down(py::handle runtime) { return runtime.attr("video_graph").is_none(); }
+
 bool serves(py::handle self, py::handle path) {
     py::object serving = loop_state(self).serving_path;
     return !serving.is_none() && equals(serving, path);
@@ -84,5 +89,24 @@ void retire(py::handle self) {
     }
     between_frames(*state, py::none(), [&] { release_model(self); });
 }
+
+namespace {
+
+// cleanup(): the serving model retired, and what it held given back.
+void cleanup(py::object self) {
+    retire(self);
+    // A frame loop waiting for input sees the model gone at once, whatever its wait.
+    if (LoopState* state = existing_loop_state(self)) state->signal.ring();
+    PyGC_Collect();  // a full collection, without an import (also during shutdown)
+    // A model's frames and the decoder threads' buffers are freed into the C heap's
+    // per-thread arenas, which keep them; hand the free pages back, so that loading
+    // model after model does not grow the process.
+    vx::NoGil release;
+    malloc_trim(0);
+}
+
+}  // namespace
+
+void define_teardown(py::handle cls) { def_method(cls, "cleanup", &cleanup); }
 
 }  // namespace runtime

@@ -47,6 +47,10 @@ void discard(py::handle staged);
 // serving one, records it loaded, then releases the previous model's videos.
 void swap_in(py::handle runtime, py::object graph, py::handle staged, py::object path);
 
+// Whether the runtime has no model now (retired by teardown, or never set): a frame
+// loop that finds it so ends.
+bool torn_down(py::handle runtime);
+
 // Retires the serving model: closes the readers of every registered video and empties
 // the generator's table, clears the graph's caches, lets the graph clean up and drops
 // it. A frame in work is finished first; the frame loop's next step finds the graph

@@ -2,17 +2,49 @@
 // action debouncer.
 #include "common/args.hpp"
 #include "common/coro.hpp"
-#include "common/module_globals.hpp"
+#include "common/module_setup.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/control_checks.hpp"
-#include "runtime/iterators.hpp"
 #include "runtime/loop_state.hpp"
 
 namespace py = pybind11;
 
 namespace runtime {
-void document(pybind11::module_& m);
+
+void document(py::module_& m);
+
+void log_failure(const char* prefix, py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) return;
+    log("error", concat(py::str(prefix), str_of(e.value())));
 }
+
+py::object make_class(py::module_& m, const char* name, py::tuple bases, py::dict ns) {
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    py::cpp_function fill([ns](py::dict body) { body.attr("update")(ns); });
+    return py::module_::import("types").attr("new_class")(name, bases, py::dict(), fill);
+}
+
+// Velatrix: a plain host class whose operations come from one file per concern, added
+// in the class's declaration order (hosts and tools list them as they are defined).
+void register_velatrix(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] =
+        "Synchronous avatar runtime: loads an .imx model, takes speech audio and control "
+        "messages, and streams video frames whose mouth follows the speech.";
+    py::object cls = make_class(m, "Velatrix", py::tuple(), ns);
+    define_construction(cls);
+    define_model_loading(cls);
+    define_control(cls);
+    define_loop(cls);
+    define_frames(cls);
+    define_warmup(cls);
+    define_teardown(cls);
+    define_lifecycle(cls);
+    m.attr("Velatrix") = cls;
+}
+
+}  // namespace runtime
 
 PYBIND11_MODULE(runtime, m) {
     vx::install_translators();
@@ -50,7 +82,8 @@ PYBIND11_MODULE(runtime, m) {
     runtime::module_globals.bind(m);
     runtime::register_queue(m);
     runtime::register_debouncer(m);
-    runtime::register_iterators(m);
+    runtime::register_message_frames(m);
+    runtime::register_frame_loop(m);
     // At interpreter exit every frame loop is told to end, and waited for within a
     // budget (exit_sequence.cpp).
     runtime::register_exit_hook(m);
