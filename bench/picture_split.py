@@ -148,9 +148,9 @@ def main() -> int:
     total = sum(counts.values())
     cpu_ms = result["cpu_ms"]
     blend = result.get("blend_ms")
+    alone = f"; get_blended_frame alone {blend[0]:.2f} ms on its thread" if blend else ""
     print(f"{args.streams} streams, {Path(args.model).name}: {cpu_ms:.2f} ms CPU per picture "
-          f"({result['pictures']} pictures, {result['cores']:.2f} cores), {total} samples; "
-          f"get_blended_frame alone {blend[0]:.2f} ms on its thread" if blend else "", flush=True)
+          f"({result['pictures']} pictures, {result['cores']:.2f} cores), {total} samples{alone}", flush=True)
     print(f"load {load0} -> {tree.load()}; {tree.describe()}; in the kernel "
           f"{cpu_ms * sum(kernel.values()) / total:.2f} ms per picture")
     for name, n in counts.most_common():
