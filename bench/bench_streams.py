@@ -32,7 +32,9 @@ to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs), also
 kind of thread, how late at most the event loop woke a renderer for its slot (the
 renderer keeps its clock), the longest pause of the cyclic garbage collector, and the
 load average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per
-frame alone, measured in the same child before its streams start (1280 x 720 only).
+frame alone, measured in the same child before its streams start (1280 x 720 only), as
+the calling thread's CPU time, with the CPU of the process's other threads meanwhile
+beside it (helper threads, and anything else that ran).
 
 Every trial runs in a child interpreter of its own, so that peaks and threads of one
 trial do not carry over to the next. The runtime settings come from the environment as
@@ -55,6 +57,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -127,22 +130,39 @@ async def consume(rt, start: float, until: float, heard: list, pauses: "Pauses")
 
 
 def blend_alone_ms(rt, frames: int = 40):
-    """CPU ms of one get_blended_frame of the runtime's first lip-synced video, alone on
-    this thread (None when the model's insides are not where this looks for them)."""
+    """CPU ms of one get_blended_frame of the runtime's first lip-synced video, before
+    the streams start: (on the calling thread, on the process's other threads meanwhile).
+    The second is what helper threads (a decoder's, the pixel library's) did for it plus
+    whatever else ran, which with the producers not yet started is next to nothing.
+    None when the model's insides are not where this looks for them."""
     try:
         core = rt.generator._generator
         name, store = next((n, s) for n, s in core._framiq.items() if s.has_lip_sync)
         clusters = core._audio_features.num_clusters
         count = min(frames, store.num_frames)
+        me = threading.get_native_id()
         for _ in range(2):  # the first pass fills the caches the streams find filled
             store._original_frame_reader.seek_to_start()
-            cpu = time.process_time()
+            others0, own0 = run_ns(exclude=me), time.thread_time_ns()
             kept = [store.get_blended_frame(i, i % clusters, clusters) for i in range(count)]
-            ms = 1000 * (time.process_time() - cpu) / max(1, len(kept))
+            own, others = time.thread_time_ns() - own0, run_ns(exclude=me) - others0
         store._original_frame_reader.seek_to_start()
-        return ms
+        return own / 1e6 / max(1, len(kept)), others / 1e6 / max(1, len(kept))
     except (AttributeError, StopIteration, TypeError, KeyError):
         return None
+
+
+def run_ns(exclude: int) -> int:
+    """ns on a core of this process's threads but one, summed (their schedstat)."""
+    total = 0
+    for task in Path("/proc/self/task").iterdir():
+        if int(task.name) == exclude:
+            continue
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (OSError, IndexError, ValueError):  # the thread ended meanwhile
+            continue
+    return total
 
 
 async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: float) -> dict:
@@ -252,8 +272,6 @@ class Pauses:
 async def usage_after(begin: float, end: float) -> dict:
     """This process's CPU seconds, cores, voluntary context switches (also by kind of
     thread) and seconds its threads waited for a core, between two event-loop times."""
-    import threading
-
     loop = asyncio.get_running_loop()
     await asyncio.sleep(max(0.0, begin - loop.time()))
     cpu0, wall0 = time.process_time(), time.perf_counter()
@@ -319,7 +337,8 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
 
     cpu_ms, switches, core_wait = per_picture("cpu_ms"), per_picture("switches"), per_picture("core_wait_ms")
     blends = [r["blend_ms"] for r in results if r.get("blend_ms") is not None]
-    blend = f", get_blended_frame alone {sum(blends) / len(blends):.2f} ms" if blends else ""
+    blend = (f", get_blended_frame alone {sum(b[0] for b in blends) / len(blends):.2f} ms on its thread "
+             f"(+{sum(b[1] for b in blends) / len(blends):.2f} ms on the others)") if blends else ""
     kinds: dict = {}
     for r in results:
         for kind, count in r["kinds"].items():
@@ -337,7 +356,7 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
           flush=True)
     return {"ok": ok, "load": load, "worst_ms": max(r["worst_ms"] for r in results), "cpu_ms": cpu_ms,
             "core_wait_ms": core_wait,
-            "switches": switches, "blend_ms": sum(blends) / len(blends) if blends else None,
+            "switches": switches, "blend_ms": sum(b[0] for b in blends) / len(blends) if blends else None,
             "cores": sum(r["cores"] for r in results), "peak_mib": sum(r["peak_mib"] for r in results)}
 
 
