@@ -542,7 +542,9 @@ READ_RAISED = "a read of the store raised"
      "the face box or the lip frame is not one the pixel work takes"),
     (_unpacked_mask, 2, None, "the mask is not a packed uint8 image"),
     (None, 2, "own", None),
-    (None, 2, "other", "the output's resize is not resize_image"),
+    (None, 2, "other", None),  # blended natively at the recorded size: the caller scales
+    # Refused by the gate: blended by name at once, not left to a second call that gates again.
+    (lambda s: setattr(s, "_original_frame_reader", FakeReader(6)), 2, "own", NOT_MP4),
     (_replace_blend, 2, "own", "VideoData.get_blended_frame is replaced"),
 ])
 def test_the_blend_says_why_it_went_by_name(recorded_video, change, index, output, reason):
@@ -559,7 +561,11 @@ def test_the_blend_says_why_it_went_by_name(recorded_video, change, index, outpu
         if output:
             resize = framiq.resize_image if output == "own" else (lambda *args: framiq.resize_image(*args))
             frame = tested._blend_for_output(index, 1, 2, 32, resize)
-            assert (frame is None) == (reason is not None)
+            # None only where get_blended_frame itself must be called by name.
+            assert (frame is None) == (reason == "VideoData.get_blended_frame is replaced")
+            if frame is not None:
+                assert made_natively(frame) == (reason is None)
+                assert frame.shape[1] == (32 if output == "own" else 64)
         else:
             frame = tested.get_blended_frame(index, 1, 2)
             assert made_natively(frame) == (reason is None)

@@ -47,13 +47,4 @@ py::object attr_or_none(py::handle obj, const char* name) {
     return py::none();
 }
 
-bool is_own_method(py::handle obj, const char* name, PyObject* function) {
-    PyObject* bound = PyObject_GetAttrString(obj.ptr(), name);
-    if (!bound) throw py::error_already_set();
-    bool own = PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == function &&
-               PyMethod_GET_SELF(bound) == obj.ptr();
-    Py_DECREF(bound);
-    return own;
-}
-
 }  // namespace vx

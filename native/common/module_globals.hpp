@@ -38,8 +38,4 @@ py::object import_name(const char* module_name, const char* name);
 // getattr(obj, name, None): only an AttributeError counts as absent.
 py::object attr_or_none(py::handle obj, const char* name);
 
-// Whether obj.name is `function` bound to obj, i.e. neither the instance nor a subclass
-// has replaced the method: a fast native path may then stand in for the calls.
-bool is_own_method(py::handle obj, const char* name, PyObject* function);
-
 }  // namespace vx

@@ -23,20 +23,21 @@ py::object get_blended_frame(py::object self, py::object frame_idx, py::object c
     return frame ? frame : blended_by_name(self, args);
 }
 
-// For the generator: the blended frame, made natively and scaled to the output width
-// where that is the generator's own resize; None where the store would not make it
-// natively, and the generator then blends by name. The generator scales what it gets.
-py::object blend_for_output(py::object self, py::object frame_idx, py::object cluster_idx,
+// For the generator (blend_for_output): a plain int width only; any other is left to
+// the generator's checks, after a blend at the recorded size.
+py::object for_output(py::object self, py::object frame_idx, py::object cluster_idx,
                             py::object num_clusters, py::object output_width, py::object resize) {
     BlendArgs args(frame_idx, cluster_idx, num_clusters);
-    Output output{0, resize};
-    // Only a plain int width is taken here; every other is left to the generator's checks.
-    if (!PyLong_CheckExact(output_width.ptr())) return py::none();
-    int overflow = 0;
-    long long width = PyLong_AsLongLongAndOverflow(output_width.ptr(), &overflow);
-    if (overflow > 0 || width > INT_MAX) return py::none();
-    if (overflow == 0 && width > 0) output.width = width;
-    py::object frame = blend_natively(self, args, &output);
+    std::int64_t width = 0;
+    if (PyLong_CheckExact(output_width.ptr())) {
+        int overflow = 0;
+        long long given = PyLong_AsLongLongAndOverflow(output_width.ptr(), &overflow);
+        if (overflow == 0 && given > 0 && given <= INT_MAX) width = given;
+        else if (overflow > 0 || given > INT_MAX) resize = py::none();  // too wide to scale natively
+    } else {
+        resize = py::none();
+    }
+    py::object frame = blend_for_output(self, args, width, resize);
     return frame ? frame : py::none();
 }
 
@@ -54,7 +55,7 @@ void define_compositing(py::handle cls) {
     def_method(cls, "_get_mask", &get_mask, py::arg("frame_idx"));
     def_method(cls, "get_blended_frame", &get_blended_frame, py::arg("frame_idx"),
                py::arg("cluster_idx"), py::arg("num_clusters"));
-    def_method(cls, "_blend_for_output", &blend_for_output, py::arg("frame_idx"),
+    def_method(cls, "_blend_for_output", &for_output, py::arg("frame_idx"),
                py::arg("cluster_idx"), py::arg("num_clusters"), py::arg("output_width"),
                py::arg("resize"));
     remember_own_parts(cls);

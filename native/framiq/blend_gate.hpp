@@ -1,9 +1,11 @@
 // The gate of the store's native blend: the one test that its native stretches may
-// stand in for the blend's calls by name, and, where they may not, why. It also names
-// why a blend that passed it goes by name part way (native_blend.cpp).
+// stand in for the blend's calls by name, and the plan it found for them; where they
+// may not, why. It also names why a blend that passed it goes by name part way
+// (native_blend.cpp).
 #pragma once
 
 #include "common/frame_source.hpp"
+#include "common/own_parts.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/composite.hpp"
 
@@ -12,18 +14,17 @@
 
 namespace framiq {
 
-// The width a caller shows blended frames at (the height follows; 0: as they come) and
-// the resize it would scale them with.
+// The width a caller shows blended frames at (the height follows; 0: as they come),
+// scaled with the package's own resize.
 struct Output {
     std::int64_t width = 0;
-    py::handle resize;
 };
 
 // Why a blend goes by name. The gate's reasons come in the order it tests them; its
 // replaced parts are named in blend_gate.cpp.
 namespace why {
 constexpr const char* kPartsUnknown = "the package's own parts are not known";
-constexpr const char* kOutputResize = "the output's resize is not resize_image";
+constexpr const char* kBlendReplaced = "VideoData.get_blended_frame is replaced";
 constexpr const char* kNoReader = "no recorded-frame reader";
 constexpr const char* kReaderClosed = "the recorded-frame reader is closed";
 constexpr const char* kNotMp4 = "the recorded-frame reader is not an MP4VideoReader";
@@ -38,23 +39,35 @@ constexpr const char* kBoxOrLip = "the face box or the lip frame is not one the 
 constexpr const char* kMask = "the mask is not a packed uint8 image";
 }  // namespace why
 
-// Where a native blend starts: the recorded frame's source, its position and the
-// sizes the frame goes through.
-struct Start {
+// The plan of a native blend, as the gate found it: where the recorded frame comes
+// from, the sizes it goes through and which read comes first.
+struct Plan {
     std::shared_ptr<vx::NativeFrameSource> source;
-    std::int64_t at = 0;
+    std::int64_t at = 0;  // the recorded frame's position in its video
+    // The steps by name read the recorded frame, then the lip frame. A lip frame of a
+    // reader of the package's own (nothing outside sees when it is read) is read first,
+    // and the recorded frame deferred into the blend's stretch without the GIL: the
+    // threads of a blend pool then come to the recorded video's one decoder in a
+    // steadier order, and a frame gives up the GIL once. Errors still come in the order
+    // of the steps by name (native_blend.cpp).
     bool lip_first = false;
-    Size at_face;
-    Size native;
-    Size output;
+    Size at_face;  // the face data's frame size, which the frame is read at
+    Size native;   // the recorded video's size to scale back up to, if any
+    Size output;   // the output's size to scale to, if any
 };
 
 // Holds the package's own parts of a blend, from the class and the module (at import).
 void remember_own_parts(py::handle video_data);
 
-// The gate: null when the native stretches may stand in (`start` then says where they
-// start), else why not.
-const char* native_start(py::handle self, std::int64_t index, const Output* output, Start& start);
+// Whether the store's get_blended_frame is the package's own, and `resize` the
+// package's resize_image: a blend for output may then stand in for the one, and scale
+// natively in place of the other.
+bool own_blend(py::handle self);
+bool own_resize(py::handle resize);
+
+// The gate: null when the native stretches may stand in (`plan` then says how), else
+// why not.
+const char* native_plan(py::handle self, std::int64_t index, const Output* output, Plan& plan);
 
 // An integer (anything with __index__) within [low, high], else false.
 bool int_value(py::handle obj, std::int64_t low, std::int64_t high, std::int64_t& out);

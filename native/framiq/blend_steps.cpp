@@ -108,32 +108,13 @@ py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, 
     return frame;
 }
 
-namespace {
-
-// The steps by name, on the store's methods and the engine's functions.
-class ByName {
-public:
-    ByName(py::handle self, const BlendArgs& args) : self_(self), args_(args) {}
-
-    void recorded_frame() { frame_ = writeable(self_.attr("get_original_frame")(args_.frame_index)); }
-    void lip_frame() { lip_ = self_.attr("get_avatar_frame")(args_.frame_index, args_.cluster, args_.clusters); }
-    void mask(const FaceBox&) { mask_ = self_.attr("_get_mask")(args_.frame_index); }
-    std::pair<std::int64_t, std::int64_t> mask_size(const FaceBox&) const { return image_size(mask_); }
-    py::object blend_and_upscale(const FaceBox& box) {
-        return blend_by_name(self_, std::move(frame_), box, lip_, mask_);
-    }
-
-private:
-    py::handle self_;
-    const BlendArgs& args_;
-    py::object frame_, lip_, mask_;
-};
-
-}  // namespace
-
 py::object blended_by_name(py::handle self, const BlendArgs& args) {
-    ByName way(self, args);
-    return blend_in_order(way, self, args);
+    py::object frame = writeable(self.attr("get_original_frame")(args.frame_index));
+    py::object lip = self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
+    FaceBox box = face_box(self, args.frame_index);
+    py::object mask = self.attr("_get_mask")(args.frame_index);
+    check_mask_size(image_size(mask), box);
+    return blend_by_name(self, std::move(frame), box, lip, mask);
 }
 
 }  // namespace framiq

@@ -1,7 +1,7 @@
-// get_blended_frame's steps, each written once, and their order, written once
-// (blend_in_order). Two ways walk that order: by name (blended_by_name), calling the
-// store's methods and the engine's functions, and natively (native_blend.hpp), which
-// takes the same steps around its own pixel work.
+// get_blended_frame's steps, each written once, and their order (blended_by_name): the
+// recorded frame, the lip frame, the face box, the mask and its size check, the blend
+// and the upscale. The native way (native_blend.hpp) takes the same steps around its
+// own pixel work, in the order its plan gives, and fails as this order would.
 #pragma once
 
 #include "common/host_lock.hpp"
@@ -32,23 +32,6 @@ FaceBox face_box(py::handle self, const py::int_& frame_index);
 
 // The runtime error when a mask (width, height) does not fit the face box.
 void check_mask_size(std::pair<std::int64_t, std::int64_t> mask_size, const FaceBox& box);
-
-// The order of get_blended_frame. `way` holds the frame, the lip frame and the mask
-// between the steps and takes each of its steps:
-//   recorded_frame()       the recorded frame, a private copy where it is read-only
-//   lip_frame()            the lip frame, as the lip-frame reader gives it
-//   mask(box)              the frame's mask, through the mask cache
-//   mask_size(box)         the mask's (width, height), for the size check
-//   blend_and_upscale(box) the blend, then the upscale to the recorded video's size
-template <class Way>
-py::object blend_in_order(Way& way, py::handle self, const BlendArgs& args) {
-    way.recorded_frame();
-    way.lip_frame();
-    FaceBox box = face_box(self, args.frame_index);
-    way.mask(box);
-    check_mask_size(way.mask_size(box), box);
-    return way.blend_and_upscale(box);
-}
 
 // The frame itself when it is writeable, else a private contiguous copy to blend into.
 py::object writeable(py::object frame);

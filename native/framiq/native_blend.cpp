@@ -76,65 +76,57 @@ std::optional<imaging::JpegSize> jpeg_header(py::handle jpeg) {
     }
 }
 
-// The steps natively, past the gate: the mask decoded with the blend, the blend and
-// both scalings in one stretch without the GIL, and the recorded frame read in that same
-// stretch where nothing by name needs it before (the GIL is given up and taken back once
-// per frame: with many streams in one process each taking back may wait for the others).
-// Where the lip frame, the box or the mask is a value the pixel work does not take, the
-// blend and the upscale go by name on the frame read before them.
+// The steps natively, past the gate, in the plan's order: the mask decoded with the
+// blend, the blend and both scalings in one stretch without the GIL, and the recorded
+// frame read in that same stretch where the plan reads the lip frame first (the GIL is
+// given up and taken back once per frame: with many streams in one process each taking
+// back may wait for the others). Where the lip frame, the box or the mask is a value
+// the pixel work does not take, the mask's decode or the blend and the upscale go by
+// name, on the recorded frame read then. Whatever the order, a failure is the one the
+// steps by name would meet first (settled).
 class Native {
 public:
-    Native(py::handle self, const BlendArgs& args, const Start& start)
-        : self_(self), args_(args), start_(start) {
-        job_.native = start.native;
-        job_.output = start.output;
+    Native(py::handle self, const BlendArgs& args, const Plan& plan) : self_(self), args_(args), plan_(plan) {
+        job_.native = plan.native;
+        job_.output = plan.output;
+        deferred_ = plan.lip_first;
     }
 
-    // The lip frame of a reader of the package's own is read before the recorded frame,
-    // unseen: the threads of a blend pool then come to the recorded video's one decoder
-    // in a steadier order. Its error waits for the recorded frame's, which comes first.
-    // Read after a good lip frame, the recorded frame waits for the blend's stretch
-    // (settle_read reads it where a step between fails, so its error still comes first).
-    void recorded_frame() {
-        std::exception_ptr lip_failure;
-        if (start_.lip_first) {
-            try {
-                lip_ = read_lip();
-                read_later_ = true;
-                return;
-            } catch (py::error_already_set&) {
-                lip_failure = std::current_exception();
-            }
-        }
-        {
-            vx::NoGil release;
-            read_now();
-        }
-        if (lip_failure) std::rethrow_exception(lip_failure);
+    py::object run() {
+        if (!deferred_) read_recorded_now();
+        return settled([&] {
+            lip_ = self_.attr("get_avatar_frame")(args_.frame_index, args_.cluster, args_.clusters);
+            FaceBox box = face_box(self_, args_.frame_index);
+            natively_ = take_box_and_lip(box, lip_, job_);
+            if (!natively_) last_fallback = why::kBoxOrLip;
+            mask_ = locked_mask(self_, args_.frame_index, [&](py::handle jpeg) { return decode_later(box, jpeg); });
+            check_mask_size(mask_size(box), box);
+            return blend_and_upscale(box);
+        });
     }
 
-    // The recorded frame, when its read still waits: a step before the blend failed, or
-    // the blend or the mask's decode goes by name. Its own error comes before the step's.
-    void settle_read() {
-        if (!read_later_) return;
-        read_later_ = false;
+private:
+    // `steps`, whose failure is reported as the steps by name meet it: a recorded frame
+    // still deferred is read first, and its own failure comes before the step's.
+    template <class Steps>
+    py::object settled(Steps&& steps) {
+        return vx::on_failure(std::forward<Steps>(steps), [&]() -> py::object {
+            if (deferred_) read_recorded_now();
+            throw;
+        });
+    }
+
+    // The recorded frame at the face data's size: a new frame of this call's own, read
+    // without the GIL (no Python runs in it).
+    void read_recorded_now() {
+        deferred_ = false;
         vx::NoGil release;
         read_now();
     }
 
-    void lip_frame() {
-        if (!start_.lip_first) lip_ = read_lip();
-    }
-
-    // As _get_mask under the lock, but a JPEG of the box's size that the native decode
-    // takes is only set up in the job, to decode with the blend; the cache keeps it then.
-    void mask(const FaceBox& box) {
-        natively_ = take_box_and_lip(box, lip_, job_);
-        if (!natively_) {
-            last_fallback = why::kBoxOrLip;
-            settle_read();
-        }
-        mask_ = locked_mask(self_, args_.frame_index, [&](py::handle jpeg) { return decode_later(box, jpeg); });
+    void read_now() {  // without the GIL
+        frame_ = read_recorded(*plan_.source, plan_.at, plan_.at_face,
+                                     !plan_.native.empty() || !plan_.output.empty());
     }
 
     std::pair<std::int64_t, std::int64_t> mask_size(const FaceBox& box) const {
@@ -148,7 +140,7 @@ public:
             last_fallback = why::kMask;
         }
         if (!natively_) {
-            settle_read();
+            if (deferred_) read_recorded_now();
             return blend_by_name(self_, image_array(frame_.release()), box, lip_, mask_);
         }
 
@@ -158,11 +150,11 @@ public:
             vx::NoGil release;
             vx::on_failure(
                 [&] {
-                    if (read_later_) read_now();
+                    if (deferred_) read_now();
                     blended = blend_and_scale(std::move(frame_), job_);
                 },
                 [&] { failure = std::current_exception(); });
-            read_later_ = false;
+            deferred_ = false;
         }
         if (job_.mask_decoded) {
             vx::HostLockHold hold(self_.attr("_mask_lock"));
@@ -172,25 +164,14 @@ public:
         return image_array(std::move(blended));
     }
 
-private:
-    // Read at the face data's size: a new frame of this call's own. No Python: runs
-    // without the GIL.
-    void read_now() {
-        frame_ = read_recorded(*start_.source, start_.at, start_.at_face,
-                               !start_.native.empty() || !start_.output.empty());
-    }
-
-    py::object read_lip() {
-        return self_.attr("get_avatar_frame")(args_.frame_index, args_.cluster, args_.clusters);
-    }
-
     // The array the mask is decoded into with the blend, its JPEG held alive till then; a
     // JPEG the native decode does not take, of another size than the box, or of a blend
-    // that goes by name, the engine's decode_jpeg decodes here, as _get_mask does.
+    // that goes by name, the engine's decode_jpeg decodes here, as _get_mask does, after
+    // the recorded frame (one that fails leaves the mask cache as it was).
     py::object decode_later(const FaceBox& box, py::handle jpeg) {
         auto size = natively_ ? jpeg_header(jpeg) : std::nullopt;
         if (!size || size->width != box.width || size->height != box.height) {
-            settle_read();  // a recorded frame that fails leaves the cache as it was
+            if (deferred_) read_recorded_now();
             return decode_and_keep_mask(self_, args_.frame_index, jpeg);
         }
         jpeg_ = py::reinterpret_borrow<py::object>(jpeg);
@@ -205,26 +186,31 @@ private:
 
     py::handle self_;
     const BlendArgs& args_;
-    const Start& start_;
+    const Plan& plan_;
     Frame frame_;
     py::object lip_, mask_, jpeg_;
     BlendJob job_;
     bool natively_ = false;
-    bool read_later_ = false;
+    bool deferred_ = false;  // the recorded frame is yet to be read
 };
 
 }  // namespace
 
 py::object blend_natively(py::handle self, const BlendArgs& args, const Output* output) {
-    Start start;
-    last_fallback = native_start(self, args.index, output, start);
+    Plan plan;
+    last_fallback = native_plan(self, args.index, output, plan);
     if (last_fallback) return py::object();
-    Native way(self, args, start);
-    return vx::on_failure([&] { return blend_in_order(way, self, args); },
-                          [&]() -> py::object {
-                              way.settle_read();
-                              throw;
-                          });
+    return Native(self, args, plan).run();
+}
+
+py::object blend_for_output(py::handle self, const BlendArgs& args, std::int64_t width, py::handle resize) {
+    if (!own_blend(self)) {
+        last_fallback = why::kBlendReplaced;
+        return py::object();
+    }
+    Output output{width};
+    py::object frame = blend_natively(self, args, own_resize(resize) ? &output : nullptr);
+    return frame ? frame : blended_by_name(self, args);
 }
 
 const char* last_blend_fallback() { return last_fallback; }

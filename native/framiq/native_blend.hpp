@@ -14,6 +14,12 @@ namespace framiq {
 // any step has run, where the store or its parts would not take the native way.
 py::object blend_natively(py::handle self, const BlendArgs& args, const Output* output);
 
+// For the generator, in one gate: the blended frame, natively where the store's parts
+// allow it, scaled to `width` (0: none) when `resize` is the package's own, else at the
+// recorded size (the generator scales what it gets); by name where the gate refuses.
+// Nothing when get_blended_frame is replaced: the generator then calls it by name.
+py::object blend_for_output(py::handle self, const BlendArgs& args, std::int64_t width, py::handle resize);
+
 // Why the last blend that this thread began went by name (after the gate, or part way
 // when a value came that the pixel work does not take); null when it was made natively.
 const char* last_blend_fallback();

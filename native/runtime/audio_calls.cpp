@@ -3,6 +3,7 @@
 // rate, frame rate and look-ahead. The package's own batcher and mel chunks take all
 // three; a stand-in put in their place gets the calls as they are named (the rate
 // alone, the frame rate alone).
+#include "common/own_parts.hpp"
 #include "runtime/bindings.hpp"
 
 namespace runtime {
@@ -10,6 +11,8 @@ namespace runtime {
 using namespace pybind11::literals;
 
 namespace {
+
+vx::OwnFunction own_batcher, own_mel_chunks;
 
 // The frame rate and look-ahead, as the package's own utilities take them.
 py::dict own_keywords(py::handle settings) {
@@ -23,20 +26,20 @@ py::dict own_keywords(py::handle settings) {
 
 void bind_own_audio(py::module_& m) {
     py::object audio = m.attr("audio_utils");
-    m.attr("_own_batcher") = audio.attr("AudioStreamBatcher");
-    m.attr("_own_mel_chunks") = audio.attr("get_mel_chunks");
+    own_batcher = vx::OwnFunction(audio.attr("AudioStreamBatcher"));
+    own_mel_chunks = vx::OwnFunction(audio.attr("get_mel_chunks"));
 }
 
 py::object make_batcher(py::handle settings) {
     py::object batcher = global("audio_utils").attr("AudioStreamBatcher");
     py::object rate = settings.attr("INPUT_SAMPLE_RATE");
-    if (!batcher.is(global("_own_batcher"))) return batcher("output_sample_rate"_a = rate);
+    if (!own_batcher.is(batcher)) return batcher("output_sample_rate"_a = rate);
     return batcher("output_sample_rate"_a = rate, **own_keywords(settings));
 }
 
 py::object mel_chunks(py::handle settings, py::handle samples) {
     py::object get_mel_chunks = global("audio_utils").attr("get_mel_chunks");
-    if (!get_mel_chunks.is(global("_own_mel_chunks"))) return get_mel_chunks(samples, "fps"_a = settings.attr("FPS"));
+    if (!own_mel_chunks.is(get_mel_chunks)) return get_mel_chunks(samples, "fps"_a = settings.attr("FPS"));
     py::dict keywords = own_keywords(settings);
     // The warm-up runs before anything reads the rate: settings without one fail later.
     py::object rate = attr_or_none(settings, "INPUT_SAMPLE_RATE");

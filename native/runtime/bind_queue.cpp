@@ -4,6 +4,7 @@
 #include "common/args.hpp"
 #include "common/coro.hpp"
 #include "common/exit_safe_ref.hpp"
+#include "common/own_parts.hpp"
 #include "common/queue_wait.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
@@ -46,7 +47,7 @@ std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwar
     return {py::tuple(positional), keywords};
 }
 
-PyObject* original_get = nullptr;  // the class's own get, owned by the class
+vx::OwnFunction original_get;  // the class's own get
 
 // The runtime that made a buffer is noted here (attach_wake_signal), by a weak
 // reference: every put into the buffer then rings the wake signal its frame loop
@@ -285,7 +286,7 @@ void register_queue(py::module_& m) {
     def_method(cls, "qsize", &qsize);
     def_method(cls, "set_loop", &set_loop, py::arg("loop"));
     def_method(cls, "_refuse_waiting_puts", &refuse_waiting_puts, py::arg("reason"));
-    original_get = cls.attr("get").ptr();
+    original_get = vx::OwnFunction(cls.attr("get"));
     m.attr("ThreadSafeAsyncQueue") = cls;
 }
 
@@ -294,7 +295,7 @@ py::object inner_queue_of(py::handle buffer) {
     if (Py_TYPE(buffer.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return py::object();
     py::object get = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls, "get"));
     if (!get) throw py::error_already_set();
-    if (get.ptr() != original_get) return py::object();
+    if (!original_get.is(get)) return py::object();
     py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(buffer.ptr(), nullptr));
     if (!own) throw py::error_already_set();
     if (PyDict_GetItemString(own.ptr(), "get")) return py::object();
