@@ -109,15 +109,7 @@ void define_core_setup(py::handle cls) {
     def_method(cls, "set_audio_feature", &set_audio_feature, py::arg("feature_source"));
     def_method(cls, "set_output_size", &set_output_size, py::arg("output_size"));
     def_method(cls, "_for_new_model", &for_new_model);
-    // The defaults are the members as they are when the class is made.
-    py::object compression = global("CompressionType").attr("JPEG");
-    py::object loading = global("LoadingMode").attr("ASYNC");
-    def_method(cls, "add_video", &add_video, py::arg("video_name"), py::arg("video_path"),
-               py::arg("framiq_path"), py::arg("avatar_data_path"),
-               py::arg("compression_type") = compression, py::arg("loading_mode") = loading,
-               py::arg("thread_count") = 0, py::kw_only(),
-               py::arg("original_frame_reader") = py::none(),
-               py::arg("avatar_reader") = py::none());
+    def_add_video(cls, &add_video);
 }
 
 void define_core_queries(py::handle cls) {

@@ -177,14 +177,7 @@ void register_facade(py::module_& m) {
     def_method(cls, "_for_new_model", &for_new_model);
     def_method(cls, "_adopt", &adopt, py::arg("staged"));
     def_method(cls, "_release_videos", &release_videos);
-    // The defaults are the members as they are when the class is made.
-    def_method(cls, "add_video", &add_video, py::arg("video_name"), py::arg("video_path"),
-               py::arg("framiq_path"), py::arg("avatar_data_path"),
-               py::arg("compression_type") = global("CompressionType").attr("JPEG"),
-               py::arg("loading_mode") = global("LoadingMode").attr("ASYNC"),
-               py::arg("thread_count") = 0, py::kw_only(),
-               py::arg("original_frame_reader") = py::none(),
-               py::arg("avatar_reader") = py::none());
+    def_add_video(cls, &add_video);
     def_method(cls, "process_audio", &process_audio, py::arg("mel_chunk"), py::arg("video_name"),
                py::arg("frame_idx"));
     def_method(cls, "process_audio_batch", &process_audio_batch, py::arg("mel_chunks"),

@@ -17,6 +17,13 @@ py::int_ check_video_args(const char* where, py::handle video_name, py::handle v
     return threads;
 }
 
+void def_add_video(py::handle cls, AddVideo add_video) {
+    def_method(cls, "add_video", add_video, py::arg("video_name"), py::arg("video_path"), py::arg("framiq_path"),
+               py::arg("avatar_data_path"), py::arg("compression_type") = global("CompressionType").attr("JPEG"),
+               py::arg("loading_mode") = global("LoadingMode").attr("ASYNC"), py::arg("thread_count") = 0,
+               py::kw_only(), py::arg("original_frame_reader") = py::none(), py::arg("avatar_reader") = py::none());
+}
+
 py::object int_or_none_result(py::object value, const char* where) {
     if (value.is_none() || PyLong_CheckExact(value.ptr())) return value;
     try {

@@ -35,8 +35,14 @@ using vx::concat;
 using vx::raise;
 
 using vx::is_bytes_buffer;
-// The argument tests of add_video (core and facade alike); the thread count as converted,
-// an integer of any size.
+// add_video of the core and of the facade: one signature, bound by def_add_video (the
+// defaults are the members as they are when the class is made), and one set of
+// argument tests, check_video_args (the thread count as converted, an integer of any
+// size).
+using AddVideo = void (*)(py::object self, py::object video_name, py::object video_path, py::object framiq_path,
+                          py::object avatar_data_path, py::object compression_type, py::object loading_mode,
+                          py::object thread_count, py::object original_frame_reader, py::object avatar_reader);
+void def_add_video(py::handle cls, AddVideo add_video);
 py::int_ check_video_args(const char* where, py::handle video_name, py::handle video_path,
                           py::handle framiq_path, py::handle avatar_data_path,
                           py::handle thread_count);
