@@ -8,9 +8,13 @@ namespace runtime {
 
 namespace {
 
+// Its two slots.
+constexpr const char kLock[] = "_lock";
+constexpr const char kLastSignature[] = "_last_signature";
+
 void init(py::object self) {
-    self.attr("_lock") = global("threading").attr("Lock")();
-    self.attr("_last_signature") = py::none();
+    self.attr(kLock) = global("threading").attr("Lock")();
+    self.attr(kLastSignature) = py::none();
 }
 
 void prepare(py::object self, py::object control) {
@@ -18,19 +22,19 @@ void prepare(py::object self, py::object control) {
     if (!arg_truth(action)) return;
     py::object target = control.attr("target_video");
     py::tuple signature = py::make_tuple(action, arg_truth(target) ? target : py::str(""));
-    vx::HostLockHold held(self.attr("_lock"));
+    vx::HostLockHold held(self.attr(kLock));
     if (!arg_truth(control.attr("force_action")) &&
-        equals(signature, self.attr("_last_signature"))) {
+        equals(signature, self.attr(kLastSignature))) {
         log("debug", concat(py::str("Suppressing repeated action: "), repr_of(signature)));
         control.attr("action") = py::none();
         return;
     }
-    self.attr("_last_signature") = signature;
+    self.attr(kLastSignature) = signature;
 }
 
 void reset(py::object self) {
-    vx::HostLockHold held(self.attr("_lock"));
-    self.attr("_last_signature") = py::none();
+    vx::HostLockHold held(self.attr(kLock));
+    self.attr(kLastSignature) = py::none();
 }
 
 }  // namespace
@@ -38,7 +42,7 @@ void reset(py::object self) {
 void register_debouncer(py::module_& m) {
     py::dict ns;
     ns["__doc__"] = "Clears the action of a control message that repeats the last one let through.";
-    ns["__slots__"] = py::make_tuple("_lock", "_last_signature");
+    ns["__slots__"] = py::make_tuple(kLock, kLastSignature);
     py::object cls = make_class(m, "_ActionDebouncer", py::tuple(), ns);
     def_init(cls, &init);
     def_method(cls, "prepare", &prepare, py::arg("control"));

@@ -8,6 +8,7 @@
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
 #include "runtime/model_lifecycle.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <initializer_list>
 
@@ -22,11 +23,11 @@ namespace {
 // 16 kHz and 30 fps) is the exact ratio of those settings, so that a full second is
 // 30 whole frames; any other value a host wrote is taken exactly as the number it is.
 SamplesPerFrame samples_per_frame(py::handle runtime) {
-    py::object field = runtime.attr("_sample_per_video_frame");
+    py::object field = attrs::samples_per_frame(runtime);
     py::object fraction = py::module_::import("fractions").attr("Fraction");
     py::object exact = fraction(field);
     if (!equals(exact.attr("denominator"), py::int_(1))) {
-        py::object settings = runtime.attr("settings");
+        py::object settings = attrs::settings(runtime);
         py::object rate = settings.attr("INPUT_SAMPLE_RATE");
         py::object fps = settings.attr("FPS");
         PyObject* computed = PyNumber_TrueDivide(rate.ptr(), fps.ptr());
@@ -38,8 +39,8 @@ SamplesPerFrame samples_per_frame(py::handle runtime) {
             exact = fraction(rate) / exact_fps;
         }
     }
-    return {vx::arg_int(exact.attr("numerator"), "process", "_sample_per_video_frame"),
-            vx::arg_int(exact.attr("denominator"), "process", "_sample_per_video_frame")};
+    return {vx::arg_int(exact.attr("numerator"), "process", attrs::kSamplesPerFrame),
+            vx::arg_int(exact.attr("denominator"), "process", attrs::kSamplesPerFrame)};
 }
 
 // A message's audio goes into the batcher in pieces of at most this many seconds.
@@ -142,7 +143,7 @@ private:
             fed_all_ = true;
             return py::list();
         }
-        py::object batcher = runtime_.attr("audio_batcher");
+        py::object batcher = attrs::batcher(runtime_);
         py::list chunks;
         if (!audio_.is_none()) {
             py::object pushed = batcher.attr("push")(next_piece());
@@ -211,10 +212,10 @@ private:
     // Mel chunks over the padded samples, then the unpadded samples trimmed to whole
     // frames, and the mode of the chunk.
     void open_chunk(py::handle chunk) {
-        py::object batcher = runtime_.attr("audio_batcher");
+        py::object batcher = attrs::batcher(runtime_);
 
         py::object samples = chunk.attr("array");
-        py::object mels = mel_chunks(runtime_.attr("settings"),
+        py::object mels = mel_chunks(attrs::settings(runtime_),
                                      global("audio_utils").attr("int16_to_float32")(samples));
         samples = batcher.attr("unpad")(samples);
         std::int64_t start =
@@ -233,7 +234,7 @@ private:
         if (n_ == 0) {
             phase_ = Phase::next_chunk;
         } else if (n_ > 1 &&
-                   vx::arg_int(runtime_.attr("_batch_workers"), "process", "_batch_workers") > 0) {
+                   vx::arg_int(attrs::batch_workers(runtime_), "process", attrs::kBatchWorkers) > 0) {
             phase_ = Phase::plan;
         } else {
             phase_ = Phase::one_by_one;
@@ -265,8 +266,8 @@ private:
             phase_ = Phase::planned_one_by_one;
             return std::nullopt;
         }
-        py::object images = runtime_.attr("generator").attr("process_audio_batch")(
-            py::list(mels_), video, indices, "max_workers"_a = runtime_.attr("_batch_workers"));
+        py::object images = attrs::generator(runtime_).attr("process_audio_batch")(
+            py::list(mels_), video, indices, "max_workers"_a = attrs::batch_workers(runtime_));
         images_ = py::list(images);
         phase_ = Phase::batch;
         return std::nullopt;
@@ -279,7 +280,7 @@ private:
     // interrupt drops queued messages. The interrupt flag cuts only messages stamped
     // before the interrupt; a later message clears it unused.
     std::optional<py::object> cut_off(std::int64_t from) {
-        bool muted = vx::is_set(runtime_.attr("muted"));
+        bool muted = vx::is_set(attrs::muted(runtime_));
         bool interrupted = interrupt_cuts(runtime_, stamp_);
         if (!muted && !interrupted) return std::nullopt;
         phase_ = Phase::next_chunk;
@@ -317,7 +318,7 @@ private:
     // The next planned frame. Talking frames go to the message's target video, else the
     // script's default video, else the graph's first video, and request no action then.
     py::object next_frame(bool force_talking) {
-        py::object graph = runtime_.attr("video_graph");
+        py::object graph = attrs::video_graph(runtime_);
         py::object target = control_.attr("target_video");
         py::object action = control_.attr("action");
         if (force_talking && !arg_truth(target)) {
@@ -332,7 +333,7 @@ private:
             action = py::none();
         }
         if (arg_truth(action) || arg_truth(target)) {
-            runtime_.attr("_action_debouncer").attr("prepare")(control_);
+            attrs::action_debouncer(runtime_).attr("prepare")(control_);
             if (arg_truth(action) && !arg_truth(control_.attr("action"))) action = py::none();
             if (arg_truth(action))
                 log("debug", concat(concat(py::str("Getting next frame for control: "), str_of(target)),
@@ -380,7 +381,7 @@ py::object process(py::object self, py::object control) {
 }
 
 py::object process_talking_frame(py::object self, py::object frame, py::object mel_chunk) {
-    return self.attr("generator").attr("process_audio")(mel_chunk, frame.attr("video_name"),
+    return attrs::generator(self).attr("process_audio")(mel_chunk, frame.attr("video_name"),
                                                         frame.attr("frame_index"));
 }
 
@@ -389,16 +390,16 @@ py::object process_talking_frame(py::object self, py::object frame, py::object m
 py::object process_idle_frame(py::object self, py::object frame) {
     py::object name = frame.attr("video_name");
     py::object index = frame.attr("frame_index");
-    py::object video = self.attr("video_graph").attr("videos").attr("get")(name);
-    py::object generator = self.attr("generator");
-    if (arg_truth(self.attr("settings").attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
+    py::object video = attrs::video_graph(self).attr("videos").attr("get")(name);
+    py::object generator = attrs::generator(self);
+    if (arg_truth(attrs::settings(self).attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
         arg_truth(video.attr("lip_sync_required")))
         return generator.attr("process_audio")(self.attr("silent_mel_chunk"), name, index);
     return generator.attr("get_original_frame")(name, index);
 }
 
 py::object silent_mel_chunk(py::object self) {
-    py::object settings = self.attr("settings");
+    py::object settings = attrs::settings(self);
     py::object silence = global("np").attr("zeros")(settings.attr("INPUT_SAMPLE_RATE"),
                                                                     "dtype"_a = "float32");
     return mel_chunks(settings, silence)[py::int_(0)];

@@ -32,6 +32,7 @@
 #include "runtime/loop_state.hpp"
 #include "runtime/model_lifecycle.hpp"
 #include "runtime/utterance.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -200,7 +201,7 @@ private:
     Utterance::Outside outside() const {
         Utterance::Outside now;
         now.interrupted = interrupt_pending(runtime_);
-        now.muted = vx::is_set(runtime_.attr("muted"));
+        now.muted = vx::is_set(attrs::muted(runtime_));
         now.stopping = stopping();
         now.torn_down = torn_down(runtime_);
         now.exiting = interpreter_exiting();
@@ -211,7 +212,7 @@ private:
 
     // An interrupt or a mute ended an utterance's wait: next_message answers it.
     bool cut_short() const {
-        return utterance_.cut_by(interrupt_pending(runtime_), vx::is_set(runtime_.attr("muted")));
+        return utterance_.cut_by(interrupt_pending(runtime_), vx::is_set(attrs::muted(runtime_)));
     }
 
     // The interrupt (it clears the turn's action and ends the utterance), a mute that
@@ -221,7 +222,7 @@ private:
         if (consume_interrupt(runtime_)) {
             plan_.action_played = false;
             close_utterance();
-        } else if (utterance_.cut_by(false, vx::is_set(runtime_.attr("muted")))) {
+        } else if (utterance_.cut_by(false, vx::is_set(attrs::muted(runtime_)))) {
             close_utterance();
         }
         if (due_.empty()) {
@@ -314,7 +315,7 @@ private:
         interrupt_stamps(runtime_).claim(control);
         py::object action = control.attr("action");
         if (arg_truth(action)) log("debug", concat(py::str("Action: "), str_of(action)));
-        if (vx::is_set(runtime_.attr("muted"))) {
+        if (vx::is_set(attrs::muted(runtime_))) {
             // The dropped message's end of speech still closes the turn (end_message).
             bool ended_speech = arg_truth(control.attr("end_of_speech"));
             interrupt_stamps(runtime_).forget(control);
@@ -338,7 +339,7 @@ private:
     // What the batcher's next chunk still needs beyond the audio of the held messages
     // and `taken`: the batcher alone says; nothing when it cannot.
     std::optional<double> seconds_needed(py::handle taken) {
-        py::object ask = attr_or_none(runtime_.attr("audio_batcher"), "seconds_needed");
+        py::object ask = attr_or_none(attrs::batcher(runtime_), "seconds_needed");
         if (ask.is_none()) return std::nullopt;
         py::list pending;
         for (py::handle control : held_) {
@@ -382,7 +383,7 @@ private:
     bool consumer_notes_takes() const { return consumer_test_ && consumer_test_->rings(); }
 
     Utterance::Pace pace() const {
-        py::object settings = runtime_.attr("settings");
+        py::object settings = attrs::settings(runtime_);
         double fps = py::float_(settings.attr("FPS")).cast<double>();
         return {from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")), from_ms(fps > 0 ? 1000.0 / fps : 0.0),
                 from_ms(setting_ms(settings, "UTTERANCE_START_MARGIN_MS"))};
@@ -391,13 +392,13 @@ private:
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
     py::object take_timeout() const {
         if (idle_timeout_ && *idle_timeout_ != 0.0) return py::float_(*idle_timeout_);
-        return runtime_.attr("_idle_timeout");
+        return attrs::idle_timeout(runtime_);
     }
 
     // Idle-action bookkeeping, the script, one action per speech turn.
     void plan_message() {
         py::object& control = current_.control;
-        py::object graph = runtime_.attr("video_graph");
+        py::object graph = attrs::video_graph(runtime_);
         py::object script = graph.attr("videos_script");
         bool is_idle = arg_truth(control.attr("is_idle"));
         if (!is_idle) {
@@ -411,7 +412,7 @@ private:
             py::object was_idle = control.attr("is_idle");
             auto [target, action, reset] = vx::unpack<3>(script.attr("get_video_and_actions")(
                 plan_.curr_frame_index, control.attr("emotion_preds"), "text"_a = control.attr("text"),
-                "is_idle"_a = was_idle, "settings"_a = runtime_.attr("settings")));
+                "is_idle"_a = was_idle, "settings"_a = attrs::settings(runtime_)));
             control.attr("target_video") = target;
             control.attr("action") = action;
             if (arg_truth(reset)) plan_.action_played = false;
@@ -436,13 +437,13 @@ private:
             return std::nullopt;
         }
         if (current_.muted_end_of_speech) {
-            runtime_.attr("audio_batcher").attr("reset")();
+            attrs::batcher(runtime_).attr("reset")();
             reset_turn();
             return std::nullopt;
         }
         py::object end_of_speech = current_.control.attr("end_of_speech");
         if (!arg_truth(end_of_speech)) return std::nullopt;
-        runtime_.attr("audio_batcher").attr("reset")();
+        attrs::batcher(runtime_).attr("reset")();
         after_ = AfterItem::reset_turn;
         return global("VideoFrame")("source_message_id"_a = current_.control.attr("message_id"),
                                     "end_of_speech"_a = end_of_speech);
@@ -451,10 +452,10 @@ private:
     void reset_turn() {
         plan_.curr_frame_index = 0;
         plan_.action_played = false;
-        py::object graph = runtime_.attr("video_graph");
+        py::object graph = attrs::video_graph(runtime_);
         if (graph.is_none()) return;  // torn down meanwhile: the next take ends the loop
         graph.attr("videos_script").attr("last_nonidle_frame") = 0;
-        runtime_.attr("_action_debouncer").attr("reset")();
+        attrs::action_debouncer(runtime_).attr("reset")();
         graph.attr("next_n_frames")("num_frames"_a = 0, "on_user_speech"_a = true);
     }
 
