@@ -4,6 +4,7 @@
 // three; a stand-in put in their place gets the calls as they are named (the rate
 // alone, the frame rate alone).
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 
 namespace runtime {
 
@@ -13,7 +14,7 @@ namespace {
 
 // The frame rate and look-ahead, as the package's own utilities take them.
 py::dict own_keywords(py::handle settings) {
-    py::dict keywords("fps"_a = settings.attr("FPS"));
+    py::dict keywords("fps"_a = setting::fps(settings));
     py::object lookahead = attr_or_none(settings, "AUDIO_LOOKAHEAD_MS");
     if (!lookahead.is_none()) keywords["lookahead_ms"] = lookahead;
     return keywords;
@@ -29,17 +30,17 @@ void bind_own_audio(py::module_& m) {
 
 py::object make_batcher(py::handle settings) {
     py::object batcher = global("audio_utils").attr("AudioStreamBatcher");
-    py::object rate = settings.attr("INPUT_SAMPLE_RATE");
+    py::object rate = setting::input_sample_rate(settings);
     if (!batcher.is(global("_own_batcher"))) return batcher("output_sample_rate"_a = rate);
     return batcher("output_sample_rate"_a = rate, **own_keywords(settings));
 }
 
 py::object mel_chunks(py::handle settings, py::handle samples) {
     py::object get_mel_chunks = global("audio_utils").attr("get_mel_chunks");
-    if (!get_mel_chunks.is(global("_own_mel_chunks"))) return get_mel_chunks(samples, "fps"_a = settings.attr("FPS"));
+    if (!get_mel_chunks.is(global("_own_mel_chunks"))) return get_mel_chunks(samples, "fps"_a = setting::fps(settings));
     py::dict keywords = own_keywords(settings);
     // The warm-up runs before anything reads the rate: settings without one fail later.
-    py::object rate = attr_or_none(settings, "INPUT_SAMPLE_RATE");
+    py::object rate = attr_or_none(settings, setting::kInputSampleRate);
     if (!rate.is_none()) keywords["sample_rate"] = rate;
     return get_mel_chunks(samples, **keywords);
 }

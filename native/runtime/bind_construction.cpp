@@ -2,6 +2,7 @@
 // the finaliser and the factory `create`.
 #include "common/args.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/model_lifecycle.hpp"
 #include "runtime/velatrix_attrs.hpp"
 
@@ -73,8 +74,8 @@ void init(py::object self, py::object input_buffer_size, py::object model_path,
     py::object settings = attrs::settings(self);
     self.attr(attrs::kAudioBatcher) = make_batcher(settings);
     record_loaded(self, false);
-    PyObject* per_frame = PyNumber_TrueDivide(settings.attr("INPUT_SAMPLE_RATE").ptr(),
-                                              settings.attr("FPS").ptr());
+    PyObject* per_frame = PyNumber_TrueDivide(setting::input_sample_rate(settings).ptr(),
+                                              setting::fps(settings).ptr());
     if (!per_frame) throw py::error_already_set();
     self.attr(attrs::kSamplesPerFrame) = py::reinterpret_steal<py::object>(per_frame);
     self.attr(attrs::kIdleTimeout) = py::float_(0.001);

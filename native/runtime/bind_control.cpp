@@ -4,6 +4,7 @@
 #include "common/host_lock.hpp"
 #include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/control_checks.hpp"
 #include "runtime/interrupts.hpp"
 #include "runtime/loop_state.hpp"
@@ -55,7 +56,7 @@ py::object get_first_frame(py::object self) {
             log("error", py::str("Model is not set. Call set_model() first."));
             return py::none();
         }
-        return graph.attr("get_first_frame")(attrs::settings(self).attr("OUTPUT_WIDTH"));
+        return graph.attr("get_first_frame")(setting::output_width(attrs::settings(self)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log("error", concat(py::str("Failed to get the first frame: "), str_of(e.value())));

@@ -3,6 +3,7 @@
 // C++ mutex: the debug line is written while it is held.
 #include "common/host_lock.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 
 namespace runtime {
 
@@ -18,15 +19,15 @@ void init(py::object self) {
 }
 
 void prepare(py::object self, py::object control) {
-    py::object action = control.attr("action");
+    py::object action = message::action(control);
     if (!arg_truth(action)) return;
-    py::object target = control.attr("target_video");
+    py::object target = message::target_video(control);
     py::tuple signature = py::make_tuple(action, arg_truth(target) ? target : py::str(""));
     vx::HostLockHold held(self.attr(kLock));
-    if (!arg_truth(control.attr("force_action")) &&
+    if (!arg_truth(message::force_action(control)) &&
         equals(signature, self.attr(kLastSignature))) {
         log("debug", concat(py::str("Suppressing repeated action: "), repr_of(signature)));
-        control.attr("action") = py::none();
+        control.attr(message::kAction) = py::none();
         return;
     }
     self.attr(kLastSignature) = signature;

@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "common/host_lock.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/frame_split.hpp"
 #include "runtime/interrupts.hpp"
 #include "runtime/lazy_iter.hpp"
@@ -28,8 +29,8 @@ SamplesPerFrame samples_per_frame(py::handle runtime) {
     py::object exact = fraction(field);
     if (!equals(exact.attr("denominator"), py::int_(1))) {
         py::object settings = attrs::settings(runtime);
-        py::object rate = settings.attr("INPUT_SAMPLE_RATE");
-        py::object fps = settings.attr("FPS");
+        py::object rate = setting::input_sample_rate(settings);
+        py::object fps = setting::fps(settings);
         PyObject* computed = PyNumber_TrueDivide(rate.ptr(), fps.ptr());
         if (!computed) throw py::error_already_set();
         if (equals(py::reinterpret_steal<py::object>(computed), field)) {
@@ -68,7 +69,7 @@ protected:
         for (;;) {
             switch (phase_) {
                 case Phase::start:
-                    audio_ = control_.attr("audio");
+                    audio_ = message::audio(control_);
                     phase_ = Phase::next_chunk;
                     break;
                 case Phase::next_chunk:
@@ -106,7 +107,7 @@ protected:
                 }
                 case Phase::idle:
                     phase_ = Phase::done;
-                    if (frame_index_ != 0 || arg_truth(control_.attr("audio"))) break;
+                    if (frame_index_ != 0 || arg_truth(message::audio(control_))) break;
                     if (torn_down(runtime_)) return std::nullopt;
                     return idle_frame();
                 case Phase::done:
@@ -152,7 +153,7 @@ private:
         } else {
             fed_all_ = true;
         }
-        if (fed_all_ && arg_truth(control_.attr("end_of_speech"))) {
+        if (fed_all_ && arg_truth(message::end_of_speech(control_))) {
             py::object rest = batcher.attr("flush")();
             if (!rest.is_none()) chunks.append(rest);
         }
@@ -172,7 +173,7 @@ private:
     // its first frame, and an interrupt never waits behind the rest of it; the chunks
     // split as if the host had pushed those pieces.
     py::object next_piece() {
-        py::object data = audio_.attr("data");
+        py::object data = chunk::data(audio_);
         // Bytes of whole samples, or a one-dimensional array of them: anything else goes
         // in whole, for the batcher to answer.
         py::object bytes;
@@ -185,7 +186,7 @@ private:
         }
         bool array = !bytes && py::isinstance(data, global("np").attr("ndarray")) &&
                      py::int_(data.attr("ndim")).cast<long>() == 1;
-        py::object rate = audio_.attr("sample_rate");
+        py::object rate = chunk::sample_rate(audio_);
         std::int64_t piece = 0;
         if (PyIndex_Check(rate.ptr())) {  // an integer, as the batcher reads it
             py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(rate.ptr()));
@@ -206,7 +207,7 @@ private:
         fed_ = end;
         fed_all_ = end == total;
         return global("AudioChunk")("data"_a = part, "sample_rate"_a = rate,
-                                    "last_chunk"_a = fed_all_ && arg_truth(audio_.attr("last_chunk")));
+                                    "last_chunk"_a = fed_all_ && arg_truth(chunk::last_chunk(audio_)));
     }
 
     // Mel chunks over the padded samples, then the unpadded samples trimmed to whole
@@ -295,7 +296,7 @@ private:
                                                 "sample_rate"_a = rate_, "last_chunk"_a = true);
         return global("VideoFrame")("bgr_image"_a = py::none(), "audio_chunk"_a = chunk,
                                     "frame_index"_a = frame_index_,
-                                    "source_message_id"_a = control_.attr("message_id"));
+                                    "source_message_id"_a = message::message_id(control_));
     }
 
     py::object talking(py::object image) {
@@ -306,27 +307,27 @@ private:
         advance_ = true;
         return global("VideoFrame")("bgr_image"_a = image, "audio_chunk"_a = chunk,
                                     "frame_index"_a = frame_index_,
-                                    "source_message_id"_a = control_.attr("message_id"));
+                                    "source_message_id"_a = message::message_id(control_));
     }
 
     py::object idle_frame() {
         py::object image = runtime_.attr("_process_idle_frame")(next_frame(false));
         return global("VideoFrame")("bgr_image"_a = image, "frame_index"_a = 0,
-                                    "source_message_id"_a = control_.attr("message_id"));
+                                    "source_message_id"_a = message::message_id(control_));
     }
 
     // The next planned frame. Talking frames go to the message's target video, else the
     // script's default video, else the graph's first video, and request no action then.
     py::object next_frame(bool force_talking) {
         py::object graph = attrs::video_graph(runtime_);
-        py::object target = control_.attr("target_video");
-        py::object action = control_.attr("action");
+        py::object target = message::target_video(control_);
+        py::object action = message::action(control_);
         if (force_talking && !arg_truth(target)) {
-            py::object preferred = graph.attr("videos_script").attr("default_video");
+            py::object preferred = graph::script(graph).attr("default_video");
             if (arg_truth(preferred)) {
                 target = preferred;
             } else {
-                py::iterator names = py::iter(graph.attr("videos"));
+                py::iterator names = py::iter(graph::videos(graph));
                 target = names != py::iterator::sentinel() ? py::reinterpret_borrow<py::object>(*names)
                                                            : py::object(py::none());
             }
@@ -334,7 +335,7 @@ private:
         }
         if (arg_truth(action) || arg_truth(target)) {
             attrs::action_debouncer(runtime_).attr("prepare")(control_);
-            if (arg_truth(action) && !arg_truth(control_.attr("action"))) action = py::none();
+            if (arg_truth(action) && !arg_truth(message::action(control_))) action = py::none();
             if (arg_truth(action))
                 log("debug", concat(concat(py::str("Getting next frame for control: "), str_of(target)),
                                     concat(py::str(" "), str_of(action))));
@@ -390,7 +391,7 @@ py::object process_talking_frame(py::object self, py::object frame, py::object m
 py::object process_idle_frame(py::object self, py::object frame) {
     py::object name = frame.attr("video_name");
     py::object index = frame.attr("frame_index");
-    py::object video = attrs::video_graph(self).attr("videos").attr("get")(name);
+    py::object video = graph::videos(attrs::video_graph(self)).attr("get")(name);
     py::object generator = attrs::generator(self);
     if (arg_truth(attrs::settings(self).attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
         arg_truth(video.attr("lip_sync_required")))
@@ -400,7 +401,7 @@ py::object process_idle_frame(py::object self, py::object frame) {
 
 py::object silent_mel_chunk(py::object self) {
     py::object settings = attrs::settings(self);
-    py::object silence = global("np").attr("zeros")(settings.attr("INPUT_SAMPLE_RATE"),
+    py::object silence = global("np").attr("zeros")(setting::input_sample_rate(settings),
                                                                     "dtype"_a = "float32");
     return mel_chunks(settings, silence)[py::int_(0)];
 }

@@ -2,6 +2,7 @@
 // video of it with the generator, reading everything in place from the one container.
 #include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/model_lifecycle.hpp"
 #include "runtime/velatrix_attrs.hpp"
 
@@ -46,7 +47,7 @@ py::object set_model(py::object self, py::object model_path) {
             [&] { graph.attr("update_runtime_configs")(attrs::settings(self)); });
     py::object staged = staging_generator(self);
     guarded("Failed to set output size: ",
-            [&] { staged.attr("set_output_size")(attrs::settings(self).attr("OUTPUT_WIDTH")); });
+            [&] { staged.attr("set_output_size")(setting::output_width(attrs::settings(self))); });
     vx::on_failure([&] { guarded("load_data() failed: ", [&] { load_into(self, graph, staged); }); },
                    [&] {
                        discard(staged);
@@ -165,7 +166,7 @@ void load_into(py::object self, py::handle graph, py::handle generator) {
 
     generator.attr("set_audio_feature")(read_centres(container, manifest));
 
-    py::list videos(graph.attr("videos").attr("items")());
+    py::list videos(graph::videos(graph).attr("items")());
     py::str count = str_of(py::int_(py::len(videos)));
     py::str line = concat("Loading model data (IMX v2 fast path): ", count, " videos");
     if (arg_truth(attrs::settings(self).attr("PRELOAD_TO_MEMORY")))
