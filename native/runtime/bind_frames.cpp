@@ -19,6 +19,9 @@ using namespace pybind11::literals;
 
 namespace {
 
+// The class's cached property (define_frames), and the instance attribute it becomes.
+constexpr const char kSilentMelChunk[] = "silent_mel_chunk";
+
 // The runtime's `_sample_per_video_frame` as an exact fraction. A whole number is
 // itself. The float that construction computes (INPUT_SAMPLE_RATE / FPS, 533.33... at
 // 16 kHz and 30 fps) is the exact ratio of those settings, so that a full second is
@@ -395,7 +398,7 @@ py::object process_idle_frame(py::object self, py::object frame) {
     py::object generator = attrs::generator(self);
     if (arg_truth(attrs::settings(self).attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
         arg_truth(video.attr("lip_sync_required")))
-        return generator.attr("process_audio")(self.attr("silent_mel_chunk"), name, index);
+        return generator.attr("process_audio")(self.attr(kSilentMelChunk), name, index);
     return generator.attr("get_original_frame")(name, index);
 }
 
@@ -417,10 +420,10 @@ void define_frames(py::handle cls) {
     def_method(cls, "_process_idle_frame", &process_idle_frame, py::arg("frame"));
     // Computed on the first read and then kept in the instance dict, which the cached
     // property's own lookup finds first from then on.
-    py::cpp_function compute(&silent_mel_chunk, py::name("silent_mel_chunk"), py::is_method(cls));
+    py::cpp_function compute(&silent_mel_chunk, py::name(kSilentMelChunk), py::is_method(cls));
     py::object cached = global("cached_property")(compute);
-    cached.attr("__set_name__")(cls, "silent_mel_chunk");
-    py::setattr(cls, "silent_mel_chunk", cached);
+    cached.attr("__set_name__")(cls, kSilentMelChunk);
+    py::setattr(cls, kSilentMelChunk, cached);
 }
 
 }  // namespace runtime
