@@ -2,6 +2,7 @@
 // the awaitable puts of control messages into the input buffer, each of which lets the
 // loop run its other tasks once.
 #include "common/args.hpp"
+#include "corvane/async_velatrix_attrs.hpp"
 #include "corvane/bindings.hpp"
 
 namespace corvane {
@@ -13,7 +14,7 @@ namespace {
 
 // The loop whose default executor runs the loads: the one start bound, else the running one.
 py::object loading_loop(py::handle self) {
-    py::object loop = self.attr("_loop");
+    py::object loop = attrs::loop(self);
     if (!loop.is_none()) return loop;
     return global("asyncio").attr("get_running_loop")();
 }
@@ -30,7 +31,7 @@ py::object set_model(py::object self, py::object model_path) {
         "AsyncVelatrix.set_model", {self, model_path},
         [](coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0], model_path = refs[1];
-            py::object path = vx::is_nonempty_text(model_path) ? model_path : self.attr("_model_path");
+            py::object path = vx::is_nonempty_text(model_path) ? model_path : attrs::model_path(self);
             if (!vx::is_nonempty_text(path)) {
                 log("error", "No model path provided for set_model");
                 throw py::value_error(
@@ -54,10 +55,10 @@ py::object load_data_async(py::object self) {
         "AsyncVelatrix.load_data_async", {self},
         [](coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0];
-            if (vx::arg_truth(self.attr("_video_loaded"))) return coro::Return{py::none()};
+            if (vx::arg_truth(attrs::video_loaded(self))) return coro::Return{py::none()};
             py::object base_load_data = global("Velatrix").attr("load_data");
             // Without a model the base fails at once, with its own log line and error.
-            if (self.attr("video_graph").is_none()) {
+            if (attrs::video_graph(self).is_none()) {
                 base_load_data(self);
                 return coro::Return{py::none()};
             }
@@ -94,7 +95,7 @@ py::object put_message(coro::Refs refs, const char* qualname, std::function<py::
                     if (r.failed()) r.rethrow();
                     refs[message] = make(refs);
                     put_begins(refs[0], refs[message]);
-                    return coro::Await{refs[0].attr("_input_buffer").attr("aput")(refs[message])};
+                    return coro::Await{attrs::input_buffer(refs[0]).attr("aput")(refs[message])};
                 default:
                     put_ends(refs[0], refs[message], !r.failed());
                     if (r.failed()) r.rethrow();

@@ -9,6 +9,7 @@
 #include "common/exit_safe_ref.hpp"
 #include "common/on_failure.hpp"
 #include "common/queue_wait.hpp"
+#include "corvane/async_velatrix_attrs.hpp"
 #include "corvane/bindings.hpp"
 
 #include <memory>
@@ -31,9 +32,9 @@ struct Producer {
 
     explicit Producer(const py::object& runtime)
         : self(runtime),
-          queue(runtime.attr("_frame_queue")),
-          stop_event(runtime.attr("_stop_event")),
-          in_charge(runtime.attr("_thread")),
+          queue(attrs::frame_queue(runtime)),
+          stop_event(attrs::stop_event(runtime)),
+          in_charge(attrs::thread(runtime)),
           full_error(global("queue").attr("Full")),
           slice(put_slice(runtime)) {}
 
@@ -41,7 +42,7 @@ struct Producer {
 
     // The run this producer serves is over (stopped, or started again with another
     // thread): whatever it still holds must not reach a new run's consumer.
-    bool superseded() const { return !py::object(self->attr("_thread")).is(in_charge.get()); }
+    bool superseded() const { return !attrs::thread(self.get()).is(in_charge.get()); }
 
     bool should_end() const { return stop_requested() || superseded(); }
 

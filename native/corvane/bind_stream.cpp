@@ -9,6 +9,7 @@
 #include "common/module_globals.hpp"
 #include "common/on_failure.hpp"
 #include "common/queue_wait.hpp"
+#include "corvane/async_velatrix_attrs.hpp"
 #include "corvane/bindings.hpp"
 
 #include <atomic>
@@ -67,14 +68,14 @@ py::object stop(py::object self) {
             }
             request_stop(self);
             log("debug", "Stop event set, waiting for frame producer thread to finish");
-            vx::drain_queue(self.attr("_frame_queue"));
+            vx::drain_queue(attrs::frame_queue(self));
             if (!producer_alive(self)) {
                 finish_stop(self);
                 return coro::Return{py::none()};
             }
-            refs[1] = self.attr("_thread");
+            refs[1] = attrs::thread(self);
             py::object loop = global("asyncio").attr("get_running_loop")();
-            return coro::Await{loop.attr("run_in_executor")(self.attr("_executor"),
+            return coro::Await{loop.attr("run_in_executor")(attrs::executor(self),
                                                             refs[1].attr("join"), join_timeout(self))};
         },
         [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
@@ -113,20 +114,20 @@ struct Stream : coro::Shared {
     // time-out) until one is, and it is taken here. A cancelled wait thus takes nothing.
     coro::Outcome take() {
         phase = Phase::taking;
-        py::object queue = self().attr("_frame_queue");
+        py::object queue = attrs::frame_queue(self());
         if (!vx::waits_like_queue(queue)) {
             waiting = false;
             py::cpp_function get([queue, timeout = take_timeout(self())]() {
                 return queue.attr("get")("timeout"_a = timeout);
             });
-            return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), get)};
+            return coro::Await{loop().attr("run_in_executor")(attrs::executor(self()), get)};
         }
         if (auto item = vx::take_now(queue)) return deliver(*item);
         waiting = true;
         gave_up = std::make_shared<std::atomic<bool>>(false);
         std::function<bool()> give_up = [flag = gave_up]() { return flag->load(); };
         py::object waiter = vx::queue_waiter(queue, vx::QueueWaitFor::item, take_timeout(self()), std::move(give_up));
-        return coro::Await{loop().attr("run_in_executor")(self().attr("_executor"), waiter)};
+        return coro::Await{loop().attr("run_in_executor")(attrs::executor(self()), waiter)};
     }
 
     // A taken item: the frame loop may make the next frame now.
@@ -153,7 +154,7 @@ struct Stream : coro::Shared {
     coro::Outcome answer_cancel(py::object error) {
         if (waiting) {
             gave_up->store(true);
-            vx::wake_queue_waiters(self().attr("_frame_queue"), vx::QueueWaitFor::item);
+            vx::wake_queue_waiters(attrs::frame_queue(self()), vx::QueueWaitFor::item);
             waiting = false;
         }
         cancelled() = std::move(error);
@@ -198,7 +199,7 @@ struct Stream : coro::Shared {
         }
         if (!waiting) return deliver(r.value);
         waiting = false;
-        if (auto item = vx::take_now(self().attr("_frame_queue"))) return deliver(*item);
+        if (auto item = vx::take_now(attrs::frame_queue(self()))) return deliver(*item);
         if (vx::arg_truth(r.value)) return take();  // another iterator took it first
         return nothing_taken();
     }
@@ -276,7 +277,7 @@ void retire_ended_run(py::handle self) {
 
 void stop_at_exit(py::handle self) {
     request_stop(self);
-    vx::drain_queue(self.attr("_frame_queue"));  // frees a producer waiting for room
+    vx::drain_queue(attrs::frame_queue(self));  // frees a producer waiting for room
 }
 
 void define_stream(py::handle cls) {

@@ -1,6 +1,7 @@
 // Shared pieces of corvane's binding files. AsyncVelatrix is a plain host class derived
 // from the runtime's Velatrix; its methods are C++ functions and its state lives in its
-// instance attributes, which the base class, the host and the tests read by name.
+// instance attributes, which the base class, the host and the tests read by name
+// (named in async_velatrix_attrs.hpp).
 #pragma once
 
 #include "common/coro.hpp"

@@ -2,6 +2,7 @@
 // the producers this module started are stopped before the interpreter ends them; left
 // to it, a daemon producer would be unwound by pthread_exit in the middle of native work.
 #include "common/args.hpp"
+#include "corvane/async_velatrix_attrs.hpp"
 #include "corvane/bindings.hpp"
 
 #include <algorithm>
@@ -19,7 +20,7 @@ void stop_started_runtimes(double seconds) {
         py::list threads;
         for (py::handle rt : runtimes) {
             try {
-                py::object thread = rt.attr("_thread");
+                py::object thread = attrs::thread(rt);
                 stop_at_exit(rt);
                 if (!thread.is_none()) threads.append(thread);
             } catch (py::error_already_set& e) {

@@ -11,6 +11,7 @@
 #include "common/args.hpp"
 #include "common/module_globals.hpp"
 #include "common/queue_wait.hpp"
+#include "corvane/async_velatrix_attrs.hpp"
 #include "corvane/bindings.hpp"
 
 #include <algorithm>
@@ -25,6 +26,10 @@ constexpr double kJoinTimeout = 5.0;
 constexpr double kPutSlice = 0.5;
 constexpr double kTakeTimeout = 1.0;
 constexpr int kWaitThreads = 2;  // a take and the join of a concurrent stop()
+// The class attributes that hold them.
+constexpr const char kJoinTimeoutName[] = "_join_timeout";
+constexpr const char kPutSliceName[] = "_put_slice";
+constexpr const char kTakeTimeoutName[] = "_take_timeout";
 
 double seconds_attr(py::handle self, const char* name) {
     return vx::arg_seconds(self.attr(name), "AsyncVelatrix", name);
@@ -32,44 +37,44 @@ double seconds_attr(py::handle self, const char* name) {
 
 }  // namespace
 
-double join_timeout(py::handle self) { return seconds_attr(self, "_join_timeout"); }
-double put_slice(py::handle self) { return seconds_attr(self, "_put_slice"); }
-double take_timeout(py::handle self) { return seconds_attr(self, "_take_timeout"); }
+double join_timeout(py::handle self) { return seconds_attr(self, kJoinTimeoutName); }
+double put_slice(py::handle self) { return seconds_attr(self, kPutSliceName); }
+double take_timeout(py::handle self) { return seconds_attr(self, kTakeTimeoutName); }
 
 void define_run_settings(py::handle cls) {
-    py::setattr(cls, "_join_timeout", py::float_(kJoinTimeout));
-    py::setattr(cls, "_put_slice", py::float_(kPutSlice));
-    py::setattr(cls, "_take_timeout", py::float_(kTakeTimeout));
+    py::setattr(cls, kJoinTimeoutName, py::float_(kJoinTimeout));
+    py::setattr(cls, kPutSliceName, py::float_(kPutSlice));
+    py::setattr(cls, kTakeTimeoutName, py::float_(kTakeTimeout));
 }
 
 void init_run(py::handle self, std::int64_t output_buffer_size) {
-    self.attr("_stop_event") = global("threading").attr("Event")();
-    self.attr("_thread") = py::none();
+    self.attr(attrs::kStopEvent) = global("threading").attr("Event")();
+    self.attr(attrs::kThread) = py::none();
     // queue.Queue is unbounded for any size of 0 or less.
-    self.attr("_frame_queue") = global("queue").attr("Queue")(std::max<std::int64_t>(output_buffer_size, 0));
-    self.attr("_running") = py::bool_(false);
-    self.attr("_loop") = py::none();
-    self.attr("_executor") = py::none();
+    self.attr(attrs::kFrameQueue) = global("queue").attr("Queue")(std::max<std::int64_t>(output_buffer_size, 0));
+    self.attr(attrs::kRunning) = py::bool_(false);
+    self.attr(attrs::kLoop) = py::none();
+    self.attr(attrs::kExecutor) = py::none();
 }
 
-bool run_on(py::handle self) { return vx::arg_truth(self.attr("_running")); }
+bool run_on(py::handle self) { return vx::arg_truth(attrs::running(self)); }
 
 bool producer_alive(py::handle self) {
-    py::object thread = self.attr("_thread");
+    py::object thread = attrs::thread(self);
     return !thread.is_none() && vx::arg_truth(thread.attr("is_alive")());
 }
 
 void begin_run(py::handle self, py::object loop, py::dict producer_kwargs) {
-    self.attr("_loop") = loop;
-    self.attr("_input_buffer").attr("set_loop")(loop);
+    self.attr(attrs::kLoop) = loop;
+    attrs::input_buffer(self).attr("set_loop")(loop);
     // Running from here on: should making the thread fail, only stop() resets.
-    self.attr("_stop_event").attr("clear")();
-    self.attr("_running") = py::bool_(true);
+    attrs::stop_event(self).attr("clear")();
+    self.attr(attrs::kRunning) = py::bool_(true);
     py::object thread = global("threading").attr("Thread")(
         "target"_a = self.attr("_frame_producer"), "kwargs"_a = std::move(producer_kwargs),
         "name"_a = "velatrix-frame-producer");
-    self.attr("_thread") = thread;
-    self.attr("_executor") = global("ThreadPoolExecutor")(
+    self.attr(attrs::kThread) = thread;
+    self.attr(attrs::kExecutor) = global("ThreadPoolExecutor")(
         "max_workers"_a = kWaitThreads, "thread_name_prefix"_a = "velatrix-frame-wait");
     thread.attr("daemon") = py::bool_(true);
     track_started(self);
@@ -80,7 +85,7 @@ void begin_run(py::handle self, py::object loop, py::dict producer_kwargs) {
 // Puts waiting for room in the input buffer would wait for ever once the frame loop
 // that takes from it is gone: they end with an error that names this runtime.
 void refuse_waiting_puts(py::handle self) {
-    py::object buffer = self.attr("_input_buffer");
+    py::object buffer = attrs::input_buffer(self);
     py::object refuse = vx::attr_or_none(buffer, "_refuse_waiting_puts");
     if (refuse.is_none()) return;
     py::str reason("{} was stopped while this put waited for room in its input buffer");
@@ -88,7 +93,7 @@ void refuse_waiting_puts(py::handle self) {
 }
 
 void request_stop(py::handle self) {
-    self.attr("_stop_event").attr("set")();
+    attrs::stop_event(self).attr("set")();
     wake_frame_loop(self);
     refuse_waiting_puts(self);
 }
@@ -96,11 +101,11 @@ void request_stop(py::handle self) {
 // Nothing of this run may be left for the next one, not even the marker that the
 // producer put after the first emptying.
 void end_run(py::handle self) {
-    vx::drain_queue(self.attr("_frame_queue"));
-    self.attr("_running") = py::bool_(false);
-    self.attr("_thread") = py::none();
-    py::object executor = self.attr("_executor");
-    self.attr("_executor") = py::none();
+    vx::drain_queue(attrs::frame_queue(self));
+    self.attr(attrs::kRunning) = py::bool_(false);
+    self.attr(attrs::kThread) = py::none();
+    py::object executor = attrs::executor(self);
+    self.attr(attrs::kExecutor) = py::none();
     if (!executor.is_none()) executor.attr("shutdown")("wait"_a = false);
 }
 

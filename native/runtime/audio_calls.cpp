@@ -5,6 +5,7 @@
 // alone, the frame rate alone).
 #include "common/own_parts.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 
 namespace runtime {
 
@@ -16,7 +17,7 @@ vx::OwnFunction own_batcher, own_mel_chunks;
 
 // The frame rate and look-ahead, as the package's own utilities take them.
 py::dict own_keywords(py::handle settings) {
-    py::dict keywords("fps"_a = settings.attr("FPS"));
+    py::dict keywords("fps"_a = setting::fps(settings));
     py::object lookahead = attr_or_none(settings, "AUDIO_LOOKAHEAD_MS");
     if (!lookahead.is_none()) keywords["lookahead_ms"] = lookahead;
     return keywords;
@@ -32,17 +33,17 @@ void bind_own_audio(py::module_& m) {
 
 py::object make_batcher(py::handle settings) {
     py::object batcher = global("audio_utils").attr("AudioStreamBatcher");
-    py::object rate = settings.attr("INPUT_SAMPLE_RATE");
+    py::object rate = setting::input_sample_rate(settings);
     if (!own_batcher.is(batcher)) return batcher("output_sample_rate"_a = rate);
     return batcher("output_sample_rate"_a = rate, **own_keywords(settings));
 }
 
 py::object mel_chunks(py::handle settings, py::handle samples) {
     py::object get_mel_chunks = global("audio_utils").attr("get_mel_chunks");
-    if (!own_mel_chunks.is(get_mel_chunks)) return get_mel_chunks(samples, "fps"_a = settings.attr("FPS"));
+    if (!own_mel_chunks.is(get_mel_chunks)) return get_mel_chunks(samples, "fps"_a = setting::fps(settings));
     py::dict keywords = own_keywords(settings);
     // The warm-up runs before anything reads the rate: settings without one fail later.
-    py::object rate = attr_or_none(settings, "INPUT_SAMPLE_RATE");
+    py::object rate = attr_or_none(settings, setting::kInputSampleRate);
     if (!rate.is_none()) keywords["sample_rate"] = rate;
     return get_mel_chunks(samples, **keywords);
 }

@@ -2,7 +2,9 @@
 // the finaliser and the factory `create`.
 #include "common/args.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/model_lifecycle.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <cmath>
 #include <string>
@@ -40,57 +42,57 @@ void init(py::object self, py::object input_buffer_size, py::object model_path,
     std::int64_t workers = vx::arg_int(batch_workers, kWhere, "batch_workers");
     optional_text_arg(model_path, kWhere, "model_path");
 
-    self.attr("_num_threads") = py::int_(threads);
-    self.attr("_batch_workers") = py::int_(workers);
+    self.attr(attrs::kNumThreads) = py::int_(threads);
+    self.attr(attrs::kBatchWorkers) = py::int_(workers);
 
     log("debug", concat(py::str("Initializing Velatrix runtime with: model_path="),
                         str_of(model_path)));
     log("debug", concat(py::str("LOADING_MODE env var: "), env_text("LOADING_MODE")));
     log("debug", concat(py::str("PRELOAD_TO_MEMORY env var: "), env_text("PRELOAD_TO_MEMORY")));
 
-    self.attr("settings") = global("copy").attr("deepcopy")(global("load_settings")());
+    self.attr(attrs::kSettings) = global("copy").attr("deepcopy")(global("load_settings")());
 
-    self.attr("generator") = guarded("Failed to initialize VelatrixGenerator: ", [&] {
-        py::object path = self.attr("settings").attr("AUDIO_ENCODER_PATH");
+    self.attr(attrs::kGenerator) = guarded("Failed to initialize VelatrixGenerator: ", [&] {
+        py::object path = attrs::settings(self).attr("AUDIO_ENCODER_PATH");
         py::object text = PyUnicode_Check(path.ptr()) ? path : str_of(path);
         return global("VelatrixGenerator")("audio_encoder_path"_a = text);
     });
 
-    self.attr("video_graph") = py::none();
+    set_video_graph(self, py::none());
     record_path(self, model_path);
-    self.attr("_action_debouncer") = global("_ActionDebouncer")();
+    self.attr(attrs::kActionDebouncer) = global("_ActionDebouncer")();
 
     guarded("Warmup failed: ", [&] { self.attr("_warmup")(); });
 
     py::object event = global("threading").attr("Event");
-    self.attr("muted") = event();
-    self.attr("interrupt_event") = event();
+    self.attr(attrs::kMuted) = event();
+    self.attr(attrs::kInterruptEvent) = event();
     py::object queue_type = global("ThreadSafeAsyncQueue")[global("VideoControl")];
     py::object buffer = queue_type("maxsize"_a = buffer_size);
     attach_wake_signal(buffer, self);
-    self.attr("_input_buffer") = buffer;
-    py::object settings = self.attr("settings");
-    self.attr("audio_batcher") = make_batcher(settings);
+    self.attr(attrs::kInputBuffer) = buffer;
+    py::object settings = attrs::settings(self);
+    self.attr(attrs::kAudioBatcher) = make_batcher(settings);
     record_loaded(self, false);
-    PyObject* per_frame = PyNumber_TrueDivide(settings.attr("INPUT_SAMPLE_RATE").ptr(),
-                                              settings.attr("FPS").ptr());
+    PyObject* per_frame = PyNumber_TrueDivide(setting::input_sample_rate(settings).ptr(),
+                                              setting::fps(settings).ptr());
     if (!per_frame) throw py::error_already_set();
-    self.attr("_sample_per_video_frame") = py::reinterpret_steal<py::object>(per_frame);
-    self.attr("_idle_timeout") = py::float_(0.001);
+    self.attr(attrs::kSamplesPerFrame) = py::reinterpret_steal<py::object>(per_frame);
+    self.attr(attrs::kIdleTimeout) = py::float_(0.001);
 
-    py::object path = self.attr("_model_path");
+    py::object path = attrs::model_path(self);
     if (vx::is_nonempty_text(path)) self.attr("set_model")(path);
 }
 
 void warmup(py::object self) {
     py::object np = global("np");
     py::object silence = np.attr("zeros")(kWarmupSamples, "dtype"_a = np.attr("float32"));
-    mel_chunks(self.attr("settings"), silence);
+    mel_chunks(attrs::settings(self), silence);
 }
 
 void set_idle_timeout(py::object self, py::object idle_timeout) {
     double seconds = vx::arg_seconds(idle_timeout, "set_idle_timeout", "idle_timeout");
-    self.attr("_idle_timeout") = py::float_(seconds);
+    self.attr(attrs::kIdleTimeout) = py::float_(seconds);
 }
 
 void finalise(py::object self) { self.attr("cleanup")(); }
@@ -106,7 +108,7 @@ py::object create(py::object cls, py::object model_path, py::object input_buffer
         log("warning", py::str("No model path provided to factory method"));
     }
     guarded("Initialization verification failed: ", [&] {
-        if (instance.attr("video_graph").is_none())
+        if (attrs::video_graph(instance).is_none())
             throw py::value_error("Video graph not initialized");
     });
     return instance;

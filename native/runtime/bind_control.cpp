@@ -4,9 +4,11 @@
 #include "common/host_lock.hpp"
 #include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/control_checks.hpp"
 #include "runtime/interrupts.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 namespace runtime {
 
@@ -17,7 +19,7 @@ namespace {
 // The blocking put.
 void put(py::handle self, py::object control) {
     put_begins(self, control);
-    vx::on_failure([&] { self.attr("_input_buffer").attr("put")(control); },
+    vx::on_failure([&] { attrs::input_buffer(self).attr("put")(control); },
                    [&] {
                        put_ends(self, control, false);
                        throw;
@@ -43,18 +45,18 @@ void push_audio(py::object self, py::object data, py::object sample_rate, py::ob
 void flush(py::object self) { put(self, global("VideoControl")("end_of_speech"_a = true)); }
 
 void set_muted(py::object self, py::object mute) {
-    self.attr("muted").attr(arg_truth(mute) ? "set" : "clear")();
+    attrs::muted(self).attr(arg_truth(mute) ? "set" : "clear")();
     loop_state(self).signal.ring();
 }
 
 py::object get_first_frame(py::object self) {
     try {
-        py::object graph = self.attr("video_graph");
+        py::object graph = attrs::video_graph(self);
         if (!arg_truth(graph)) {
             log("error", py::str("Model is not set. Call set_model() first."));
             return py::none();
         }
-        return graph.attr("get_first_frame")(self.attr("settings").attr("OUTPUT_WIDTH"));
+        return graph.attr("get_first_frame")(setting::output_width(attrs::settings(self)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log("error", concat(py::str("Failed to get the first frame: "), str_of(e.value())));

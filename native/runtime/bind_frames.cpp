@@ -3,11 +3,13 @@
 #include "common/args.hpp"
 #include "common/host_lock.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/frame_split.hpp"
 #include "runtime/interrupts.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
 #include "runtime/model_lifecycle.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <initializer_list>
 
@@ -17,18 +19,21 @@ using namespace pybind11::literals;
 
 namespace {
 
+// The class's cached property (define_frames), and the instance attribute it becomes.
+constexpr const char kSilentMelChunk[] = "silent_mel_chunk";
+
 // The runtime's `_sample_per_video_frame` as an exact fraction. A whole number is
 // itself. The float that construction computes (INPUT_SAMPLE_RATE / FPS, 533.33... at
 // 16 kHz and 30 fps) is the exact ratio of those settings, so that a full second is
 // 30 whole frames; any other value a host wrote is taken exactly as the number it is.
 SamplesPerFrame samples_per_frame(py::handle runtime) {
-    py::object field = runtime.attr("_sample_per_video_frame");
+    py::object field = attrs::samples_per_frame(runtime);
     py::object fraction = py::module_::import("fractions").attr("Fraction");
     py::object exact = fraction(field);
     if (!equals(exact.attr("denominator"), py::int_(1))) {
-        py::object settings = runtime.attr("settings");
-        py::object rate = settings.attr("INPUT_SAMPLE_RATE");
-        py::object fps = settings.attr("FPS");
+        py::object settings = attrs::settings(runtime);
+        py::object rate = setting::input_sample_rate(settings);
+        py::object fps = setting::fps(settings);
         PyObject* computed = PyNumber_TrueDivide(rate.ptr(), fps.ptr());
         if (!computed) throw py::error_already_set();
         if (equals(py::reinterpret_steal<py::object>(computed), field)) {
@@ -38,8 +43,8 @@ SamplesPerFrame samples_per_frame(py::handle runtime) {
             exact = fraction(rate) / exact_fps;
         }
     }
-    return {vx::arg_int(exact.attr("numerator"), "process", "_sample_per_video_frame"),
-            vx::arg_int(exact.attr("denominator"), "process", "_sample_per_video_frame")};
+    return {vx::arg_int(exact.attr("numerator"), "process", attrs::kSamplesPerFrame),
+            vx::arg_int(exact.attr("denominator"), "process", attrs::kSamplesPerFrame)};
 }
 
 // A message's audio goes into the batcher in pieces of at most this many seconds.
@@ -67,7 +72,7 @@ protected:
         for (;;) {
             switch (phase_) {
                 case Phase::start:
-                    audio_ = control_.attr("audio");
+                    audio_ = message::audio(control_);
                     phase_ = Phase::next_chunk;
                     break;
                 case Phase::next_chunk:
@@ -105,7 +110,7 @@ protected:
                 }
                 case Phase::idle:
                     phase_ = Phase::done;
-                    if (frame_index_ != 0 || arg_truth(control_.attr("audio"))) break;
+                    if (frame_index_ != 0 || arg_truth(message::audio(control_))) break;
                     if (torn_down(runtime_)) return std::nullopt;
                     return idle_frame();
                 case Phase::done:
@@ -142,7 +147,7 @@ private:
             fed_all_ = true;
             return py::list();
         }
-        py::object batcher = runtime_.attr("audio_batcher");
+        py::object batcher = attrs::batcher(runtime_);
         py::list chunks;
         if (!audio_.is_none()) {
             py::object pushed = batcher.attr("push")(next_piece());
@@ -151,7 +156,7 @@ private:
         } else {
             fed_all_ = true;
         }
-        if (fed_all_ && arg_truth(control_.attr("end_of_speech"))) {
+        if (fed_all_ && arg_truth(message::end_of_speech(control_))) {
             py::object rest = batcher.attr("flush")();
             if (!rest.is_none()) chunks.append(rest);
         }
@@ -171,7 +176,7 @@ private:
     // its first frame, and an interrupt never waits behind the rest of it; the chunks
     // split as if the host had pushed those pieces.
     py::object next_piece() {
-        py::object data = audio_.attr("data");
+        py::object data = chunk::data(audio_);
         // Bytes of whole samples, or a one-dimensional array of them: anything else goes
         // in whole, for the batcher to answer.
         py::object bytes;
@@ -184,7 +189,7 @@ private:
         }
         bool array = !bytes && py::isinstance(data, global("np").attr("ndarray")) &&
                      py::int_(data.attr("ndim")).cast<long>() == 1;
-        py::object rate = audio_.attr("sample_rate");
+        py::object rate = chunk::sample_rate(audio_);
         std::int64_t piece = 0;
         if (PyIndex_Check(rate.ptr())) {  // an integer, as the batcher reads it
             py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(rate.ptr()));
@@ -205,16 +210,16 @@ private:
         fed_ = end;
         fed_all_ = end == total;
         return global("AudioChunk")("data"_a = part, "sample_rate"_a = rate,
-                                    "last_chunk"_a = fed_all_ && arg_truth(audio_.attr("last_chunk")));
+                                    "last_chunk"_a = fed_all_ && arg_truth(chunk::last_chunk(audio_)));
     }
 
     // Mel chunks over the padded samples, then the unpadded samples trimmed to whole
     // frames, and the mode of the chunk.
     void open_chunk(py::handle chunk) {
-        py::object batcher = runtime_.attr("audio_batcher");
+        py::object batcher = attrs::batcher(runtime_);
 
         py::object samples = chunk.attr("array");
-        py::object mels = mel_chunks(runtime_.attr("settings"),
+        py::object mels = mel_chunks(attrs::settings(runtime_),
                                      global("audio_utils").attr("int16_to_float32")(samples));
         samples = batcher.attr("unpad")(samples);
         std::int64_t start =
@@ -233,7 +238,7 @@ private:
         if (n_ == 0) {
             phase_ = Phase::next_chunk;
         } else if (n_ > 1 &&
-                   vx::arg_int(runtime_.attr("_batch_workers"), "process", "_batch_workers") > 0) {
+                   vx::arg_int(attrs::batch_workers(runtime_), "process", attrs::kBatchWorkers) > 0) {
             phase_ = Phase::plan;
         } else {
             phase_ = Phase::one_by_one;
@@ -265,8 +270,8 @@ private:
             phase_ = Phase::planned_one_by_one;
             return std::nullopt;
         }
-        py::object images = runtime_.attr("generator").attr("process_audio_batch")(
-            py::list(mels_), video, indices, "max_workers"_a = runtime_.attr("_batch_workers"));
+        py::object images = attrs::generator(runtime_).attr("process_audio_batch")(
+            py::list(mels_), video, indices, "max_workers"_a = attrs::batch_workers(runtime_));
         images_ = py::list(images);
         phase_ = Phase::batch;
         return std::nullopt;
@@ -279,7 +284,7 @@ private:
     // interrupt drops queued messages. The interrupt flag cuts only messages stamped
     // before the interrupt; a later message clears it unused.
     std::optional<py::object> cut_off(std::int64_t from) {
-        bool muted = vx::is_set(runtime_.attr("muted"));
+        bool muted = vx::is_set(attrs::muted(runtime_));
         bool interrupted = interrupt_cuts(runtime_, stamp_);
         if (!muted && !interrupted) return std::nullopt;
         phase_ = Phase::next_chunk;
@@ -294,7 +299,7 @@ private:
                                                 "sample_rate"_a = rate_, "last_chunk"_a = true);
         return global("VideoFrame")("bgr_image"_a = py::none(), "audio_chunk"_a = chunk,
                                     "frame_index"_a = frame_index_,
-                                    "source_message_id"_a = control_.attr("message_id"));
+                                    "source_message_id"_a = message::message_id(control_));
     }
 
     py::object talking(py::object image) {
@@ -305,35 +310,35 @@ private:
         advance_ = true;
         return global("VideoFrame")("bgr_image"_a = image, "audio_chunk"_a = chunk,
                                     "frame_index"_a = frame_index_,
-                                    "source_message_id"_a = control_.attr("message_id"));
+                                    "source_message_id"_a = message::message_id(control_));
     }
 
     py::object idle_frame() {
         py::object image = runtime_.attr("_process_idle_frame")(next_frame(false));
         return global("VideoFrame")("bgr_image"_a = image, "frame_index"_a = 0,
-                                    "source_message_id"_a = control_.attr("message_id"));
+                                    "source_message_id"_a = message::message_id(control_));
     }
 
     // The next planned frame. Talking frames go to the message's target video, else the
     // script's default video, else the graph's first video, and request no action then.
     py::object next_frame(bool force_talking) {
-        py::object graph = runtime_.attr("video_graph");
-        py::object target = control_.attr("target_video");
-        py::object action = control_.attr("action");
+        py::object graph = attrs::video_graph(runtime_);
+        py::object target = message::target_video(control_);
+        py::object action = message::action(control_);
         if (force_talking && !arg_truth(target)) {
-            py::object preferred = graph.attr("videos_script").attr("default_video");
+            py::object preferred = graph::script(graph).attr("default_video");
             if (arg_truth(preferred)) {
                 target = preferred;
             } else {
-                py::iterator names = py::iter(graph.attr("videos"));
+                py::iterator names = py::iter(graph::videos(graph));
                 target = names != py::iterator::sentinel() ? py::reinterpret_borrow<py::object>(*names)
                                                            : py::object(py::none());
             }
             action = py::none();
         }
         if (arg_truth(action) || arg_truth(target)) {
-            runtime_.attr("_action_debouncer").attr("prepare")(control_);
-            if (arg_truth(action) && !arg_truth(control_.attr("action"))) action = py::none();
+            attrs::action_debouncer(runtime_).attr("prepare")(control_);
+            if (arg_truth(action) && !arg_truth(message::action(control_))) action = py::none();
             if (arg_truth(action))
                 log("debug", concat(concat(py::str("Getting next frame for control: "), str_of(target)),
                                     concat(py::str(" "), str_of(action))));
@@ -380,7 +385,7 @@ py::object process(py::object self, py::object control) {
 }
 
 py::object process_talking_frame(py::object self, py::object frame, py::object mel_chunk) {
-    return self.attr("generator").attr("process_audio")(mel_chunk, frame.attr("video_name"),
+    return attrs::generator(self).attr("process_audio")(mel_chunk, frame.attr("video_name"),
                                                         frame.attr("frame_index"));
 }
 
@@ -389,17 +394,17 @@ py::object process_talking_frame(py::object self, py::object frame, py::object m
 py::object process_idle_frame(py::object self, py::object frame) {
     py::object name = frame.attr("video_name");
     py::object index = frame.attr("frame_index");
-    py::object video = self.attr("video_graph").attr("videos").attr("get")(name);
-    py::object generator = self.attr("generator");
-    if (arg_truth(self.attr("settings").attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
+    py::object video = graph::videos(attrs::video_graph(self)).attr("get")(name);
+    py::object generator = attrs::generator(self);
+    if (arg_truth(attrs::settings(self).attr("PROCESS_IDLE_VIDEO")) && !video.is_none() &&
         arg_truth(video.attr("lip_sync_required")))
-        return generator.attr("process_audio")(self.attr("silent_mel_chunk"), name, index);
+        return generator.attr("process_audio")(self.attr(kSilentMelChunk), name, index);
     return generator.attr("get_original_frame")(name, index);
 }
 
 py::object silent_mel_chunk(py::object self) {
-    py::object settings = self.attr("settings");
-    py::object silence = global("np").attr("zeros")(settings.attr("INPUT_SAMPLE_RATE"),
+    py::object settings = attrs::settings(self);
+    py::object silence = global("np").attr("zeros")(setting::input_sample_rate(settings),
                                                                     "dtype"_a = "float32");
     return mel_chunks(settings, silence)[py::int_(0)];
 }
@@ -415,10 +420,10 @@ void define_frames(py::handle cls) {
     def_method(cls, "_process_idle_frame", &process_idle_frame, py::arg("frame"));
     // Computed on the first read and then kept in the instance dict, which the cached
     // property's own lookup finds first from then on.
-    py::cpp_function compute(&silent_mel_chunk, py::name("silent_mel_chunk"), py::is_method(cls));
+    py::cpp_function compute(&silent_mel_chunk, py::name(kSilentMelChunk), py::is_method(cls));
     py::object cached = global("cached_property")(compute);
-    cached.attr("__set_name__")(cls, "silent_mel_chunk");
-    py::setattr(cls, "silent_mel_chunk", cached);
+    cached.attr("__set_name__")(cls, kSilentMelChunk);
+    py::setattr(cls, kSilentMelChunk, cached);
 }
 
 }  // namespace runtime

@@ -27,11 +27,13 @@
 #include "common/host_lock.hpp"
 #include "common/unpack.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/interrupts.hpp"
 #include "runtime/lazy_iter.hpp"
 #include "runtime/loop_state.hpp"
 #include "runtime/model_lifecycle.hpp"
 #include "runtime/utterance.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -200,7 +202,7 @@ private:
     Utterance::Outside outside() const {
         Utterance::Outside now;
         now.interrupted = interrupt_pending(runtime_);
-        now.muted = vx::is_set(runtime_.attr("muted"));
+        now.muted = vx::is_set(attrs::muted(runtime_));
         now.stopping = stopping();
         now.torn_down = torn_down(runtime_);
         now.exiting = interpreter_exiting();
@@ -211,7 +213,7 @@ private:
 
     // An interrupt or a mute ended an utterance's wait: next_message answers it.
     bool cut_short() const {
-        return utterance_.cut_by(interrupt_pending(runtime_), vx::is_set(runtime_.attr("muted")));
+        return utterance_.cut_by(interrupt_pending(runtime_), vx::is_set(attrs::muted(runtime_)));
     }
 
     // The interrupt (it clears the turn's action and ends the utterance), a mute that
@@ -221,7 +223,7 @@ private:
         if (consume_interrupt(runtime_)) {
             plan_.action_played = false;
             close_utterance();
-        } else if (utterance_.cut_by(false, vx::is_set(runtime_.attr("muted")))) {
+        } else if (utterance_.cut_by(false, vx::is_set(attrs::muted(runtime_)))) {
             close_utterance();
         }
         if (due_.empty()) {
@@ -312,21 +314,21 @@ private:
     // Audio without samples is no speech: such a message is answered at once.
     Found follow(py::object control) {
         interrupt_stamps(runtime_).claim(control);
-        py::object action = control.attr("action");
+        py::object action = message::action(control);
         if (arg_truth(action)) log("debug", concat(py::str("Action: "), str_of(action)));
-        if (vx::is_set(runtime_.attr("muted"))) {
+        if (vx::is_set(attrs::muted(runtime_))) {
             // The dropped message's end of speech still closes the turn (end_message).
-            bool ended_speech = arg_truth(control.attr("end_of_speech"));
+            bool ended_speech = arg_truth(message::end_of_speech(control));
             interrupt_stamps(runtime_).forget(control);
             close_utterance();
             due_.push_back({global("VideoControl")("message_id"_a = "MUTED"), ended_speech});
             plan_.action_played = false;
             return Found::message;
         }
-        Utterance::Message message{arg_truth(control.attr("audio")), arg_truth(control.attr("end_of_speech"))};
+        Utterance::Message heard{arg_truth(message::audio(control)), arg_truth(message::end_of_speech(control))};
         auto needed = [&]() -> std::optional<double> { return seconds_needed(control); };
         auto consumer_holds = [this] { return consumer_holds_frames(); };
-        if (utterance_.take(message, pace(), Clock::now(), needed, consumer_holds) == Utterance::Verdict::held) {
+        if (utterance_.take(heard, pace(), Clock::now(), needed, consumer_holds) == Utterance::Verdict::held) {
             held_.push_back(std::move(control));
             return Found::held;
         }
@@ -338,14 +340,14 @@ private:
     // What the batcher's next chunk still needs beyond the audio of the held messages
     // and `taken`: the batcher alone says; nothing when it cannot.
     std::optional<double> seconds_needed(py::handle taken) {
-        py::object ask = attr_or_none(runtime_.attr("audio_batcher"), "seconds_needed");
+        py::object ask = attr_or_none(attrs::batcher(runtime_), "seconds_needed");
         if (ask.is_none()) return std::nullopt;
         py::list pending;
         for (py::handle control : held_) {
-            py::object audio = control.attr("audio");
+            py::object audio = message::audio(control);
             if (!audio.is_none()) pending.append(audio);
         }
-        py::object audio = taken.attr("audio");
+        py::object audio = message::audio(taken);
         if (!audio.is_none()) pending.append(audio);
         return py::float_(ask(pending)).cast<double>();
     }
@@ -382,8 +384,8 @@ private:
     bool consumer_notes_takes() const { return consumer_test_ && consumer_test_->rings(); }
 
     Utterance::Pace pace() const {
-        py::object settings = runtime_.attr("settings");
-        double fps = py::float_(settings.attr("FPS")).cast<double>();
+        py::object settings = attrs::settings(runtime_);
+        double fps = py::float_(setting::fps(settings)).cast<double>();
         return {from_ms(setting_ms(settings, "UTTERANCE_GAP_MS")), from_ms(fps > 0 ? 1000.0 / fps : 0.0),
                 from_ms(setting_ms(settings, "UTTERANCE_START_MARGIN_MS"))};
     }
@@ -391,15 +393,15 @@ private:
     // The run's idle timeout when it is given and not 0, else the runtime's, read anew.
     py::object take_timeout() const {
         if (idle_timeout_ && *idle_timeout_ != 0.0) return py::float_(*idle_timeout_);
-        return runtime_.attr("_idle_timeout");
+        return attrs::idle_timeout(runtime_);
     }
 
     // Idle-action bookkeeping, the script, one action per speech turn.
     void plan_message() {
         py::object& control = current_.control;
-        py::object graph = runtime_.attr("video_graph");
-        py::object script = graph.attr("videos_script");
-        bool is_idle = arg_truth(control.attr("is_idle"));
+        py::object graph = attrs::video_graph(runtime_);
+        py::object script = graph::script(graph);
+        bool is_idle = arg_truth(message::is_idle(control));
         if (!is_idle) {
             plan_.idle_action_active = false;
         } else if (plan_.idle_action_active && !arg_truth(graph.attr("frame_buffer"))) {
@@ -407,22 +409,22 @@ private:
             plan_.idle_action_active = false;
         }
         bool skip_script = is_idle && plan_.idle_action_active;
-        if (!arg_truth(control.attr("target_video")) && !arg_truth(control.attr("action")) && !skip_script) {
-            py::object was_idle = control.attr("is_idle");
+        if (!arg_truth(message::target_video(control)) && !arg_truth(message::action(control)) && !skip_script) {
+            py::object was_idle = message::is_idle(control);
             auto [target, action, reset] = vx::unpack<3>(script.attr("get_video_and_actions")(
                 plan_.curr_frame_index, control.attr("emotion_preds"), "text"_a = control.attr("text"),
-                "is_idle"_a = was_idle, "settings"_a = runtime_.attr("settings")));
-            control.attr("target_video") = target;
-            control.attr("action") = action;
+                "is_idle"_a = was_idle, "settings"_a = attrs::settings(runtime_)));
+            control.attr(message::kTargetVideo) = target;
+            control.attr(message::kAction) = action;
             if (arg_truth(reset)) plan_.action_played = false;
-            if (arg_truth(was_idle) && arg_truth(control.attr("action"))) plan_.idle_action_active = true;
+            if (arg_truth(was_idle) && arg_truth(message::action(control))) plan_.idle_action_active = true;
         }
-        bool forced = arg_truth(control.attr("force_action"));
-        if (forced && arg_truth(control.attr("action"))) plan_.idle_action_active = true;
+        bool forced = arg_truth(message::force_action(control));
+        if (forced && arg_truth(message::action(control))) plan_.idle_action_active = true;
         if (!is_idle) {
             if (plan_.action_played && !forced)
-                control.attr("action") = py::none();
-            else if (arg_truth(control.attr("action")))
+                control.attr(message::kAction) = py::none();
+            else if (arg_truth(message::action(control)))
                 plan_.action_played = true;
         }
     }
@@ -436,25 +438,25 @@ private:
             return std::nullopt;
         }
         if (current_.muted_end_of_speech) {
-            runtime_.attr("audio_batcher").attr("reset")();
+            attrs::batcher(runtime_).attr("reset")();
             reset_turn();
             return std::nullopt;
         }
-        py::object end_of_speech = current_.control.attr("end_of_speech");
+        py::object end_of_speech = message::end_of_speech(current_.control);
         if (!arg_truth(end_of_speech)) return std::nullopt;
-        runtime_.attr("audio_batcher").attr("reset")();
+        attrs::batcher(runtime_).attr("reset")();
         after_ = AfterItem::reset_turn;
-        return global("VideoFrame")("source_message_id"_a = current_.control.attr("message_id"),
+        return global("VideoFrame")("source_message_id"_a = message::message_id(current_.control),
                                     "end_of_speech"_a = end_of_speech);
     }
 
     void reset_turn() {
         plan_.curr_frame_index = 0;
         plan_.action_played = false;
-        py::object graph = runtime_.attr("video_graph");
+        py::object graph = attrs::video_graph(runtime_);
         if (graph.is_none()) return;  // torn down meanwhile: the next take ends the loop
-        graph.attr("videos_script").attr("last_nonidle_frame") = 0;
-        runtime_.attr("_action_debouncer").attr("reset")();
+        graph::script(graph).attr("last_nonidle_frame") = 0;
+        attrs::action_debouncer(runtime_).attr("reset")();
         graph.attr("next_n_frames")("num_frames"_a = 0, "on_user_speech"_a = true);
     }
 

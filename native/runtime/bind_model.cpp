@@ -2,7 +2,9 @@
 // video of it with the generator, reading everything in place from the one container.
 #include "common/on_failure.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 #include "runtime/model_lifecycle.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <string>
 
@@ -36,16 +38,16 @@ py::object set_model(py::object self, py::object model_path) {
     record_path(self, model_path);
 
     py::object graph = guarded("Failed to create VideoGraph or load workspace: ", [&] {
-        py::object extract = self.attr("settings").attr("EXTRACT_WORKSPACE_TO_LOCAL");
+        py::object extract = attrs::settings(self).attr("EXTRACT_WORKSPACE_TO_LOCAL");
         py::object workspace =
             global("VideoGraph").attr("from_workspace")(model_path, "extract_to_local"_a = extract);
         return workspace.attr("load_workspace")();
     });
     guarded("Failed to update runtime configs: ",
-            [&] { graph.attr("update_runtime_configs")(self.attr("settings")); });
+            [&] { graph.attr("update_runtime_configs")(attrs::settings(self)); });
     py::object staged = staging_generator(self);
     guarded("Failed to set output size: ",
-            [&] { staged.attr("set_output_size")(self.attr("settings").attr("OUTPUT_WIDTH")); });
+            [&] { staged.attr("set_output_size")(setting::output_width(attrs::settings(self))); });
     vx::on_failure([&] { guarded("load_data() failed: ", [&] { load_into(self, graph, staged); }); },
                    [&] {
                        discard(staged);
@@ -69,7 +71,7 @@ void check_format_version(py::object self, py::handle manifest) {
     if (!recent) {
         raise(PyExc_RuntimeError,
               concat("This model uses an outdated container format (v1). Please upgrade:",
-                     vx::kUpgradeInstructions, str_of(self.attr("_model_path"))));
+                     vx::kUpgradeInstructions, str_of(attrs::model_path(self))));
     }
 }
 
@@ -117,7 +119,7 @@ void check_frame_count(py::handle name, py::handle reader) {
 
 void register_video(py::object self, py::handle generator, py::handle container, py::handle name,
                     py::handle video, py::handle entry) {
-    py::object settings = self.attr("settings");
+    py::object settings = attrs::settings(self);
     py::object video_file = entry["video_file"];
     bool cache = equals(entry.attr("get")("type"), py::str("LoopingVideo")) &&
                  !arg_truth(entry.attr("get")("single_direction", false));
@@ -145,7 +147,7 @@ void register_video(py::object self, py::handle generator, py::handle container,
     generator.attr("add_video")(
         name, "video_path"_a = "", "framiq_path"_a = face_data, "avatar_data_path"_a = "",
         "compression_type"_a = settings.attr("COMPRESS_METHOD"),
-        "loading_mode"_a = settings.attr("LOADING_MODE"), "thread_count"_a = self.attr("_num_threads"),
+        "loading_mode"_a = settings.attr("LOADING_MODE"), "thread_count"_a = attrs::num_threads(self),
         "original_frame_reader"_a = reader, "avatar_reader"_a = lip_reader);
 }
 
@@ -164,10 +166,10 @@ void load_into(py::object self, py::handle graph, py::handle generator) {
 
     generator.attr("set_audio_feature")(read_centres(container, manifest));
 
-    py::list videos(graph.attr("videos").attr("items")());
+    py::list videos(graph::videos(graph).attr("items")());
     py::str count = str_of(py::int_(py::len(videos)));
     py::str line = concat("Loading model data (IMX v2 fast path): ", count, " videos");
-    if (arg_truth(self.attr("settings").attr("PRELOAD_TO_MEMORY")))
+    if (arg_truth(attrs::settings(self).attr("PRELOAD_TO_MEMORY")))
         line = concat(line, ", PRELOAD_TO_MEMORY enabled");
     log("info", line);
 
@@ -184,13 +186,13 @@ void load_into(py::object self, py::handle graph, py::handle generator) {
 }
 
 void load_data(py::object self) {
-    if (arg_truth(self.attr("_video_loaded"))) return;
-    py::object graph = self.attr("video_graph");
+    if (arg_truth(attrs::video_loaded(self))) return;
+    py::object graph = attrs::video_graph(self);
     if (graph.is_none()) {
         log("error", "Video graph is None. Model may not be set properly.");
         throw py::value_error("Video graph is not set. Call set_model() first.");
     }
-    load_into(self, graph, self.attr("generator"));
+    load_into(self, graph, attrs::generator(self));
     record_loaded(self, true);
 }
 

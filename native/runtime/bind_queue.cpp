@@ -8,6 +8,7 @@
 #include "common/queue_wait.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +35,12 @@ py::object checked_timeout(py::object timeout) {
 namespace {
 
 constexpr const char* kWhere = "ThreadSafeAsyncQueue";
+
+// The buffer's attributes: the inner queue.Queue, and the event loop its awaits run on
+// (None until set_loop or the first await).
+constexpr const char kInnerQueue[] = "_queue";
+constexpr const char kLoop[] = "_loop";
+py::object inner_queue(py::handle self) { return self.attr(kInnerQueue); }
 
 // The inner queue's block/timeout arguments with the timeout checked: NaN makes its
 // timed wait spin, and one above threading.TIMEOUT_MAX overflows the lock's wait, so NaN
@@ -73,33 +80,33 @@ void ring_attached(py::handle self) {
 
 void init(py::object self, py::object maxsize, py::object event_loop) {
     std::int64_t bound = vx::arg_int(maxsize, kWhere, "maxsize");
-    self.attr("_queue") = global("queue").attr("Queue")(bound);
-    self.attr("_loop") = event_loop;
+    self.attr(kInnerQueue) = global("queue").attr("Queue")(bound);
+    self.attr(kLoop) = event_loop;
 }
 
 void put_nowait(py::object self, py::object item) {
-    self.attr("_queue").attr("put_nowait")(item);
+    inner_queue(self).attr("put_nowait")(item);
     ring_attached(self);
 }
 
 void put(py::object self, py::object item, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
-    self.attr("_queue").attr("put")(item, *positional, **keywords);
+    inner_queue(self).attr("put")(item, *positional, **keywords);
     ring_attached(self);
 }
 
-py::object get_nowait(py::object self) { return self.attr("_queue").attr("get_nowait")(); }
+py::object get_nowait(py::object self) { return inner_queue(self).attr("get_nowait")(); }
 
 py::object get(py::object self, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
-    return self.attr("_queue").attr("get")(*positional, **keywords);
+    return inner_queue(self).attr("get")(*positional, **keywords);
 }
 
-void task_done(py::object self) { self.attr("_queue").attr("task_done")(); }
+void task_done(py::object self) { inner_queue(self).attr("task_done")(); }
 
-bool empty(py::object self) { return arg_truth(self.attr("_queue").attr("empty")()); }
+bool empty(py::object self) { return arg_truth(inner_queue(self).attr("empty")()); }
 
-py::object qsize(py::object self) { return self.attr("_queue").attr("qsize")(); }
+py::object qsize(py::object self) { return inner_queue(self).attr("qsize")(); }
 
 namespace coro = vx::coro;
 
@@ -115,7 +122,7 @@ py::object in_worker(py::object self, py::object blocking, bool put, const char*
             if (!submitted) {
                 submitted = true;
                 py::object loop = global("asyncio").attr("get_running_loop")();
-                if (refs[0].attr("_loop").is_none()) refs[0].attr("_loop") = loop;
+                if (refs[0].attr(kLoop).is_none()) refs[0].attr(kLoop) = loop;
                 return coro::Await{loop.attr("run_in_executor")(py::none(), refs[1])};
             }
             if (r.failed()) r.rethrow();
@@ -158,16 +165,20 @@ std::optional<Wait> plain_wait(const py::tuple& args, const py::dict& kwargs) {
 }
 
 // Puts waiting for room end when the owner of the buffer refuses them (it stopped, so
-// nothing will take from the buffer for them): _refuse_waiting_puts counts refusals.
+// nothing will take from the buffer for them): _refuse_waiting_puts counts refusals,
+// and the last one's reason is what a refused put raises.
+constexpr const char kRefusals[] = "_put_refusals";
+constexpr const char kRefusal[] = "_put_refusal";
+
 std::uint64_t refusals(py::handle self) {
-    py::object count = vx::attr_or_none(self, "_put_refusals");
+    py::object count = vx::attr_or_none(self, kRefusals);
     return count.is_none() ? 0 : count.cast<std::uint64_t>();
 }
 
 void refuse_waiting_puts(py::object self, py::object reason) {
-    self.attr("_put_refusal") = reason;
-    self.attr("_put_refusals") = py::int_(refusals(self) + 1);
-    vx::wake_queue_waiters(self.attr("_queue"), vx::QueueWaitFor::room);
+    self.attr(kRefusal) = reason;
+    self.attr(kRefusals) = py::int_(refusals(self) + 1);
+    vx::wake_queue_waiters(inner_queue(self), vx::QueueWaitFor::room);
 }
 
 [[noreturn]] void raise_none(py::handle type) {
@@ -207,11 +218,11 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
         [wait, put, what, state](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
             py::object self = refs[0];
             py::handle item = refs[1];
-            py::object inner = self.attr("_queue");
+            py::object inner = inner_queue(self);
             py::object loop = global("asyncio").attr("get_running_loop")();
             if (!state->begun) {
                 state->begun = true;
-                if (self.attr("_loop").is_none()) self.attr("_loop") = loop;
+                if (self.attr(kLoop).is_none()) self.attr(kLoop) = loop;
                 state->refusals = refusals(self);
                 state->start = clock::now();
             } else if (r.failed()) {
@@ -219,7 +230,7 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
                 vx::wake_queue_waiters(inner, what);
                 r.rethrow();
             } else if (put && refusals(self) != state->refusals) {
-                PyErr_SetObject(PyExc_RuntimeError, self.attr("_put_refusal").ptr());
+                PyErr_SetObject(PyExc_RuntimeError, self.attr(kRefusal).ptr());
                 throw py::error_already_set();
             }
             py::object full_or_empty = global("queue").attr(put ? "Full" : "Empty");
@@ -246,24 +257,24 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
 
 py::object aput(py::object self, py::object item, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
-    if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(self.attr("_queue")))
+    if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(inner_queue(self)))
         return direct(self, item, *wait, "ThreadSafeAsyncQueue.aput");
     // A partial, not a C++ closure: the collector sees what it holds.
     py::object blocking = py::module_::import("functools").attr("partial")(
-        self.attr("_queue").attr("put"), item, *positional, **keywords);
+        inner_queue(self).attr("put"), item, *positional, **keywords);
     return in_worker(self, blocking, true, "ThreadSafeAsyncQueue.aput");
 }
 
 py::object aget(py::object self, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
-    if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(self.attr("_queue")))
+    if (auto wait = plain_wait(positional, keywords); wait && vx::waits_like_queue(inner_queue(self)))
         return direct(self, py::object(), *wait, "ThreadSafeAsyncQueue.aget");
     py::object blocking = py::module_::import("functools").attr("partial")(
-        self.attr("_queue").attr("get"), *positional, **keywords);
+        inner_queue(self).attr("get"), *positional, **keywords);
     return in_worker(self, blocking, false, "ThreadSafeAsyncQueue.aget");
 }
 
-void set_loop(py::object self, py::object loop) { self.attr("_loop") = loop; }
+void set_loop(py::object self, py::object loop) { self.attr(kLoop) = loop; }
 
 }  // namespace
 
@@ -299,7 +310,7 @@ py::object inner_queue_of(py::handle buffer) {
     py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(buffer.ptr(), nullptr));
     if (!own) throw py::error_already_set();
     if (PyDict_GetItemString(own.ptr(), "get")) return py::object();
-    return buffer.attr("_queue");
+    return inner_queue(buffer);
 }
 
 // -- the frame loop's take ------------------------------------------------------------
@@ -379,14 +390,14 @@ std::optional<py::object> get_with_timeout(py::handle source, vx::ExitSafeRef& t
 
 }  // namespace
 
-bool input_rings(py::handle runtime) { return static_cast<bool>(inner_queue_of(runtime.attr("_input_buffer"))); }
+bool input_rings(py::handle runtime) { return static_cast<bool>(inner_queue_of(attrs::input_buffer(runtime))); }
 
 void attach_wake_signal(py::handle buffer, py::handle runtime) {
     buffer.attr(kOwner) = py::weakref(runtime);
 }
 
 void after_input_put(py::handle runtime) {
-    py::object buffer = runtime.attr("_input_buffer");
+    py::object buffer = attrs::input_buffer(runtime);
     bool rang = Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(global("ThreadSafeAsyncQueue").ptr()) &&
                 attached_runtime(buffer).is(runtime);
     if (!rang) loop_state(runtime).signal.ring();
@@ -394,7 +405,7 @@ void after_input_put(py::handle runtime) {
 
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clock::time_point until,
                                      WakeSignal& signal, const std::function<bool()>& ends) {
-    vx::ExitSafeRef buffer(runtime.attr("_input_buffer"));
+    vx::ExitSafeRef buffer(attrs::input_buffer(runtime));
     vx::ExitSafeRef inner(inner_queue_of(buffer.get()));
     vx::ExitSafeRef limit(bounded(timeout, until));
     if (inner.get()) {

@@ -1,7 +1,7 @@
 // Shared pieces of the runtime's binding files. Velatrix, ThreadSafeAsyncQueue and
 // _ActionDebouncer are plain host classes whose methods are C++ functions, so their
 // state lives in real instance attributes that subclasses (AsyncVelatrix), teardown
-// and tests read and write by name.
+// and tests read and write by name (Velatrix's are named in velatrix_attrs.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -2,6 +2,7 @@
 
 #include "common/args.hpp"
 #include "runtime/bindings.hpp"
+#include "runtime/collaborator_attrs.hpp"
 
 #include <string>
 
@@ -70,18 +71,18 @@ void check_control(py::handle control, const char* where) {
     if (!vx::is_instance(control, global("VideoControl"))) vx::type_error(where, "control", "VideoControl", control);
 
     const std::string subject = std::string(where) + "() control";
-    for (const char* flag : {"end_of_speech", "is_idle", "force_action"})
+    for (const char* flag : {message::kEndOfSpeech, message::kIsIdle, message::kForceAction})
         check_truth(control.attr(flag), subject + " " + flag);
 
-    py::object audio = control.attr("audio");
+    py::object audio = message::audio(control);
     if (audio.is_none()) return;
     const std::string what = subject + " audio";
     if (!vx::is_instance(audio, global("AudioChunk"))) throw py::type_error(what + " must be an AudioChunk or None, not " + type_name(audio));
-    check_samples(audio.attr("data"), what);
-    check_truth(audio.attr("last_chunk"), what + " last_chunk");
+    check_samples(chunk::data(audio), what);
+    check_truth(chunk::last_chunk(audio), what + " last_chunk");
 
     // The batcher takes the rate as an integer, as __index__ gives it: a float is refused.
-    py::object given = audio.attr("sample_rate");
+    py::object given = chunk::sample_rate(audio);
     if (!PyIndex_Check(given.ptr()))
         throw py::type_error(what + " sample_rate must be int, not " + type_name(given));
     PyObject* rate = PyNumber_Index(given.ptr());

@@ -4,14 +4,9 @@
 #include "common/queue_wait.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 namespace runtime {
-
-namespace {
-
-py::object flag(py::handle runtime) { return runtime.attr("interrupt_event"); }
-
-}  // namespace
 
 // The new epoch, the drain and the batcher's reset happen under the batcher lock, so
 // the frame loop never pushes audio of a message taken before this interrupt into the
@@ -22,18 +17,18 @@ void interrupt(py::object self) {
         vx::HostLockHold hold(state.batcher_lock);
         InterruptStamps& stamps = interrupt_stamps(self);
         stamps.next_epoch();
-        vx::drain_queue(self.attr("_input_buffer"), [&](py::object dropped) { stamps.forget(dropped); });
-        self.attr("audio_batcher").attr("reset")();
+        vx::drain_queue(attrs::input_buffer(self), [&](py::object dropped) { stamps.forget(dropped); });
+        attrs::batcher(self).attr("reset")();
     }
-    flag(self).attr("set")();
+    attrs::interrupt_event(self).attr("set")();
     state.signal.ring();
 }
 
-bool interrupt_pending(py::handle runtime) { return vx::is_set(flag(runtime)); }
+bool interrupt_pending(py::handle runtime) { return vx::is_set(attrs::interrupt_event(runtime)); }
 
 bool consume_interrupt(py::handle runtime) {
     if (!interrupt_pending(runtime)) return false;
-    flag(runtime).attr("clear")();
+    attrs::interrupt_event(runtime).attr("clear")();
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "common/nogil.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/velatrix_attrs.hpp"
 
 #include <malloc.h>
 
@@ -29,12 +30,12 @@ void between_frames(LoopState& state, py::object path, Change&& change) {
 }
 
 void release_graph(py::handle self) {
-    py::object graph = attr_or_none(self, "video_graph");
+    py::object graph = attr_or_none(self, attrs::kVideoGraph);
     if (!arg_truth(graph)) return;
     for (const char* cache : {"clips", "filler_clips", "similarity_matrices", "path_cache", "frame_buffer"})
         graph.attr(cache).attr("clear")();
     graph.attr("cleanup")();
-    self.attr("video_graph") = py::none();
+    set_video_graph(self, py::none());
 }
 
 void release_generator_videos(py::handle generator) {
@@ -42,18 +43,20 @@ void release_generator_videos(py::handle generator) {
 }
 
 void release_model(py::handle self) {
-    py::object generator = attr_or_none(self, "generator");
+    py::object generator = attr_or_none(self, attrs::kGenerator);
     if (arg_truth(generator)) release_generator_videos(generator);
     release_graph(self);
 }
 
 }  // namespace
 
-void record_path(py::handle self, py::handle path) { self.attr("_model_path") = path; }
+void record_path(py::handle self, py::handle path) { self.attr(attrs::kModelPath) = path; }
 
-void record_loaded(py::handle self, bool loaded) { self.attr("_video_loaded") = py::bool_(loaded); }
+void record_loaded(py::handle self, bool loaded) { self.attr(attrs::kVideoLoaded) = py::bool_(loaded); }
 
-bool torn_down(py::handle runtime) { return runtime.attr("video_graph").is_none(); }
+void set_video_graph(py::handle self, py::object graph) { self.attr(attrs::kVideoGraph) = std::move(graph); }
+
+bool torn_down(py::handle runtime) { return attrs::video_graph(runtime).is_none(); }
 
 bool serves(py::handle self, py::handle path) {
     py::object serving = loop_state(self).serving_path;
@@ -61,7 +64,7 @@ bool serves(py::handle self, py::handle path) {
 }
 
 py::object staging_generator(py::handle self) {
-    return generator_class().attr("_for_new_model")(self.attr("generator"));
+    return generator_class().attr("_for_new_model")(attrs::generator(self));
 }
 
 void discard(py::handle staged) {
@@ -74,8 +77,8 @@ void discard(py::handle staged) {
 
 void swap_in(py::handle self, py::object graph, py::handle staged, py::object path) {
     between_frames(loop_state(self), std::move(path), [&] {
-        generator_class().attr("_adopt")(self.attr("generator"), staged);
-        self.attr("video_graph") = std::move(graph);
+        generator_class().attr("_adopt")(attrs::generator(self), staged);
+        set_video_graph(self, std::move(graph));
         record_loaded(self, true);
     });
     release_generator_videos(staged);  // the previous model, now that no frame uses it

@@ -30,6 +30,9 @@ namespace py = pybind11;
 // Records the path a runtime was given or set_model was last asked for, before anything
 // is built: a build that fails leaves it recorded (`_model_path`).
 void record_path(py::handle runtime, py::handle path);
+// The serving model's graph (`video_graph`): None when a runtime is made and after
+// teardown, the built graph at a swap. Construction and this lifecycle are its writers.
+void set_video_graph(py::handle runtime, py::object graph);
 // Records whether the serving model's data is loaded (`_video_loaded`): false when a
 // runtime is made, true once load_data ran to its end. Teardown leaves it as it is.
 void record_loaded(py::handle runtime, bool loaded);
