@@ -98,9 +98,10 @@ def talking_run(model_path, batch_workers, pcm):
     return seconds, timed.seconds, count, timed.largest_batch
 
 
-def blend_baseline(model_path, count, threads, held=1):
-    """Seconds for `count` get_blended_frame calls on the talking video's store, holding
-    the last `held` frames (one thread) as a batched run() holds a chunk's."""
+def blend_baseline(model_path, count, threads, held=1, method="get_blended_frame"):
+    """Seconds for `count` get_blended_frame calls (or another of the store's calls with
+    the same arguments) on the talking video's store, holding the last `held` frames (one
+    thread) as a batched run() holds a chunk's."""
     rt = runtime.Velatrix(model_path=model_path)
     store = rt.generator._generator._framiq[TALK]
     clusters = rt.generator._generator._audio_features.num_clusters
@@ -108,7 +109,7 @@ def blend_baseline(model_path, count, threads, held=1):
     requests = [(i % frames, i % clusters) for i in range(count)]
 
     def one(req):
-        return store.get_blended_frame(req[0], req[1], clusters)
+        return getattr(store, method)(req[0], req[1], clusters)
 
     one(requests[0])
     if threads == 1:

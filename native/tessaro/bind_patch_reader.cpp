@@ -40,9 +40,10 @@ struct PatchReader {
     // the lock, hence the atomic index.
     std::atomic<std::int64_t> cached_idx{-1};
     py::object cached_base = py::none();
-    // The pixels of cached_base when a plain archive decoded it (empty otherwise), read
-    // and written only under cache_mutex, so that a lip frame is rebuilt over it
-    // without the GIL. close() leaves it: the index no longer names it.
+    // The pixels of cached_base when a plain archive decoded it (empty otherwise), so
+    // that a lip frame is rebuilt over them without the GIL. The Mat is read (a shared
+    // copy taken) and written only under cache_mutex. close() leaves it: the index no
+    // longer names it.
     cv::Mat cached_pixels;
     std::mutex cache_mutex;
     bool closed = false;
@@ -289,10 +290,15 @@ std::optional<py::object> rebuild_natively(PatchReader& self, py::handle bases, 
     std::exception_ptr patch_failure;
     {
         vx::NoGil nogil;
-        std::lock_guard<std::mutex> lock(self.cache_mutex);
-        const bool cached = self.cached_idx == frame && !self.cached_pixels.empty();
-        if (!cached) decoded = read_still(*base_archive, at, frame);
-        lip = (cached ? self.cached_pixels : decoded).clone();
+        // Only the look-up holds the cache lock: a batch's workers rebuild lip frames of
+        // one reader side by side, and a base decoded here is kept afterwards.
+        cv::Mat base;
+        {
+            std::lock_guard<std::mutex> lock(self.cache_mutex);
+            if (self.cached_idx == frame) base = self.cached_pixels;
+        }
+        if (base.empty()) base = decoded = read_still(*base_archive, at, frame);
+        lip = base.clone();
         // As by objects, a base read well is cached even when its patch then fails.
         vx::on_failure([&] { patch = read_still(*patch_archive, static_cast<std::size_t>(patch_index), patch_index); },
                        [&] { patch_failure = std::current_exception(); });
@@ -327,20 +333,17 @@ py::object get_frame(PatchReader& self, std::int64_t index) {
 
     py::array_t<std::uint8_t> result;
     {
-        // The base read runs under the cache lock, so the lock is waited for without the
-        // GIL. A plain archive reader is read and decoded right there, still without the
-        // GIL; any other reader is asked through Python once the GIL is back.
-        std::unique_lock<std::mutex> lock;
+        // A plain archive reader is read and decoded without the GIL, before the cache
+        // lock is taken, so that concurrent reads of one reader decode side by side. Any
+        // other reader is asked through Python under the lock, once the GIL is back.
         cv::Mat decoded;
         if (std::shared_ptr<BlobArchive> archive = plain_archive(bases)) {
             const auto at = static_cast<std::size_t>(
                 resolve_index(frame, archive->header().frame_count));
             vx::NoGil nogil;
-            lock = std::unique_lock<std::mutex>(self.cache_mutex);
             if (cluster == 0 || self.cached_idx != frame) decoded = read_still(*archive, at, frame);
-        } else {
-            lock = vx::lock_nogil(self.cache_mutex);
         }
+        auto lock = vx::lock_nogil(self.cache_mutex);
         py::object base;
         cv::Mat pixels;  // of a base decoded here, for the cache
         if (!decoded.empty()) {
