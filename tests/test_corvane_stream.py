@@ -10,7 +10,7 @@ import pytest
 from fixtures.corvane import Boom, frames_then, idle_loop, messages, records  # noqa: F401
 from fixtures.threads import WAIT, eventually
 from velatrix.api import VideoControl
-from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix
+from velatrix.corvane import _STREAM_END, AsyncVelatrix, Velatrix, _takes_waiting
 
 
 @pytest.fixture
@@ -39,7 +39,7 @@ def frame_waiters():
 
 async def until_taking(rt):
     """Returns once a take waits on the frame queue."""
-    while not rt._frame_queue.not_empty._waiters:
+    while not _takes_waiting(rt._frame_queue):
         await asyncio.sleep(0.01)
 
 

@@ -11,6 +11,7 @@
 #include "common/queue_wait.hpp"
 #include "corvane/async_velatrix_attrs.hpp"
 #include "corvane/bindings.hpp"
+#include "corvane/frame_takers.hpp"
 
 #include <memory>
 
@@ -51,6 +52,7 @@ struct Producer {
         while (!should_end()) {
             try {
                 queue->attr("put")(item, "timeout"_a = slice);
+                frame_queued(queue.get());
                 return true;
             } catch (py::error_already_set& e) {
                 if (!e.matches(full_error.get())) throw;
@@ -68,6 +70,7 @@ struct Producer {
         while (!superseded()) {
             try {
                 queue->attr("put")(marker, "timeout"_a = slice);
+                frame_queued(queue.get());
                 return;
             } catch (py::error_already_set& e) {
                 if (!e.matches(full_error.get())) {

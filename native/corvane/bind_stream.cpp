@@ -11,8 +11,8 @@
 #include "common/queue_wait.hpp"
 #include "corvane/async_velatrix_attrs.hpp"
 #include "corvane/bindings.hpp"
+#include "corvane/frame_takers.hpp"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -100,18 +100,19 @@ struct Stream : coro::Shared {
     enum class Phase { fresh, starting, taking, stopping, done };
 
     // The Python objects, in refs (seen by the collector through the shared owner).
-    enum Ref { self_, out_buffer_empty_, idle_timeout_, loop_arg_, loop_, cancelled_ };
+    enum Ref { self_, out_buffer_empty_, idle_timeout_, loop_arg_, loop_, cancelled_, waiter_ };
     py::object& self() { return refs[self_]; }
     py::object& loop() { return refs[loop_]; }  // the running loop, taken once started
     py::object& cancelled() { return refs[cancelled_]; }  // the cancellation stop() answers
     Phase phase = Phase::fresh;
     bool busy = false;     // a step is awaiting: a second one would interleave with it
-    bool waiting = false;  // a worker waits for an item (rather than taking one)
-    std::shared_ptr<std::atomic<bool>> gave_up;  // tells that worker to stop waiting
+    bool waiting = false;  // the waiter future waits for an item (rather than a take)
 
     // One item of the frame queue: taken at once on the loop's thread when one is
-    // queued; otherwise a worker of the runtime's executor waits (at most the take
-    // time-out) until one is, and it is taken here. A cancelled wait thus takes nothing.
+    // queued; otherwise the step awaits a future that the producer resolves when it
+    // queues one (or the take time-out, frame_takers.hpp), and it is taken here. A
+    // cancelled wait thus takes nothing. A frame queue of the host's own that is no
+    // queue.Queue is asked through its get() on a worker of the run's executor.
     coro::Outcome take() {
         phase = Phase::taking;
         py::object queue = attrs::frame_queue(self());
@@ -123,11 +124,21 @@ struct Stream : coro::Shared {
             return coro::Await{loop().attr("run_in_executor")(attrs::executor(self()), get)};
         }
         if (auto item = vx::take_now(queue)) return deliver(*item);
+        refs[waiter_] = await_frame(queue, loop(), take_timeout(self()));
+        if (auto item = vx::take_now(queue)) {  // queued before the waiter was seen
+            withdraw_waiter();
+            return deliver(*item);
+        }
         waiting = true;
-        gave_up = std::make_shared<std::atomic<bool>>(false);
-        std::function<bool()> give_up = [flag = gave_up]() { return flag->load(); };
-        py::object waiter = vx::queue_waiter(queue, vx::QueueWaitFor::item, take_timeout(self()), std::move(give_up));
-        return coro::Await{loop().attr("run_in_executor")(attrs::executor(self()), waiter)};
+        return coro::Await{refs[waiter_]};
+    }
+
+    void withdraw_waiter() {
+        waiting = false;
+        if (refs[waiter_].is_none()) return;
+        py::object waiter = std::move(refs[waiter_]);
+        refs[waiter_] = py::none();
+        waiter.attr("cancel")();
     }
 
     // A taken item: the frame loop may make the next frame now.
@@ -152,11 +163,7 @@ struct Stream : coro::Shared {
     }
 
     coro::Outcome answer_cancel(py::object error) {
-        if (waiting) {
-            gave_up->store(true);
-            vx::wake_queue_waiters(attrs::frame_queue(self()), vx::QueueWaitFor::item);
-            waiting = false;
-        }
+        withdraw_waiter();
         cancelled() = std::move(error);
         phase = Phase::stopping;
         return coro::Await{self().attr("stop")()};
@@ -193,12 +200,12 @@ struct Stream : coro::Shared {
         if (r.failed()) {
             if (vx::is_instance(r.error, global("asyncio").attr("CancelledError")))
                 return answer_cancel(r.error);
-            waiting = false;
+            withdraw_waiter();
             if (!vx::is_instance(r.error, global("queue").attr("Empty"))) fail(r.error);
             return nothing_taken();
         }
         if (!waiting) return deliver(r.value);
-        waiting = false;
+        withdraw_waiter();
         if (auto item = vx::take_now(attrs::frame_queue(self()))) return deliver(*item);
         if (vx::arg_truth(r.value)) return take();  // another iterator took it first
         return nothing_taken();
@@ -234,7 +241,7 @@ struct Stream : coro::Shared {
 py::object run(py::object self, py::object out_buffer_empty, py::object idle_timeout, py::object loop) {
     py::object idle = arg_opt_seconds(idle_timeout, "run", "idle_timeout");
     auto stream = std::make_shared<Stream>();
-    stream->refs = {self, out_buffer_empty, idle, loop, py::none(), py::none()};
+    stream->refs = {self, out_buffer_empty, idle, loop, py::none(), py::none(), py::none()};
     py::object owner = coro::share(stream);
 
     coro::AsyncIterHooks hooks;

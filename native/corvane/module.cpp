@@ -4,6 +4,7 @@
 #include "common/coro.hpp"
 #include "common/module_setup.hpp"
 #include "corvane/bindings.hpp"
+#include "corvane/frame_takers.hpp"
 
 #include <string>
 #include <utility>
@@ -56,5 +57,6 @@ PYBIND11_MODULE(corvane, m) {
     m.attr("_STREAM_END") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))();
     register_async_velatrix(m);
     corvane::register_exit_stop(m);
+    corvane::register_frame_takers(m);
     corvane::document(m);  // last: every documented name exists by now
 }
