@@ -40,6 +40,9 @@ void define_frame_access(py::handle cls);
 void define_compositing(py::handle cls);
 void define_lip_queries(py::handle cls);
 void define_teardown(py::handle cls);
+// An on-demand store's decoder and frame cache, empty: frame access, which owns them,
+// opens the one and fills the other.
+void start_on_demand(py::handle self);
 // framiq._blend_fallback(): why the last blend of this thread went by name.
 void register_blend_fallback(py::module_& m);
 

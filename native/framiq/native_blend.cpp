@@ -5,6 +5,7 @@
 #include "common/on_failure.hpp"
 #include "framiq/blend_gate.hpp"
 #include "framiq/composite.hpp"
+#include "framiq/store_state.hpp"
 
 #include "_imaging/jpeg.hpp"
 
@@ -157,7 +158,7 @@ private:
             deferred_ = false;
         }
         if (job_.mask_decoded) {
-            vx::HostLockHold hold(self_.attr("_mask_lock"));
+            vx::HostLockHold hold(state::mask_lock(self_));
             keep_mask(self_, args_.frame_index, mask_);
         }
         if (failure) std::rethrow_exception(failure);
