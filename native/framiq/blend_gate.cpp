@@ -173,12 +173,8 @@ bool own_resize(py::handle resize) { return own.resize_image.is(resize); }
 
 void remember_own_parts(py::handle video_data) {
     own.get_blended_frame = vx::OwnFunction(video_data.attr("get_blended_frame"));
-    own.get_original_frame = vx::OwnFunction(video_data.attr("get_original_frame"));
-    own.get_avatar_frame = vx::OwnFunction(video_data.attr("get_avatar_frame"));
-    own.get_mask = vx::OwnFunction(video_data.attr("_get_mask"));
-    own.decode_jpeg = vx::OwnFunction(global("decode_jpeg"));
-    own.resize_image = vx::OwnFunction(global("resize_image"));
-    own.blend_face_region = vx::OwnFunction(global("blend_face_region"));
+    for (const OwnPart& part : kOwnMethods) own.*part.function = vx::OwnFunction(video_data.attr(part.name));
+    for (const OwnPart& part : kOwnGlobals) own.*part.function = vx::OwnFunction(global(part.name));
     py::module_ quillon = py::module_::import("velatrix.engine.quillon");
     own.reader_get = vx::OwnFunction(quillon.attr("MP4VideoReader").attr("get"));
     py::object capsule = quillon.attr("_frame_source");

@@ -27,6 +27,10 @@ std::int64_t native_extent(py::handle reader, const char* name) {
     return py::cast<std::int64_t>(py::reinterpret_steal<py::object>(value));
 }
 
+py::object lip_frame(py::handle self, const BlendArgs& args) {
+    return self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
+}
+
 FaceBox face_box(py::handle self, const py::int_& frame_index) {
     py::object data = state::face_data(self);
     if (data.is_none()) throw std::runtime_error("Face data not loaded");
@@ -116,7 +120,7 @@ py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, 
 
 py::object blended_by_name(py::handle self, const BlendArgs& args) {
     py::object frame = writeable(self.attr("get_original_frame")(args.frame_index));
-    py::object lip = self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
+    py::object lip = lip_frame(self, args);
     FaceBox box = face_box(self, args.frame_index);
     py::object mask = self.attr("_get_mask")(args.frame_index);
     check_mask_size(image_size(mask), box);

@@ -22,6 +22,9 @@ struct BlendArgs {
     BlendArgs(py::handle frame_idx, py::handle cluster_idx, py::handle num_clusters);
 };
 
+// The lip frame of a blend, through the store's get_avatar_frame.
+py::object lip_frame(py::handle self, const BlendArgs& args);
+
 // The face box of a frame and the size of its region. Raises when the store has no
 // face data, and the host's errors of the box lookup.
 struct FaceBox {

@@ -96,7 +96,7 @@ public:
     py::object run() {
         if (!deferred_) read_recorded_now();
         return settled([&] {
-            lip_ = self_.attr("get_avatar_frame")(args_.frame_index, args_.cluster, args_.clusters);
+            lip_ = lip_frame(self_, args_);
             FaceBox box = face_box(self_, args_.frame_index);
             natively_ = take_box_and_lip(box, lip_, job_);
             if (!natively_) last_fallback = why::kBoxOrLip;
