@@ -1,6 +1,7 @@
 // Shared pieces of framiq's binding files. The frame store is a plain host class
 // whose methods are C++ functions and whose state lives in its instance dict, so the
-// runtime and the tests read, replace and close its attributes by name.
+// runtime and the tests read, replace and close its attributes by name (each name,
+// its reader and where it is written: store_state.hpp).
 #pragma once
 
 #include "common/args.hpp"
