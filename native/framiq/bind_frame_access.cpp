@@ -4,6 +4,7 @@
 #include "common/args.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/layout.hpp"
+#include "framiq/store_state.hpp"
 #include "framiq/texts.hpp"
 
 namespace framiq {
@@ -19,9 +20,9 @@ bool is_mode(py::handle mode, const char* member) {
 // Background and on-demand stores make callers that need complete data wait until
 // loading has ended; Event.wait releases the GIL.
 void wait_for_loading(py::handle self) {
-    py::object mode = self.attr("_loading_mode");
+    py::object mode = state::loading_mode(self);
     if (!is_mode(mode, "ASYNC") && !is_mode(mode, "ON_DEMAND")) return;
-    py::object loaded = self.attr("_loaded");
+    py::object loaded = state::loaded(self);
     if (!vx::is_set(loaded)) loaded.attr("wait")();
 }
 
@@ -36,9 +37,9 @@ py::bytes require_bytes(py::object value) {
 // The recorded frame at the face data's frame size, when the store has face data.
 // On-demand frames are left alone while that width is not positive.
 py::object at_face_data_size(py::handle self, py::object frame, bool only_positive_width) {
-    py::object data = self.attr("_data");
+    py::object data = state::face_data(self);
     if (data.is_none()) return frame;
-    auto [width, height] = unpack_pair(data.attr("frame_wh"));
+    auto [width, height] = unpack_pair(record::frame_wh(data));
     std::int64_t target_w = py::cast<std::int64_t>(width);
     std::int64_t target_h = py::cast<std::int64_t>(height);
     if (only_positive_width && target_w <= 0) return frame;
@@ -49,12 +50,12 @@ py::object at_face_data_size(py::handle self, py::object frame, bool only_positi
 
 // Decodes one frame of the video file for an on-demand store, at the face data's size.
 py::object read_on_demand(py::handle self, py::handle index) {
-    py::object reader = self.attr("_on_demand_reader");
+    py::object reader = state::on_demand_reader(self);
     if (reader.is_none()) {
-        py::object fresh = global("VideoReader")(self.attr("_video_path"), "", 1);
-        reader = self.attr("_on_demand_reader");
+        py::object fresh = global("VideoReader")(state::video_path(self), "", 1);
+        reader = state::on_demand_reader(self);
         if (reader.is_none()) {
-            self.attr("_on_demand_reader") = fresh;
+            self.attr(state::kOnDemandReader) = fresh;
             reader = fresh;
         } else {
             // Another thread's reader won; this one would otherwise hold its
@@ -63,15 +64,15 @@ py::object read_on_demand(py::handle self, py::handle index) {
         }
     }
     py::object frame = at_face_data_size(self, reader.attr("get")(index), true);
-    return global("encode_image")(frame, self.attr("_compression_type"),
-                                  "temp_dir"_a = self.attr("_temp_dir"));
+    return global("encode_image")(frame, state::compression_type(self),
+                                  "temp_dir"_a = state::temp_dir(self));
 }
 
 py::bytes frame_data(py::handle self, std::int64_t frame_idx) {
     wait_for_loading(self);
     py::int_ index(frame_idx);
-    if (is_mode(self.attr("_loading_mode"), "ON_DEMAND")) {
-        py::object cache = self.attr("_on_demand_cache");
+    if (is_mode(state::loading_mode(self), "ON_DEMAND")) {
+        py::object cache = state::on_demand_cache(self);
         int cached = PySequence_Contains(cache.ptr(), index.ptr());
         if (cached < 0) throw py::error_already_set();
         if (!cached) {
@@ -81,7 +82,7 @@ py::bytes frame_data(py::handle self, std::int64_t frame_idx) {
         }
         return require_bytes(cache[index]);
     }
-    py::object frames = self.attr("_frames");
+    py::object frames = state::frames(self);
     if (frame_idx < 0 || frame_idx >= length(frames))
         throw std::runtime_error(stored_frame_out_of_range(frame_idx));
     return require_bytes(frames[index]);
@@ -93,19 +94,19 @@ py::bytes get_frame_data(py::object self, py::object frame_idx) {
 
 py::object get_original_frame(py::object self, py::object frame_idx) {
     py::int_ index(vx::arg_int(frame_idx, "get_original_frame", "frame_idx"));
-    py::object reader = self.attr("_original_frame_reader");
-    if (reader.is_none() && is_mode(self.attr("_loading_mode"), "ASYNC")) {
+    py::object reader = state::original_frame_reader(self);
+    if (reader.is_none() && is_mode(state::loading_mode(self), "ASYNC")) {
         // The background loader may still open a reader for this video: wait for it
         // rather than fail on the empty frame list.
-        py::object loaded = self.attr("_loaded");
+        py::object loaded = state::loaded(self);
         if (!vx::is_set(loaded)) {
             loaded.attr("wait")();
-            reader = self.attr("_original_frame_reader");
+            reader = state::original_frame_reader(self);
         }
     }
     if (!reader.is_none()) return at_face_data_size(self, reader.attr("get")(index), false);
     py::object compressed = self.attr("_get_frame_data")(index);
-    return global("decode_image")(compressed, self.attr("_compression_type"));
+    return global("decode_image")(compressed, state::compression_type(self));
 }
 
 void require_cluster(std::int64_t cluster, std::int64_t clusters) {
@@ -118,11 +119,11 @@ py::object get_avatar_frame(py::object self, py::object frame_idx, py::object cl
     std::int64_t frame = vx::arg_int(frame_idx, "get_avatar_frame", "frame_idx");
     std::int64_t cluster = vx::arg_int(cluster_idx, "get_avatar_frame", "cluster_idx");
     std::int64_t clusters = vx::arg_int(num_clusters, "get_avatar_frame", "num_clusters");
-    py::object reader = self.attr("_avatar_reader");
+    py::object reader = state::avatar_reader(self);
     if (reader.is_none()) throw std::runtime_error("Avatar reader not initialized");
 
     std::int64_t index = 0;
-    if (equals(self.attr("_lip_format"), global("LipFormat").attr("TIME_FIRST"))) {
+    if (equals(state::lip_format(self), global("LipFormat").attr("TIME_FIRST"))) {
         std::int64_t sequence_length = py::cast<std::int64_t>(reader.attr("size")());
         if (clusters == 0) {
             PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
@@ -138,17 +139,17 @@ py::object get_avatar_frame(py::object self, py::object frame_idx, py::object cl
 }
 
 py::int_ num_frames(py::object self) {
-    py::object reader = self.attr("_original_frame_reader");
+    py::object reader = state::original_frame_reader(self);
     if (!reader.is_none()) return py::int_(py::cast<std::int64_t>(reader.attr("size")()));
-    std::int64_t stored = length(self.attr("_frames"));
+    std::int64_t stored = length(state::frames(self));
     if (stored > 0) return py::int_(stored);
-    py::object data = self.attr("_data");
-    if (is_mode(self.attr("_loading_mode"), "ON_DEMAND") && !data.is_none())
-        return py::int_(length(data.attr("face_coords")));
+    py::object data = state::face_data(self);
+    if (is_mode(state::loading_mode(self), "ON_DEMAND") && !data.is_none())
+        return py::int_(length(record::face_coords(data)));
     return py::int_(0);
 }
 
-bool has_lip_data(py::object self) { return !self.attr("_avatar_reader").is_none(); }
+bool has_lip_data(py::object self) { return !state::avatar_reader(self).is_none(); }
 
 bool has_lip_sync(py::object self) {
     wait_for_loading(self);
@@ -160,6 +161,11 @@ py::object property(py::cpp_function getter) {
 }
 
 }  // namespace
+
+void start_on_demand(py::handle self) {
+    self.attr(state::kOnDemandReader) = py::none();
+    self.attr(state::kOnDemandCache) = py::dict();
+}
 
 void define_frame_access(py::handle cls) {
     def_method(cls, "_get_frame_data", &get_frame_data, py::arg("frame_idx"));

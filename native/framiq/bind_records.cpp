@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "framiq/bindings.hpp"
 #include "framiq/layout.hpp"
+#include "framiq/store_state.hpp"
 #include "h5/reader_process.hpp"
 #include "common/nogil.hpp"
 
@@ -117,8 +118,9 @@ py::object load_video_inference_data(py::object h5_path) {
         PyErr_SetString(PyExc_OSError, e.what());
         throw py::error_already_set();
     }
-    return global("VideoInferenceData")("face_coords"_a = boxes, "face_masks"_a = masks,
-                                        "frame_wh"_a = frame_wh);
+    return global("VideoInferenceData")(py::arg(record::kFaceCoords) = boxes,
+                                        py::arg(record::kFaceMasks) = masks,
+                                        py::arg(record::kFrameWh) = frame_wh);
 }
 
 py::object detect(py::object avatar_data_path) {
@@ -155,9 +157,9 @@ void register_records(py::module_& m) {
         m, "VideoInferenceData",
         "Face data of one video: a box and a JPEG mask per recorded frame, and the frame "
         "size (width, height) they refer to.",
-        {{"face_coords", py::handle(reinterpret_cast<PyObject*>(&PyList_Type))},
-         {"face_masks", py::handle(reinterpret_cast<PyObject*>(&PyList_Type))},
-         {"frame_wh", py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type))}});
+        {{record::kFaceCoords, py::handle(reinterpret_cast<PyObject*>(&PyList_Type))},
+         {record::kFaceMasks, py::handle(reinterpret_cast<PyObject*>(&PyList_Type))},
+         {record::kFrameWh, py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type))}});
 
     py::dict ns;
     ns["__module__"] = m.attr("__name__");

@@ -2,6 +2,8 @@
 #include "common/args.hpp"
 #include "common/module_globals.hpp"
 #include "framiq/bindings.hpp"
+#include "framiq/blend_steps.hpp"
+#include "framiq/store_state.hpp"
 #include "framiq/texts.hpp"
 
 namespace framiq {
@@ -40,15 +42,15 @@ py::object text_key() {
 // Takes the lip-frame reader into use: the one handed in, else a whole-video reader
 // of the lip video, else none.
 void take_lip_reader(py::handle self) {
-    py::object provided = self.attr("_provided_avatar_reader");
+    py::object provided = state::provided_avatar_reader(self);
     if (!provided.is_none()) {
-        self.attr("_avatar_reader") = provided;
+        self.attr(state::kAvatarReader) = provided;
         return;
     }
-    py::object path = self.attr("_avatar_data_path");
+    py::object path = state::avatar_data_path(self);
     if (vx::arg_truth(path)) {
-        self.attr("_avatar_reader") =
-            global("VideoReader")(path, text_key(), self.attr("_thread_count"));
+        self.attr(state::kAvatarReader) =
+            global("VideoReader")(path, text_key(), state::thread_count(self));
     }
 }
 
@@ -63,48 +65,46 @@ void init(py::object self, py::object video_path, py::object framiq_path,
     require_text(avatar_data_path, "avatar_data_path");
     require_text(lip_format, "lip_format");
 
-    self.attr("_video_path") = video_path;
-    self.attr("_framiq_path") = framiq_path;
-    self.attr("_avatar_data_path") = avatar_data_path;
-    self.attr("_lip_format") = lip_format;
-    self.attr("_compression_type") = compression_type;
-    self.attr("_loading_mode") = loading_mode;
-    self.attr("_thread_count") = py::int_(threads);
-    self.attr("_original_frame_reader") = original_frame_reader;
-    self.attr("_provided_avatar_reader") = avatar_reader;
-    self.attr("_frames") = py::list();
-    self.attr("_data") = py::none();
-    self.attr("_avatar_reader") = py::none();
-    self.attr("_cached_mask_idx") = py::int_(-1);
-    self.attr("_cached_mask") = py::none();
-    py::module_ threading = py::module_::import("threading");
-    self.attr("_mask_lock") = threading.attr("Lock")();
+    self.attr(state::kVideoPath) = video_path;
+    self.attr(state::kFramiqPath) = framiq_path;
+    self.attr(state::kAvatarDataPath) = avatar_data_path;
+    self.attr(state::kLipFormat) = lip_format;
+    self.attr(state::kCompressionType) = compression_type;
+    self.attr(state::kLoadingMode) = loading_mode;
+    self.attr(state::kThreadCount) = py::int_(threads);
+    self.attr(state::kOriginalFrameReader) = original_frame_reader;
+    self.attr(state::kProvidedAvatarReader) = avatar_reader;
+    self.attr(state::kFrames) = py::list();
+    self.attr(state::kData) = py::none();
+    self.attr(state::kAvatarReader) = py::none();
+    start_mask_cache(self);
 
     // A failure from here on leaves a half-built store; the finaliser releases what it
     // took (the host runs __del__ on an instance whose __init__ raised).
-    self.attr("_temp_dir") = py::str("");
+    self.attr(state::kTempDir) = py::str("");
     if (equals(compression_type, global("CompressionType").attr("TEMP_FILE"))) {
         py::object path = global("create_temp_dir")();
-        self.attr("_temp_dir") = path;
+        self.attr(state::kTempDir) = path;
         // Frames stored there are the avatar's images: keep them from other users.
         py::module_::import("os").attr("chmod")(path, 0700);
     }
-    self.attr("_loading_thread") = py::none();
-    self.attr("_loaded") = threading.attr("Event")();
-    self.attr("_load_error") = py::none();
+    py::module_ threading = py::module_::import("threading");
+    self.attr(state::kLoadingThread) = py::none();
+    self.attr(state::kLoaded) = threading.attr("Event")();
+    self.attr(state::kLoadError) = py::none();
 
     py::object modes = global("LoadingMode");
     if (equals(loading_mode, modes.attr("SYNC"))) {
         self.attr("_load_data")();
-        self.attr("_loaded").attr("set")();
+        state::loaded(self).attr("set")();
     } else if (equals(loading_mode, modes.attr("ASYNC"))) {
         py::object thread =
             threading.attr("Thread")("target"_a = self.attr("_load_data_async"), "daemon"_a = true);
-        self.attr("_loading_thread") = thread;
+        self.attr(state::kLoadingThread) = thread;
         thread.attr("start")();
     } else if (equals(loading_mode, modes.attr("ON_DEMAND"))) {
         self.attr("_load_data_on_demand")();
-        self.attr("_loaded").attr("set")();
+        state::loaded(self).attr("set")();
     }
 }
 
@@ -114,23 +114,23 @@ void load_data(py::object self) {
     std::int64_t boxes = -1;
     py::object data = py::none();
 
-    py::object source = self.attr("_framiq_path");
+    py::object source = state::framiq_path(self);
     if (has_face_data_source(source)) {
         data = global("load_video_inference_data")(source);
-        self.attr("_data") = data;
-        std::tie(frame_width, frame_height) = unpack_pair(data.attr("frame_wh"));
-        boxes = length(data.attr("face_coords"));
+        self.attr(state::kData) = data;
+        std::tie(frame_width, frame_height) = unpack_pair(record::frame_wh(data));
+        boxes = length(record::face_coords(data));
     }
 
-    if (self.attr("_original_frame_reader").is_none()) {
-        py::object video_path = self.attr("_video_path");
+    if (state::original_frame_reader(self).is_none()) {
+        py::object video_path = state::video_path(self);
         if (ends_with_mp4(video_path)) {
             // The box count spares the reader a counting pass over the video.
-            self.attr("_original_frame_reader") = global("MP4VideoReader")(
+            self.attr(state::kOriginalFrameReader) = global("MP4VideoReader")(
                 video_path, "frame_count"_a = boxes > 0 ? boxes : 0);
         } else {
             py::object frames = self.attr("_read_video_frames")(frame_width, frame_height, boxes);
-            self.attr("_frames") = frames;
+            self.attr(state::kFrames) = frames;
             std::int64_t stored = length(frames);
             if (!data.is_none() && boxes > 0 && stored != boxes)
                 throw std::runtime_error(frame_count_mismatch(stored, boxes));
@@ -145,22 +145,21 @@ void load_data_async(py::object self) {
     } catch (py::error_already_set& e) {
         // Kept on the store so the failure is not lost; the thread still reports it.
         try {
-            self.attr("_load_error") = e.value();
+            self.attr(state::kLoadError) = e.value();
         } catch (py::error_already_set&) {
         }
-        self.attr("_loaded").attr("set")();
+        state::loaded(self).attr("set")();
         throw;
     }
-    self.attr("_loaded").attr("set")();
+    state::loaded(self).attr("set")();
 }
 
 void load_data_on_demand(py::object self) {
-    py::object source = self.attr("_framiq_path");
+    py::object source = state::framiq_path(self);
     if (has_face_data_source(source))
-        self.attr("_data") = global("load_video_inference_data")(source);
+        self.attr(state::kData) = global("load_video_inference_data")(source);
     take_lip_reader(self);
-    self.attr("_on_demand_reader") = py::none();
-    self.attr("_on_demand_cache") = py::dict();
+    start_on_demand(self);
 }
 
 py::list read_video_frames(py::object self, py::object frame_width, py::object frame_height,
@@ -171,7 +170,7 @@ py::list read_video_frames(py::object self, py::object frame_width, py::object f
     std::int64_t max_frames = count > 0 ? count : -1;
 
     py::list frames;
-    py::object video_path = self.attr("_video_path");
+    py::object video_path = state::video_path(self);
     py::object frame_iter = global("iter_video_frames")(video_path, "", 0, max_frames);
     for (py::handle item : frame_iter) {
         py::object frame = py::reinterpret_borrow<py::object>(item);
@@ -181,8 +180,8 @@ py::list read_video_frames(py::object self, py::object frame_width, py::object f
             if (w != width || h != height)
                 frame = global("resize_image")(frame, py::int_(width), py::int_(height));
         }
-        frames.append(global("encode_image")(frame, self.attr("_compression_type"),
-                                             "temp_dir"_a = self.attr("_temp_dir")));
+        frames.append(global("encode_image")(frame, state::compression_type(self),
+                                             "temp_dir"_a = state::temp_dir(self)));
     }
     return frames;
 }
@@ -214,10 +213,10 @@ void closing_step(py::handle self, bool quiet, Step&& step) {
 // attributes), and then closes the recorded-frame reader before the lip reader and
 // passes over a reader that tests false or has no close().
 void close_owned(py::object self, bool quiet) {
-    static const char* const kFinaliserOrder[] = {"_avatar_reader", "_original_frame_reader",
-                                                  "_on_demand_reader"};
-    static const char* const kTeardownOrder[] = {"_original_frame_reader", "_avatar_reader",
-                                                 "_on_demand_reader"};
+    static const char* const kFinaliserOrder[] = {state::kAvatarReader, state::kOriginalFrameReader,
+                                                  state::kOnDemandReader};
+    static const char* const kTeardownOrder[] = {state::kOriginalFrameReader, state::kAvatarReader,
+                                                 state::kOnDemandReader};
     for (const char* name : quiet ? kTeardownOrder : kFinaliserOrder) {
         closing_step(self, quiet, [&] {
             py::object reader = vx::attr_or_none(self, name);
@@ -226,7 +225,7 @@ void close_owned(py::object self, bool quiet) {
         });
     }
     closing_step(self, quiet, [&] {
-        py::object path = vx::attr_or_none(self, "_temp_dir");
+        py::object path = vx::attr_or_none(self, state::kTempDir);
         if (!path.is_none() && vx::arg_truth(path)) global("cleanup_temp_dir")(path);
     });
 }

@@ -1,6 +1,7 @@
 // Shared pieces of framiq's binding files. The frame store is a plain host class
 // whose methods are C++ functions and whose state lives in its instance dict, so the
-// runtime and the tests read, replace and close its attributes by name.
+// runtime and the tests read, replace and close its attributes by name (each name,
+// its reader and where it is written: store_state.hpp).
 #pragma once
 
 #include "common/args.hpp"
@@ -40,6 +41,9 @@ void define_frame_access(py::handle cls);
 void define_compositing(py::handle cls);
 void define_lip_queries(py::handle cls);
 void define_teardown(py::handle cls);
+// An on-demand store's decoder and frame cache, empty: frame access, which owns them,
+// opens the one and fills the other.
+void start_on_demand(py::handle self);
 // framiq._blend_fallback(): why the last blend of this thread went by name.
 void register_blend_fallback(py::module_& m);
 

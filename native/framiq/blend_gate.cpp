@@ -3,6 +3,7 @@
 #include "common/module_globals.hpp"
 #include "common/scaling.hpp"
 #include "framiq/blend_steps.hpp"
+#include "framiq/store_state.hpp"
 
 #include <climits>
 #include <iterator>
@@ -111,7 +112,7 @@ const char* gate(py::handle self, std::int64_t index, const Output* output, Plan
     for (const OwnPart& part : kOwnGlobals)
         if (!(own.*part.function).is(global(part.name))) return part.replaced;
 
-    py::object reader = self.attr("_original_frame_reader");
+    py::object reader = state::original_frame_reader(self);
     if (reader.is_none()) return why::kNoReader;
     try {
         plan.source = own.source_of(reader.ptr());
@@ -124,11 +125,11 @@ const char* gate(py::handle self, std::int64_t index, const Output* output, Plan
     plan.at = index < 0 ? index + count : index;
     if (plan.at < 0 || plan.at >= count) return why::kOutsideVideo;
 
-    plan.lip_first = is_own_lip_reader(self.attr("_avatar_reader"));
+    plan.lip_first = is_own_lip_reader(state::avatar_reader(self));
 
-    py::object data = self.attr("_data");
+    py::object data = state::face_data(self);
     if (data.is_none()) return why::kNoFaceData;
-    auto [face_w, face_h] = unpack_pair(data.attr("frame_wh"));
+    auto [face_w, face_h] = unpack_pair(record::frame_wh(data));
     if (!positive_int(face_w, plan.at_face.width) || !positive_int(face_h, plan.at_face.height))
         return why::kFrameWh;
 
@@ -172,12 +173,8 @@ bool own_resize(py::handle resize) { return own.resize_image.is(resize); }
 
 void remember_own_parts(py::handle video_data) {
     own.get_blended_frame = vx::OwnFunction(video_data.attr("get_blended_frame"));
-    own.get_original_frame = vx::OwnFunction(video_data.attr("get_original_frame"));
-    own.get_avatar_frame = vx::OwnFunction(video_data.attr("get_avatar_frame"));
-    own.get_mask = vx::OwnFunction(video_data.attr("_get_mask"));
-    own.decode_jpeg = vx::OwnFunction(global("decode_jpeg"));
-    own.resize_image = vx::OwnFunction(global("resize_image"));
-    own.blend_face_region = vx::OwnFunction(global("blend_face_region"));
+    for (const OwnPart& part : kOwnMethods) own.*part.function = vx::OwnFunction(video_data.attr(part.name));
+    for (const OwnPart& part : kOwnGlobals) own.*part.function = vx::OwnFunction(global(part.name));
     py::module_ quillon = py::module_::import("velatrix.engine.quillon");
     own.reader_get = vx::OwnFunction(quillon.attr("MP4VideoReader").attr("get"));
     py::object capsule = quillon.attr("_frame_source");

@@ -27,10 +27,14 @@ std::int64_t native_extent(py::handle reader, const char* name) {
     return py::cast<std::int64_t>(py::reinterpret_steal<py::object>(value));
 }
 
+py::object lip_frame(py::handle self, const BlendArgs& args) {
+    return self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
+}
+
 FaceBox face_box(py::handle self, const py::int_& frame_index) {
-    py::object data = self.attr("_data");
+    py::object data = state::face_data(self);
     if (data.is_none()) throw std::runtime_error("Face data not loaded");
-    py::object box = data.attr("face_coords")[frame_index];
+    py::object box = record::face_coords(data)[frame_index];
     FaceBox face{box.attr("x1"), box.attr("y1")};
     face.width = py::cast<std::int64_t>(box.attr("x2")) - py::cast<std::int64_t>(face.x1);
     face.height = py::cast<std::int64_t>(box.attr("y2")) - py::cast<std::int64_t>(face.y1);
@@ -71,19 +75,25 @@ py::object writeable(py::object frame) {
 
 py::object empty_mask() { return py::array_t<std::uint8_t>(std::vector<py::ssize_t>{0, 0, 3}); }
 
+void start_mask_cache(py::handle self) {
+    self.attr(state::kCachedMaskIdx) = py::int_(-1);
+    self.attr(state::kCachedMask) = py::none();
+    self.attr(state::kMaskLock) = py::module_::import("threading").attr("Lock")();
+}
+
 MaskLookup look_up_mask(py::handle self, const py::int_& frame_index) {
-    py::object cached = self.attr("_cached_mask");
-    if (!cached.is_none() && equals(self.attr("_cached_mask_idx"), frame_index)) return {cached};
-    py::object data = self.attr("_data");
+    py::object cached = state::cached_mask(self);
+    if (!cached.is_none() && equals(state::cached_mask_idx(self), frame_index)) return {cached};
+    py::object data = state::face_data(self);
     if (data.is_none()) return {empty_mask()};
-    py::object masks = data.attr("face_masks");
+    py::object masks = record::face_masks(data);
     if (length(masks) == 0) return {empty_mask()};
     return {py::object(), masks[frame_index]};
 }
 
 void keep_mask(py::handle self, const py::int_& frame_index, py::object mask) {
-    self.attr("_cached_mask") = std::move(mask);
-    self.attr("_cached_mask_idx") = frame_index;
+    self.attr(state::kCachedMask) = std::move(mask);
+    self.attr(state::kCachedMaskIdx) = frame_index;
 }
 
 py::object decode_and_keep_mask(py::handle self, const py::int_& frame_index, py::handle jpeg) {
@@ -101,7 +111,7 @@ py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, 
                          py::handle mask) {
     global("blend_face_region")(frame, box.x1, box.y1, py::int_(box.width), py::int_(box.height), lip,
                                 mask);
-    py::object reader = self.attr("_original_frame_reader");
+    py::object reader = state::original_frame_reader(self);
     if (reader.is_none()) return frame;
     if (auto native = upscaled_size(reader, [&] { return image_size(frame); }))
         frame = global("resize_image")(frame, py::int_(native->first), py::int_(native->second));
@@ -110,7 +120,7 @@ py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, 
 
 py::object blended_by_name(py::handle self, const BlendArgs& args) {
     py::object frame = writeable(self.attr("get_original_frame")(args.frame_index));
-    py::object lip = self.attr("get_avatar_frame")(args.frame_index, args.cluster, args.clusters);
+    py::object lip = lip_frame(self, args);
     FaceBox box = face_box(self, args.frame_index);
     py::object mask = self.attr("_get_mask")(args.frame_index);
     check_mask_size(image_size(mask), box);

@@ -6,6 +6,7 @@
 
 #include "common/host_lock.hpp"
 #include "framiq/bindings.hpp"
+#include "framiq/store_state.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,9 @@ struct BlendArgs {
 
     BlendArgs(py::handle frame_idx, py::handle cluster_idx, py::handle num_clusters);
 };
+
+// The lip frame of a blend, through the store's get_avatar_frame.
+py::object lip_frame(py::handle self, const BlendArgs& args);
 
 // The face box of a frame and the size of its region. Raises when the store has no
 // face data, and the host's errors of the box lookup.
@@ -39,7 +43,10 @@ py::object writeable(py::object frame);
 // A new mask of 0 x 0 pixels: a frame without mask.
 py::object empty_mask();
 
-// The mask cache, read and written with the store's mask lock held. A look-up gives
+// The mask cache, read and written with the store's mask lock held; this file writes it.
+// A new store's cache: empty, with its lock.
+void start_mask_cache(py::handle self);
+// A look-up gives
 // either the mask (the cached one, or a new empty mask not to be kept) or the JPEG
 // bytes of the frame's mask, to decode.
 struct MaskLookup {
@@ -58,7 +65,7 @@ py::object decode_and_keep_mask(py::handle self, const py::int_& frame_index, py
 // instead of decoding it again.
 template <class Decode>
 py::object locked_mask(py::handle self, const py::int_& frame_index, Decode&& decode) {
-    vx::HostLockHold hold(self.attr("_mask_lock"));
+    vx::HostLockHold hold(state::mask_lock(self));
     MaskLookup found = look_up_mask(self, frame_index);
     if (!found.jpeg) return found.mask;
     return decode(found.jpeg);

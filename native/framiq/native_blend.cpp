@@ -5,6 +5,7 @@
 #include "common/on_failure.hpp"
 #include "framiq/blend_gate.hpp"
 #include "framiq/composite.hpp"
+#include "framiq/store_state.hpp"
 
 #include "_imaging/jpeg.hpp"
 
@@ -95,7 +96,7 @@ public:
     py::object run() {
         if (!deferred_) read_recorded_now();
         return settled([&] {
-            lip_ = self_.attr("get_avatar_frame")(args_.frame_index, args_.cluster, args_.clusters);
+            lip_ = lip_frame(self_, args_);
             FaceBox box = face_box(self_, args_.frame_index);
             natively_ = take_box_and_lip(box, lip_, job_);
             if (!natively_) last_fallback = why::kBoxOrLip;
@@ -157,7 +158,7 @@ private:
             deferred_ = false;
         }
         if (job_.mask_decoded) {
-            vx::HostLockHold hold(self_.attr("_mask_lock"));
+            vx::HostLockHold hold(state::mask_lock(self_));
             keep_mask(self_, args_.frame_index, mask_);
         }
         if (failure) std::rethrow_exception(failure);
