@@ -1,10 +1,12 @@
 // The asynchronous frame stream: `start` launches the producer thread, `run` hands the
 // host what the producer queues, and `stop` ends the producer and releases the model.
 //
-// The run's fields are written by producer_run.cpp alone. The blocking waits
-// (frame-queue takes, the join) run on a small executor of the run's own: on the loop's default executor, awaitable puts blocked
-// on a full input buffer could take every worker and starve the very takes that let
-// the frame loop drain that buffer.
+// The run's fields are written by producer_run.cpp alone. A take that waits for a frame
+// awaits the producer's wake on the event loop (frame_takers.hpp). The blocking waits
+// (the join, and takes from a frame queue of the host's own that is no queue.Queue)
+// run on a small executor of the run's own: on the loop's default executor, awaitable
+// puts blocked on a full input buffer could take every worker and starve the very
+// takes that let the frame loop drain that buffer.
 #include "common/args.hpp"
 #include "common/module_globals.hpp"
 #include "common/on_failure.hpp"

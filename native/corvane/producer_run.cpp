@@ -25,7 +25,7 @@ namespace {
 constexpr double kJoinTimeout = 5.0;
 constexpr double kPutSlice = 0.5;
 constexpr double kTakeTimeout = 1.0;
-constexpr int kWaitThreads = 2;  // a take and the join of a concurrent stop()
+constexpr int kWaitThreads = 2;  // a take from a host's own frame queue and the join of a concurrent stop()
 // The class attributes that hold them.
 constexpr const char kJoinTimeoutName[] = "_join_timeout";
 constexpr const char kPutSliceName[] = "_put_slice";
