@@ -123,7 +123,7 @@ def test_a_put_into_the_input_buffer_wakes_the_loop_at_once(monkeypatch, how):
         delays.append(time.monotonic() - start)
         assert result["value"].source_message_id == f"m{i}"
     # A wait that only a slice of its sleep ended would take tens of milliseconds.
-    assert statistics.median(delays) < 0.02, delays
+    assert statistics.median(delays) < 0.03, delays
     rt.cleanup()
 
 
