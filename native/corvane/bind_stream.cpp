@@ -106,9 +106,10 @@ struct Stream : coro::Shared {
     py::object& self() { return refs[self_]; }
     py::object& loop() { return refs[loop_]; }  // the running loop, taken once started
     py::object& cancelled() { return refs[cancelled_]; }  // the cancellation stop() answers
+    // Whether the step awaits the producer's wake (refs[waiter_]) rather than a take.
+    bool waiting() const { return !refs[waiter_].is_none(); }
     Phase phase = Phase::fresh;
     bool busy = false;     // a step is awaiting: a second one would interleave with it
-    bool waiting = false;  // the waiter future waits for an item (rather than a take)
 
     // One item of the frame queue: taken at once on the loop's thread when one is
     // queued; otherwise the step awaits a future that the producer resolves when it
@@ -119,7 +120,6 @@ struct Stream : coro::Shared {
         phase = Phase::taking;
         py::object queue = attrs::frame_queue(self());
         if (!vx::waits_like_queue(queue)) {
-            waiting = false;
             py::cpp_function get([queue, timeout = take_timeout(self())]() {
                 return queue.attr("get")("timeout"_a = timeout);
             });
@@ -131,13 +131,11 @@ struct Stream : coro::Shared {
             withdraw_waiter();
             return deliver(*item);
         }
-        waiting = true;
         return coro::Await{refs[waiter_]};
     }
 
     void withdraw_waiter() {
-        waiting = false;
-        if (refs[waiter_].is_none()) return;
+        if (!waiting()) return;
         py::object waiter = std::move(refs[waiter_]);
         refs[waiter_] = py::none();
         waiter.attr("cancel")();
@@ -206,7 +204,7 @@ struct Stream : coro::Shared {
             if (!vx::is_instance(r.error, global("queue").attr("Empty"))) fail(r.error);
             return nothing_taken();
         }
-        if (!waiting) return deliver(r.value);
+        if (!waiting()) return deliver(r.value);
         withdraw_waiter();
         if (auto item = vx::take_now(attrs::frame_queue(self()))) return deliver(*item);
         if (vx::arg_truth(r.value)) return take();  // another iterator took it first
