@@ -495,3 +495,37 @@ def test_a_run_whose_producer_failed_streams_again_after_set_model(rt, monkeypat
 
     assert asyncio.run(host()) == ["idle", "idle"]
     assert rt.cleanups == 0
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["released", "release fails"])
+def test_stop_releases_the_model_off_the_event_loop(rt, monkeypatch, fails):
+    # The release waits for a task of the loop's: on the loop's own thread it could
+    # never end. Its error reaches the caller of stop().
+    monkeypatch.setattr(Velatrix, "run", idle_loop)
+    ticked = threading.Event()
+    released_on = []
+
+    def cleanup(self):
+        released_on.append(threading.get_ident())
+        assert ticked.wait(WAIT)
+        if fails:
+            raise Boom("release")
+
+    monkeypatch.setattr(Velatrix, "cleanup", cleanup)
+
+    async def host():
+        await rt.start()
+        ticker = asyncio.get_running_loop().call_later(0.01, ticked.set)
+        try:
+            await asyncio.wait_for(rt.stop(), WAIT)
+        finally:
+            ticker.cancel()
+
+    if fails:
+        with pytest.raises(Boom, match="release"):
+            asyncio.run(host())
+    else:
+        asyncio.run(host())
+    assert released_on and released_on[0] != threading.get_ident()
+    assert (rt._running, rt._thread, rt._executor) == (False, None, None)
+    assert eventually(lambda: not frame_waiters())

@@ -44,7 +44,8 @@ py::object start(py::object self, py::object out_buffer_empty, py::object idle_t
         [](const coro::Resume&, coro::Refs&) -> coro::Outcome { return coro::Return{py::none()}; });
 }
 
-// The last steps of stop(): the run ends, then the model is released.
+// The last steps of stop() when it cannot await them (it was cancelled): the run
+// ends, then the model is released, here on the loop's thread.
 void finish_stop(py::handle self) {
     end_run(self);
     self.attr("cleanup")();
@@ -56,44 +57,74 @@ std::string seconds_text(double seconds) {
     return text.str();
 }
 
-// refs: the runtime, then the producer thread being joined.
-py::object stop(py::object self) {
-    return two_steps(
-        "AsyncVelatrix.stop", {self, py::none()},
-        [](coro::Refs& refs) -> coro::Outcome {
-            py::object self = refs[0];
-            if (!run_on(self)) {
-                // Never started (or stopped already): no frame loop will take from the
-                // input buffer for a put that waits for room now either.
-                refuse_waiting_puts(self);
-                return coro::Return{py::none()};
-            }
-            request_stop(self);
-            log("debug", "Stop event set, waiting for frame producer thread to finish");
-            vx::drain_queue(attrs::frame_queue(self));
-            if (!producer_alive(self)) {
-                finish_stop(self);
-                return coro::Return{py::none()};
-            }
-            refs[1] = attrs::thread(self);
-            py::object loop = global("asyncio").attr("get_running_loop")();
-            return coro::Await{loop.attr("run_in_executor")(attrs::executor(self),
-                                                            refs[1].attr("join"), join_timeout(self))};
-        },
-        [](const coro::Resume& r, coro::Refs& refs) -> coro::Outcome {
-            py::object self = refs[0];
-            if (r.failed()) {
-                // Cancelled while it waited for the producer: the runtime is stopped all
-                // the same (as after a join that timed out), then the cancellation goes on.
-                if (vx::is_instance(r.error, global("asyncio").attr("CancelledError"))) finish_stop(self);
-                r.rethrow();
-            }
-            if (vx::arg_truth(refs[1].attr("is_alive")()))
-                log("warning", "Frame producer thread did not exit within " + seconds_text(join_timeout(self)) +
-                                   "s timeout");
-            finish_stop(self);
+// stop(): asks the producer to stop and awaits its join, then ends the run and awaits
+// the model's release. Both waits run on the run's executor: a release holds the GIL
+// for milliseconds (and the heap trim takes more), and on the loop's thread every other
+// session of the process would wait for it.
+struct Stop {
+    enum class Phase { begin, joining, releasing };
+    // refs: the runtime, then the producer thread being joined.
+    enum Ref { self_, thread_ };
+    Phase phase = Phase::begin;
+
+    coro::Outcome step(const coro::Resume& r, coro::Refs& refs) {
+        py::object self = refs[self_];
+        switch (phase) {
+            case Phase::begin:
+                return begin(self, refs);
+            case Phase::joining:
+                if (r.failed()) {
+                    // Cancelled while it waited for the producer: the runtime is stopped
+                    // all the same (as after a join that timed out), then the
+                    // cancellation goes on.
+                    if (vx::is_instance(r.error, global("asyncio").attr("CancelledError"))) finish_stop(self);
+                    r.rethrow();
+                }
+                if (vx::arg_truth(refs[thread_].attr("is_alive")()))
+                    log("warning", "Frame producer thread did not exit within " +
+                                       seconds_text(join_timeout(self)) + "s timeout");
+                return release(self);
+            case Phase::releasing:
+                if (r.failed()) r.rethrow();  // cleanup()'s error reaches the caller
+                break;
+        }
+        return coro::Return{py::none()};
+    }
+
+    coro::Outcome begin(py::handle self, coro::Refs& refs) {
+        if (!run_on(self)) {
+            // Never started (or stopped already): no frame loop will take from the input
+            // buffer for a put that waits for room now either.
+            refuse_waiting_puts(self);
             return coro::Return{py::none()};
-        });
+        }
+        request_stop(self);
+        log("debug", "Stop event set, waiting for frame producer thread to finish");
+        vx::drain_queue(attrs::frame_queue(self));
+        if (!producer_alive(self)) return release(self);
+        phase = Phase::joining;
+        refs[thread_] = attrs::thread(self);
+        return coro::Await{running_loop().attr("run_in_executor")(attrs::executor(self), refs[thread_].attr("join"),
+                                                                  join_timeout(self))};
+    }
+
+    // The run ends on the loop's thread; the model's release (cleanup(), through the
+    // object, so that an override runs) is the run executor's last work.
+    coro::Outcome release(py::handle self) {
+        phase = Phase::releasing;
+        py::object executor = detach_run(self);
+        py::object released = running_loop().attr("run_in_executor")(executor, self.attr("cleanup"));
+        shut_down(executor);
+        return coro::Await{released};
+    }
+
+    static py::object running_loop() { return global("asyncio").attr("get_running_loop")(); }
+};
+
+py::object stop(py::object self) {
+    auto state = std::make_shared<Stop>();
+    return coro::coroutine([state](const coro::Resume& r, coro::Refs& refs) { return state->step(r, refs); },
+                           "AsyncVelatrix.stop", {self, py::none()});
 }
 
 // One iterator of run(). Its steps: start the runtime, then take items until the marker,

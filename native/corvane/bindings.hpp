@@ -84,6 +84,11 @@ void refuse_waiting_puts(py::handle self);
 // Sets the stop flag, wakes the frame loop and refuses puts waiting for room.
 void request_stop(py::handle self);
 void end_run(py::handle self);
+// end_run() without the executor's shutdown: the run's executor is returned, detached
+// from the runtime, for the caller to hand a last piece of work (stop()'s release of
+// the model) and then shut down; work already handed to it still runs.
+py::object detach_run(py::handle self);
+void shut_down(py::handle executor);
 bool run_on(py::handle self);
 bool producer_alive(py::handle self);
 // The run's time-outs in seconds, read anew at each call (class attributes a test may

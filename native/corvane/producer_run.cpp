@@ -100,13 +100,19 @@ void request_stop(py::handle self) {
 
 // Nothing of this run may be left for the next one, not even the marker that the
 // producer put after the first emptying.
-void end_run(py::handle self) {
+py::object detach_run(py::handle self) {
     vx::drain_queue(attrs::frame_queue(self));
     self.attr(attrs::kRunning) = py::bool_(false);
     self.attr(attrs::kThread) = py::none();
     py::object executor = attrs::executor(self);
     self.attr(attrs::kExecutor) = py::none();
+    return executor;
+}
+
+void shut_down(py::handle executor) {
     if (!executor.is_none()) executor.attr("shutdown")("wait"_a = false);
 }
+
+void end_run(py::handle self) { shut_down(detach_run(self)); }
 
 }  // namespace corvane

@@ -211,8 +211,10 @@ void closing_step(py::handle self, bool quiet, Step&& step) {
 // temporary folder. The finaliser runs it as the store goes; the runtime's teardown of
 // a model runs it quietly on every store of the model (any object with these
 // attributes), and then closes the recorded-frame reader before the lip reader and
-// passes over a reader that tests false or has no close().
-void close_owned(py::object self, bool quiet) {
+// passes over a reader that tests false or has no close(). Returns the readers it
+// closed, so that teardown can tell whether they went with the store.
+py::list close_owned(py::object self, bool quiet) {
+    py::list closed;
     static const char* const kFinaliserOrder[] = {state::kAvatarReader, state::kOriginalFrameReader,
                                                   state::kOnDemandReader};
     static const char* const kTeardownOrder[] = {state::kOriginalFrameReader, state::kAvatarReader,
@@ -221,13 +223,16 @@ void close_owned(py::object self, bool quiet) {
         closing_step(self, quiet, [&] {
             py::object reader = vx::attr_or_none(self, name);
             bool present = quiet ? vx::arg_truth(reader) && py::hasattr(reader, "close") : !reader.is_none();
-            if (present) reader.attr("close")();
+            if (!present) return;
+            closed.append(reader);
+            reader.attr("close")();
         });
     }
     closing_step(self, quiet, [&] {
         py::object path = vx::attr_or_none(self, state::kTempDir);
         if (!path.is_none() && vx::arg_truth(path)) global("cleanup_temp_dir")(path);
     });
+    return closed;
 }
 
 void finalise(py::object self) { close_owned(std::move(self), false); }

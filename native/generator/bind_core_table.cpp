@@ -94,12 +94,20 @@ py::object get_runtime_version() {
 }  // namespace
 
 // Closes every frame store of the table (readers, temporary folder), quietly, so that a
-// failing close does not stop the others, and empties the table.
-void close_videos(py::handle core) {
+// failing close does not stop the others, and empties the table. Returns what it let
+// go of: each store and the readers it closed.
+py::list close_videos(py::handle core) {
     py::object table = core.attr("_framiq");
     py::object close = global("VideoData").attr("_close");
-    for (py::handle store : table.attr("values")()) close(store, "quiet"_a = true);
+    py::list released;
+    for (py::handle store : table.attr("values")()) {
+        released.append(store);
+        py::object readers = close(store, "quiet"_a = true);
+        if (PyList_Check(readers.ptr()))
+            for (py::handle reader : readers) released.append(reader);
+    }
     table.attr("clear")();
+    return released;
 }
 
 void define_core_setup(py::handle cls) {

@@ -89,10 +89,12 @@ void adopt(py::object self, py::object staged) {
 }
 
 // _release_videos: closes every video registered with the core and empties its table;
-// the generator stays usable. A generator without its core has nothing to release.
-void release_videos(py::object self) {
+// the generator stays usable. Returns what it let go of (each store and the readers it
+// closed); a generator without its core has nothing to release.
+py::list release_videos(py::object self) {
     py::object serving = vx::attr_or_none(self, "_generator");
-    if (vx::arg_truth(serving)) close_videos(serving);
+    if (!vx::arg_truth(serving)) return py::list();
+    return close_videos(serving);
 }
 
 void set_audio_encoder(py::object self, py::object audio_encoder_path) {

@@ -79,8 +79,9 @@ py::object blended_output_frame(py::handle core, py::handle store, py::handle fr
 void remember_own_blend();
 
 // Has every frame store of the core's table close what it owns (quietly: a failing
-// close does not stop the others) and empties the table.
-void close_videos(py::handle core);
+// close does not stop the others) and empties the table. Returns each store and the
+// readers it closed.
+py::list close_videos(py::handle core);
 
 // Class registration, in the module's definition order.
 void register_modes(py::module_& m);

@@ -29,23 +29,52 @@ void between_frames(LoopState& state, py::object path, Change&& change) {
     state.serving_path = std::move(path);
 }
 
-void release_graph(py::handle self) {
+// What a release let go of, held weakly. Reference counting frees it all at once
+// unless a cycle (or a host) still holds some of it: only then is a full collection,
+// which holds the GIL for as long as the host's whole heap takes to walk, worth its
+// pause for every other thread of the process.
+class Released {
+public:
+    void watch(py::handle obj) {
+        if (obj.is_none() || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr()))) return;
+        PyObject* ref = PyWeakref_NewRef(obj.ptr(), nullptr);
+        if (!ref) throw py::error_already_set();
+        refs_.append(py::reinterpret_steal<py::object>(ref));
+    }
+
+    void watch_each(py::handle objs) {
+        if (PyList_Check(objs.ptr()))
+            for (py::handle obj : objs) watch(obj);
+    }
+
+    bool any_alive() const {
+        for (py::handle ref : refs_)
+            if (PyWeakref_GetObject(ref.ptr()) != Py_None) return true;
+        return false;
+    }
+
+private:
+    py::list refs_;
+};
+
+void release_graph(py::handle self, Released& released) {
     py::object graph = attr_or_none(self, attrs::kVideoGraph);
     if (!arg_truth(graph)) return;
+    released.watch(graph);
     for (const char* cache : {"clips", "filler_clips", "similarity_matrices", "path_cache", "frame_buffer"})
         graph.attr(cache).attr("clear")();
     graph.attr("cleanup")();
     set_video_graph(self, py::none());
 }
 
-void release_generator_videos(py::handle generator) {
-    generator_class().attr("_release_videos")(generator);
+py::object release_generator_videos(py::handle generator) {
+    return generator_class().attr("_release_videos")(generator);
 }
 
-void release_model(py::handle self) {
+void release_model(py::handle self, Released& released) {
     py::object generator = attr_or_none(self, attrs::kGenerator);
-    if (arg_truth(generator)) release_generator_videos(generator);
-    release_graph(self);
+    if (arg_truth(generator)) released.watch_each(release_generator_videos(generator));
+    release_graph(self, released);
 }
 
 }  // namespace
@@ -84,23 +113,28 @@ void swap_in(py::handle self, py::object graph, py::handle staged, py::object pa
     release_generator_videos(staged);  // the previous model, now that no frame uses it
 }
 
-void retire(py::handle self) {
+namespace {
+
+// Retires the serving model: a frame in work is finished first; the frame loop's next
+// step finds the graph gone and ends.
+void retire(py::handle self, Released& released) {
     LoopState* state = existing_loop_state(self);
     if (!state) {
-        release_model(self);  // no frame loop ever ran: nothing to wait for
+        release_model(self, released);  // no frame loop ever ran: nothing to wait for
         return;
     }
-    between_frames(*state, py::none(), [&] { release_model(self); });
+    between_frames(*state, py::none(), [&] { release_model(self, released); });
 }
-
-namespace {
 
 // cleanup(): the serving model retired, and what it held given back.
 void cleanup(py::object self) {
-    retire(self);
+    Released released;
+    retire(self, released);
     // A frame loop waiting for input sees the model gone at once, whatever its wait.
     if (LoopState* state = existing_loop_state(self)) state->signal.ring();
-    PyGC_Collect();  // a full collection, without an import (also during shutdown)
+    // A full collection (without an import, so also during shutdown) only for what
+    // the release left behind.
+    if (released.any_alive()) PyGC_Collect();
     // A model's frames and the decoder threads' buffers are freed into the C heap's
     // per-thread arenas, which keep them; hand the free pages back, so that loading
     // model after model does not grow the process.

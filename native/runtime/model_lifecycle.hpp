@@ -54,10 +54,12 @@ void swap_in(py::handle runtime, py::object graph, py::handle staged, py::object
 // loop that finds it so ends.
 bool torn_down(py::handle runtime);
 
-// Retires the serving model: closes the readers of every registered video and empties
+// cleanup() (define_teardown): retires the serving model under the frame lock (a frame
+// in work is finished first): closes the readers of every registered video, empties
 // the generator's table, clears the graph's caches, lets the graph clean up and drops
-// it. A frame in work is finished first; the frame loop's next step finds the graph
-// gone and ends. Works on a runtime whose construction stopped half-way.
-void retire(py::handle runtime);
+// it. Then it rings the wake signal, runs a full collection only when something the
+// release let go of is still alive (a cycle, or a host that keeps it), and hands the
+// heap's free pages back without the GIL. Works on a runtime whose construction
+// stopped half-way.
 
 }  // namespace runtime
