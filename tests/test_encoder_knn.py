@@ -71,6 +71,17 @@ def test_load_errors_keep_the_current_model(tmp_path, mels):
     assert enc.model_path == DEFAULT_AUDIO_ENCODER_PATH and enc.encode(mels[0]).shape == (128,)
 
 
+def test_encoders_of_one_file_share_its_model_until_the_file_changes(tmp_path, mels):
+    copy = tmp_path / "encoder.onnx"
+    copy.write_bytes(open(DEFAULT_AUDIO_ENCODER_PATH, "rb").read())
+    first, second = AudioEncoder(str(copy)), AudioEncoder(str(copy))
+    assert first._session is second._session
+    assert np.array_equal(first.encode(mels[0]), second.encode(mels[0]))
+    copy.write_bytes(b"not a model")  # replaced in place: the shared model is not it
+    with pytest.raises(RuntimeError, match="Cannot load audio encoder model"):
+        AudioEncoder(str(copy))
+
+
 @pytest.mark.parametrize("shape", [(16, 80), (80, 15), (2, 80, 16), (80 * 16,)])
 def test_encode_refuses_other_shapes(encoder, shape):
     with pytest.raises(ValueError, match="shape"):

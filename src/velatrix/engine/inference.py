@@ -8,11 +8,38 @@ chunk, [batch, dim]. The package ships such a model (see the settings'
 from __future__ import annotations
 
 import os
+import threading
+import weakref
 from typing import Optional, Sequence
 
 import numpy as np
 
 MEL_SHAPE = (80, 16)
+
+# Loaded models, shared by every encoder of the process that loads the same file: a
+# session costs milliseconds to start and answers concurrent runs, so a runtime made
+# beside others (a server's next session) starts its encoder at once. A file changed in
+# place is another key; a session goes when its last encoder does.
+_sessions: "weakref.WeakValueDictionary[tuple, object]" = weakref.WeakValueDictionary()
+_sessions_lock = threading.Lock()
+
+
+def _file_key(path: str) -> tuple:
+    st = os.stat(path)
+    return (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _shared_session(path: str):
+    import onnxruntime as ort
+
+    key = _file_key(path)
+    with _sessions_lock:
+        session = _sessions.get(key)
+    if session is None:
+        session = ort.InferenceSession(path, sess_options=_session_options(), providers=["CPUExecutionProvider"])
+        with _sessions_lock:
+            session = _sessions.setdefault(key, session)
+    return session
 
 
 def _session_options():
@@ -60,10 +87,8 @@ class AudioEncoder:
         path = os.fspath(path)
         if not os.path.isfile(path):
             raise FileNotFoundError(f"Audio encoder model not found: {path}")
-        import onnxruntime as ort
-
         try:
-            session = ort.InferenceSession(path, sess_options=_session_options(), providers=["CPUExecutionProvider"])
+            session = _shared_session(path)
         except Exception as exc:  # ORT raises its own exception types
             raise RuntimeError(f"Cannot load audio encoder model {path!r}: {exc}") from exc
         inputs, outputs = session.get_inputs(), session.get_outputs()
