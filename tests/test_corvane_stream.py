@@ -508,7 +508,7 @@ def test_stop_releases_the_model_off_the_event_loop(rt, monkeypatch, fails):
     def cleanup(self):
         released_on.append(threading.get_ident())
         assert ticked.wait(WAIT)
-        if fails:
+        if fails and len(released_on) == 1:  # the finaliser's cleanup succeeds
             raise Boom("release")
 
     monkeypatch.setattr(Velatrix, "cleanup", cleanup)
