@@ -3,6 +3,7 @@ alone (the collector disabled), after a plain run, a switch and a load that fail
 half-way; and teardown pauses the process for a full collection only when something it
 let go of is still alive."""
 import asyncio
+import contextlib
 import gc
 import weakref
 
@@ -59,33 +60,25 @@ def speak(rt):
     assert take_until_marker(rt.run())
 
 
-def sync_run(refs, model, tmp_path):
-    rt = Velatrix(model_path=model)
-    graph_of(rt, refs)
-    speak(rt)
-    rt.cleanup()
-    return rt
+def switched(model, tmp_path):
+    return rewrite_model(model, tmp_path / "next.imx"), None
 
 
-def sync_switch(refs, model, tmp_path):
-    rt = Velatrix(model_path=model)
-    graph_of(rt, refs)
-    speak(rt)
-    rt.set_model(rewrite_model(model, tmp_path / "next.imx"))
-    graph_of(rt, refs)
-    speak(rt)
-    rt.cleanup()
-    return rt
-
-
-def sync_failed_load(refs, model, tmp_path):
-    rt = Velatrix(model_path=model)
-    graph_of(rt, refs)
+def failed_half_way(model, tmp_path):
     # Two videos are built before the third's entry is found missing.
-    late = rewrite_model(model, tmp_path / "late.imx", lambda m, f: f.pop("videos/nod.mp4"))
-    with pytest.raises(KeyError):
-        rt.set_model(late)
+    return rewrite_model(model, tmp_path / "late.imx", lambda m, f: f.pop("videos/nod.mp4")), KeyError
+
+
+def sync_teardown(refs, model, then):
+    rt = Velatrix(model_path=model)
+    graph_of(rt, refs)
     speak(rt)
+    if then:
+        path, error = then
+        with pytest.raises(error) if error else contextlib.nullcontext():
+            rt.set_model(path)
+        graph_of(rt, refs)
+        speak(rt)
     rt.cleanup()
     return rt
 
@@ -97,41 +90,34 @@ async def streamed(rt):
             break
 
 
-def async_stop(refs, model, tmp_path):
+def async_teardown(refs, model, then):
     async def main():
         rt = await AsyncVelatrix.create(model_path=model)
         graph_of(rt, refs)
         await streamed(rt)
-        await rt.stop()
-        return rt
-    return asyncio.run(main())
-
-
-def async_switch(refs, model, tmp_path):
-    async def main():
-        rt = await AsyncVelatrix.create(model_path=model)
-        graph_of(rt, refs)
-        await streamed(rt)
-        await rt.set_model(rewrite_model(model, tmp_path / "next.imx"))
-        graph_of(rt, refs)
-        await streamed(rt)
+        if then:
+            await rt.set_model(then[0])
+            graph_of(rt, refs)
+            await streamed(rt)
         await rt.stop()
         return rt
     return asyncio.run(main())
 
 
 TEARDOWNS = {
-    "sync cleanup": sync_run,
-    "sync cleanup after a switch": sync_switch,
-    "sync cleanup after a load that failed half-way": sync_failed_load,
-    "async stop": async_stop,
-    "async stop after a switch": async_switch,
+    "sync cleanup": (sync_teardown, None),
+    "sync cleanup after a switch": (sync_teardown, switched),
+    "sync cleanup after a load that failed half-way": (sync_teardown, failed_half_way),
+    "async stop": (async_teardown, None),
+    "async stop after a switch": (async_teardown, switched),
 }
 
 
 @pytest.mark.parametrize("name", TEARDOWNS)
 def test_nothing_the_model_owned_outlives_teardown(name, made, no_collector, sample_model, tmp_path):
-    rt = TEARDOWNS[name](made, str(sample_model.path), tmp_path)
+    teardown, then = TEARDOWNS[name]
+    model = str(sample_model.path)
+    rt = teardown(made, model, then and then(model, tmp_path))
     assert rt.video_graph is None
     assert len(made) > 6
     alive = [ref() for ref in made if ref() is not None]
