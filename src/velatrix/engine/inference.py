@@ -13,6 +13,9 @@ import weakref
 from typing import Optional, Sequence
 
 import numpy as np
+# At import, not at the first encoder's start: a host imports the package when it starts,
+# and the first session of an asyncio host is made on its event loop.
+import onnxruntime as ort
 
 MEL_SHAPE = (80, 16)
 
@@ -30,8 +33,6 @@ def _file_key(path: str) -> tuple:
 
 
 def _shared_session(path: str):
-    import onnxruntime as ort
-
     key = _file_key(path)
     with _sessions_lock:
         session = _sessions.get(key)
@@ -43,8 +44,6 @@ def _shared_session(path: str):
 
 
 def _session_options():
-    import onnxruntime as ort
-
     opts = ort.SessionOptions()
     # The model is tiny: one thread answers fastest and leaves the cores to the
     # frame blending that runs beside it.
