@@ -250,6 +250,51 @@ def test_forwarding_passes_results_through(facade):
     assert [type(call[-1]) for call in calls if call[0] != "batch"] == [int] * 4
 
 
+FORWARDED = [  # operation, its call with arguments to convert, the arguments the core gets
+    ("set_audio_encoder", lambda f: f.set_audio_encoder("enc.onnx"), ("enc.onnx",)),
+    ("set_output_size", lambda f: f.set_output_size(7.9), (7,)),
+    ("add_video", lambda f: f.add_video("v", "", "", "", "LZ4", "SYNC", 2.5),
+     ("v", "", "", "", CompressionType.LZ4, LoadingMode.SYNC, 2)),
+    ("process_audio", lambda f: f.process_audio(MEL, "a", 2.5), (MEL, "a", 2)),
+    ("process_audio_batch", lambda f: f.process_audio_batch([MEL], "a", [0], 3.5), ([MEL], "a", [0], 3)),
+    ("get_original_frame", lambda f: f.get_original_frame("a", True), ("a", 1)),
+    ("get_num_frames", lambda f: f.get_num_frames("a"), ("a",)),
+]
+
+
+@pytest.mark.parametrize("where", ["subclass", "class", "instance"])
+@pytest.mark.parametrize("operation, call, expected", FORWARDED)
+def test_a_replaced_core_method_is_called_with_the_checked_arguments(facade, monkeypatch, where, operation, call,
+                                                                     expected):
+    # Where the core's method is the package's own, the facade runs its operation itself;
+    # a replacement anywhere on the core is still called, by name.
+    calls = []
+
+    def replaced(*args, **kwargs):
+        calls.append(args[-len(expected):])
+        return [] if operation == "process_audio_batch" else None
+
+    if where == "subclass":
+        facade._generator = type("Core", (_PythonVelatrixRuntime,), {operation: replaced})()
+    elif where == "class":
+        monkeypatch.setattr(_PythonVelatrixRuntime, operation, replaced)
+    else:
+        monkeypatch.setattr(facade._generator, operation, lambda *a, **kw: replaced(None, *a, **kw),
+                            raising=False)
+    call(facade)
+    assert len(calls) == 1
+    assert all(a is b or a == b for a, b in zip(calls[0], expected))
+    assert [type(a) for a in calls[0]] == [type(b) for b in expected]
+
+
+@pytest.mark.parametrize("operation, parameter, value", REFUSED)
+def test_the_facade_refuses_before_it_reaches_its_core(operation, parameter, value):
+    facade = VelatrixGenerator()
+    del facade._generator
+    with pytest.raises(TypeError, match=f"'{parameter}'"):
+        registrations(facade)[operation](**{parameter: value})
+
+
 # --- mode names --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, member", [

@@ -2,6 +2,7 @@
 also from several threads at once on one store."""
 import io
 import random
+import threading
 import time
 
 import numpy as np
@@ -440,6 +441,51 @@ def test_own_blend_with_a_mask_of_another_size_fails_as_the_named_steps(recorded
     assert native[:2] == RECORDED_ERROR if recorded_fails else native[0] is RuntimeError
     _by_name(monkeypatch)
     assert attempt() == native
+
+
+class WatchedMaskLock:
+    """A store's mask lock that notes, for each hold, where the recorded video's decoder
+    stood when it was taken and when it was released."""
+
+    def __init__(self, recorded):
+        self._lock, self._recorded, self.holds = threading.Lock(), recorded, []
+
+    def acquire(self, *args):
+        taken = self._lock.acquire(*args)
+        self._taken_at = self._recorded._current_frame_idx
+        return taken
+
+    def release(self):
+        self.holds.append((self._taken_at, self._recorded._current_frame_idx))
+        self._lock.release()
+
+
+# lips: whose lip frames (tessaro's own are read before the recorded frame);
+# mask: the frame's mask (one of another size is decoded by name, then refused)
+@pytest.mark.parametrize("lips", ["python", "tessaro"])
+@pytest.mark.parametrize("mask, by_name, error", [
+    ((32, 32), False, None),
+    ((16, 16), False, RuntimeError),
+    ((16, 16), True, RuntimeError),
+])
+def test_the_mask_lock_is_never_held_while_the_recorded_frame_is_read(recorded_video, lip_archive, monkeypatch,
+                                                                      lips, mask, by_name, error):
+    if by_name:
+        _by_name(monkeypatch)
+    recorded = quillon.MP4VideoReader(str(recorded_video))
+    reader = SolidLips() if lips == "python" else tessaro.BlobReader(lip_archive, decoder="webp")
+    data = face_data_bytes([BOX] * 6, [mask_jpeg(*mask, None)] * 6, (64, 48))
+    store = make_store(original_frame_reader=recorded, framiq_path=io.BytesIO(data), avatar_reader=reader)
+    store._mask_lock = lock = WatchedMaskLock(recorded)
+    try:
+        store.get_blended_frame(2, 1, 2)
+    except Exception as e:  # noqa: BLE001 - the holds are what is tested
+        assert type(e) is error
+    else:
+        assert error is None
+    assert recorded._current_frame_idx == 2  # the frame was read ...
+    assert lock.holds and all(taken == released for taken, released in lock.holds)  # ... outside every hold
+    assert not lock._lock.locked()
 
 
 def _calling(owner, name, calls):

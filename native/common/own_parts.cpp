@@ -12,8 +12,7 @@ OwnFunction::OwnFunction(py::handle function) {
 bool OwnFunction::bound_to(py::handle obj, const char* name) const {
     PyObject* bound = PyObject_GetAttrString(obj.ptr(), name);
     if (!bound) throw py::error_already_set();
-    bool own = function_ && PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == function_ &&
-               PyMethod_GET_SELF(bound) == obj.ptr();
+    bool own = is_bound(bound, obj);
     Py_DECREF(bound);
     return own;
 }

@@ -21,6 +21,11 @@ public:
     // Whether obj.name is this function bound to obj: neither the instance nor a
     // subclass nor the class has replaced the method.
     bool bound_to(py::handle obj, const char* name) const;
+    // The same test on `method`, obj.name got already (for a caller that then calls it).
+    bool is_bound(py::handle method, py::handle obj) const {
+        return function_ && PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == function_ &&
+               PyMethod_GET_SELF(method.ptr()) == obj.ptr();
+    }
 
 private:
     PyObject* function_ = nullptr;

@@ -5,9 +5,15 @@
 #include "framiq/blend_steps.hpp"
 #include "framiq/store_state.hpp"
 
+#include "_imaging/jpeg.hpp"
+
+#include <pybind11/numpy.h>
+
 #include <climits>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace framiq {
 
@@ -74,6 +80,43 @@ bool is_own_lip_reader(py::handle reader) {
             return own_reader.get.bound_to(reader, "get") && own_reader.size.bound_to(reader, "size");
     }
     return false;
+}
+
+// A uint8 height x width x 3 array with packed pixels, as the pixel work reads it.
+bool packed_view(py::handle obj, imaging::ImageView& view) {
+    if (!py::isinstance<py::array>(obj)) return false;
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 3 || a.shape(2) != 3 || a.dtype().kind() != 'u' || a.itemsize() != 1)
+        return false;
+    if (a.strides(2) != 1 || a.strides(1) != 3 || a.shape(0) > INT_MAX || a.shape(1) > INT_MAX)
+        return false;
+    if (a.shape(0) > 1 && a.strides(0) < a.shape(1) * 3) return false;
+    view = {static_cast<const std::uint8_t*>(a.data()), static_cast<int>(a.shape(0)),
+            static_cast<int>(a.shape(1)), a.strides(0)};
+    return true;
+}
+
+// The face box and the lip frame as the pixel work takes them; false for values it
+// does not take, which the engine's blend_face_region then meets by name.
+bool takes_box_and_lip(const FaceBox& box, py::handle lip, BlendJob& job) {
+    if (!int_value(box.x1, INT64_MIN / 2, INT64_MAX / 2, job.x1) ||
+        !int_value(box.y1, INT64_MIN / 2, INT64_MAX / 2, job.y1) || box.width < 0 || box.height < 0 ||
+        box.width > INT_MAX || box.height > INT_MAX || !packed_view(lip, job.lip))
+        return false;
+    job.face_w = static_cast<int>(box.width);
+    job.face_h = static_cast<int>(box.height);
+    return job.face_w == 0 || job.face_h == 0 || !job.lip.empty();
+}
+
+// The size in the header of a mask's JPEG bytes, when the native decode takes them.
+std::optional<imaging::JpegSize> jpeg_header(py::handle jpeg) {
+    if (!PyBytes_CheckExact(jpeg.ptr()) || PyBytes_GET_SIZE(jpeg.ptr()) == 0) return std::nullopt;
+    std::string_view bytes = vx::view(py::reinterpret_borrow<py::bytes>(jpeg));
+    try {
+        return imaging::jpeg_size(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;  // bytes that are no JPEG: the engine's decode raises its own error
+    }
 }
 
 bool positive_int(py::handle obj, int& out) {
@@ -166,6 +209,22 @@ const char* native_plan(py::handle self, std::int64_t index, const Output* outpu
         return why::kReadRaised;
     }
 }
+
+const char* plan_rest(Plan& plan, const FaceBox& box, py::handle lip, const MaskLookup& mask, BlendJob& job) {
+    plan.mask_in_stretch = plan.recorded_in_stretch = false;
+    if (!takes_box_and_lip(box, lip, job)) return why::kBoxOrLip;
+    if (mask.jpeg) {
+        auto size = jpeg_header(mask.jpeg);
+        plan.recorded_in_stretch = plan.mask_in_stretch =
+            size && size->width == box.width && size->height == box.height;
+        return nullptr;
+    }
+    if (!takes_mask(mask.mask, job)) return why::kMask;
+    plan.recorded_in_stretch = true;
+    return nullptr;
+}
+
+bool takes_mask(py::handle mask, BlendJob& job) { return packed_view(mask, job.mask); }
 
 bool own_blend(py::handle self) { return own.get_blended_frame.bound_to(self, "get_blended_frame"); }
 

@@ -91,20 +91,23 @@ MaskLookup look_up_mask(py::handle self, const py::int_& frame_index) {
     return {py::object(), masks[frame_index]};
 }
 
+MaskLookup looked_up_mask(py::handle self, const py::int_& frame_index) {
+    vx::HostLockHold hold(state::mask_lock(self));
+    return look_up_mask(self, frame_index);
+}
+
 void keep_mask(py::handle self, const py::int_& frame_index, py::object mask) {
     self.attr(state::kCachedMask) = std::move(mask);
     self.attr(state::kCachedMaskIdx) = frame_index;
 }
 
-py::object decode_and_keep_mask(py::handle self, const py::int_& frame_index, py::handle jpeg) {
-    py::object mask = length(jpeg) > 0 ? global("decode_jpeg")(jpeg) : empty_mask();
+py::object mask_of(py::handle self, const py::int_& frame_index) {
+    vx::HostLockHold hold(state::mask_lock(self));
+    MaskLookup found = look_up_mask(self, frame_index);
+    if (!found.jpeg) return found.mask;
+    py::object mask = length(found.jpeg) > 0 ? global("decode_jpeg")(found.jpeg) : empty_mask();
     keep_mask(self, frame_index, mask);
     return mask;
-}
-
-py::object mask_of(py::handle self, const py::int_& frame_index) {
-    return locked_mask(self, frame_index,
-                       [&](py::handle jpeg) { return decode_and_keep_mask(self, frame_index, jpeg); });
 }
 
 py::object blend_by_name(py::handle self, py::object frame, const FaceBox& box, py::handle lip,

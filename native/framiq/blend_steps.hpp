@@ -44,34 +44,32 @@ py::object writeable(py::object frame);
 py::object empty_mask();
 
 // The mask cache, read and written with the store's mask lock held; this file writes it.
+//
+// The mask lock (a host lock: its wait gives up the GIL) is the store's one lock. Lock
+// order: it comes last. It is taken with no lock of the store's readers held, and no
+// other lock is taken while it is held, so it never spans a recorded frame's read (the
+// MP4 reader's decoder lock) or a lip frame's (a patch reader's cache lock, an archive's
+// file lock). It spans the cache's look-up and update and, in _get_mask on a miss, the
+// mask's own JPEG decode: one decode per store at a time, and a thread that asks for the
+// same mask waits for it instead of decoding it again.
+//
 // A new store's cache: empty, with its lock.
 void start_mask_cache(py::handle self);
-// A look-up gives
-// either the mask (the cached one, or a new empty mask not to be kept) or the JPEG
-// bytes of the frame's mask, to decode.
+// A look-up gives either the mask (the cached one, or a new empty mask not to be kept)
+// or the JPEG bytes of the frame's mask, to decode.
 struct MaskLookup {
     py::object mask{};
     py::object jpeg{};
 };
 MaskLookup look_up_mask(py::handle self, const py::int_& frame_index);
+// A look-up alone, under the mask lock, released on return: what a mask decoded later
+// and kept with keep_mask, or decoded by mask_of, starts from.
+MaskLookup looked_up_mask(py::handle self, const py::int_& frame_index);
 void keep_mask(py::handle self, const py::int_& frame_index, py::object mask);
-// The mask of the JPEG bytes that a look-up gave (the engine's decode_jpeg, or the empty
-// mask for no bytes), kept in the cache.
-py::object decode_and_keep_mask(py::handle self, const py::int_& frame_index, py::handle jpeg);
 
-// The mask of a frame, all under the store's mask lock: the cached one, a new empty one,
-// or `decode(jpeg)` of the frame's JPEG bytes on a miss. The decode runs under the lock:
-// one decode per store at a time, and a thread that asks for the same mask waits for it
-// instead of decoding it again.
-template <class Decode>
-py::object locked_mask(py::handle self, const py::int_& frame_index, Decode&& decode) {
-    vx::HostLockHold hold(state::mask_lock(self));
-    MaskLookup found = look_up_mask(self, frame_index);
-    if (!found.jpeg) return found.mask;
-    return decode(found.jpeg);
-}
-
-// _get_mask: the mask of a frame, decoded by the engine's decode_jpeg and kept on a miss.
+// _get_mask: the mask of a frame, all under the mask lock: the cached one, a new empty
+// one, or on a miss the frame's JPEG bytes decoded by the engine's decode_jpeg (the empty
+// mask for no bytes) and kept.
 py::object mask_of(py::handle self, const py::int_& frame_index);
 
 // A recorded-frame reader's native width or height (`name`); 0 when it has none.

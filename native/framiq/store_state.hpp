@@ -40,7 +40,8 @@ constexpr const char* kLoadError = "_load_error";
 constexpr const char* kOnDemandReader = "_on_demand_reader";
 constexpr const char* kOnDemandCache = "_on_demand_cache";
 
-// The mask cache: the last decoded mask, its frame index and the lock over both.
+// The mask cache: the last decoded mask, its frame index and the lock over both (the
+// store's one lock; what it spans and its place in the lock order: blend_steps.hpp).
 constexpr const char* kCachedMask = "_cached_mask";
 constexpr const char* kCachedMaskIdx = "_cached_mask_idx";
 constexpr const char* kMaskLock = "_mask_lock";

@@ -2,6 +2,8 @@
 // the whole batch, then the blends in turn or on a pool made for the call.
 #include "common/args.hpp"
 #include "generator/bindings.hpp"
+#include "generator/core_ops.hpp"
+#include "generator/core_state.hpp"
 #include "generator/item_pool.hpp"
 #include "common/nogil.hpp"
 
@@ -64,18 +66,25 @@ py::object blend_item(const Batch& batch, std::size_t i) {
 
 py::list process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
                              py::object frame_indices, py::object max_workers) {
-    std::int64_t workers = saturated(vx::arg_pyint(max_workers, kWhere, "max_workers"));
+    py::int_ workers = vx::arg_pyint(max_workers, kWhere, "max_workers");
     py::list chunks = vx::arg_list(mel_chunks, kWhere, "mel_chunks");
     vx::arg_pystr(video_name, kWhere, "video_name");
     py::list indices = vx::arg_list(frame_indices, kWhere, "frame_indices");
+    return checked::process_audio_batch(self, chunks, video_name, indices, workers);
+}
 
+}  // namespace
+
+py::list checked::process_audio_batch(py::handle self, const py::list& chunks, py::handle video_name,
+                                      const py::list& indices, const py::int_& max_workers) {
+    std::int64_t workers = saturated(max_workers);
     std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(chunks.ptr()));
     std::vector<py::int_> frame_index_values = checked_indices(indices, n);
     if (n == 0) return py::list();
 
-    py::object index = self.attr("_audio_features");
-    py::object embeddings = self.attr("_audio_encoder").attr("encode_batch")(chunks);
-    Batch batch{self, py::none(), std::move(frame_index_values), n,
+    py::object index = state::audio_features(self);
+    py::object embeddings = state::audio_encoder(self).attr("encode_batch")(chunks);
+    Batch batch{py::reinterpret_borrow<py::object>(self), py::none(), std::move(frame_index_values), n,
                 index.attr("find_nearest_batch")(embeddings), index.attr("num_clusters")};
 
     // The fallback is silent here and keeps the caller's indices.
@@ -98,8 +107,6 @@ py::list process_audio_batch(py::object self, py::object mel_chunks, py::object 
         PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(i), frames[i].release().ptr());
     return result;
 }
-
-}  // namespace
 
 void define_core_batch(py::handle cls) {
     def_method(cls, "process_audio_batch", &process_audio_batch, py::arg("mel_chunks"),

@@ -2,14 +2,16 @@
 // with the fallback video and its warning once per requested name.
 #include "common/args.hpp"
 #include "generator/bindings.hpp"
+#include "generator/core_ops.hpp"
+#include "generator/core_state.hpp"
 
 namespace generator {
 namespace {
 
-// The two fields below are made on first use and are about the videos of one model
-// (a core forked for a new model starts without them).
-constexpr const char* kWarnedVideos = "_warned_videos";
-constexpr const char* kFallbackFrameIdx = "_fallback_frame_idx";
+// The two fields this file writes are made on first use and are about the videos of one
+// model (a core forked for a new model starts without them).
+using state::kFallbackFrameIdx;
+using state::kWarnedVideos;
 
 // Adds the name to `_warned_videos` (made on first use); true when it was not there.
 bool first_warning(py::handle self, py::handle video_name) {
@@ -37,7 +39,7 @@ py::object next_fallback_index(py::handle self, py::handle store) {
     std::int64_t frames = vx::arg_int(store.attr("num_frames"), "num_frames", "num_frames");
     std::int64_t period = frames > 1 ? frames : 1;
     std::int64_t counter = vx::arg_int(self.attr(kFallbackFrameIdx), "process_audio",
-                                       "_fallback_frame_idx");
+                                       kFallbackFrameIdx);
     std::int64_t index = floor_mod(counter, period);
     self.attr(kFallbackFrameIdx) = py::int_((index + 1) % period);
     return py::int_(index);
@@ -47,9 +49,22 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
                          py::object frame_idx) {
     py::int_ index = vx::arg_pyint(frame_idx, "process_audio", "frame_idx");
     vx::arg_pystr(video_name, "process_audio", "video_name");
+    return checked::process_audio(self, mel_chunk, video_name, index);
+}
 
-    py::object index_obj = self.attr("_audio_features");
-    py::object embedding = self.attr("_audio_encoder").attr("encode")(mel_chunk);
+py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {
+    py::int_ index = vx::arg_pyint(frame_idx, "get_original_frame", "frame_idx");
+    vx::arg_pystr(video_name, "get_original_frame", "video_name");
+    return checked::get_original_frame(self, video_name, index);
+}
+
+}  // namespace
+
+namespace checked {
+
+py::object process_audio(py::handle self, py::handle mel_chunk, py::handle video_name, const py::int_& index) {
+    py::object index_obj = state::audio_features(self);
+    py::object embedding = state::audio_encoder(self).attr("encode")(mel_chunk);
     py::object cluster = index_obj.attr("find_nearest")(embedding);
     py::object clusters = index_obj.attr("num_clusters");
 
@@ -71,10 +86,7 @@ py::object process_audio(py::object self, py::object mel_chunk, py::object video
     return blended_output_frame(self, store, frame_index, cluster, clusters);
 }
 
-py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {
-    py::int_ index = vx::arg_pyint(frame_idx, "get_original_frame", "frame_idx");
-    vx::arg_pystr(video_name, "get_original_frame", "video_name");
-
+py::object get_original_frame(py::handle self, py::handle video_name, const py::int_& index) {
     py::dict table = video_table(self);
     py::object store = registered_store(table, video_name);
     if (store.is_none()) {
@@ -93,7 +105,7 @@ py::object get_original_frame(py::object self, py::object video_name, py::object
     return scale_to_output(self, frame);
 }
 
-}  // namespace
+}  // namespace checked
 
 void define_core_single(py::handle cls) {
     def_method(cls, "process_audio", &process_audio, py::arg("mel_chunk"), py::arg("video_name"),

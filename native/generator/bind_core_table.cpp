@@ -3,6 +3,8 @@
 #include "common/args.hpp"
 #include "common/module_globals.hpp"
 #include "generator/bindings.hpp"
+#include "generator/core_ops.hpp"
+#include "generator/core_state.hpp"
 
 namespace generator {
 
@@ -16,10 +18,10 @@ constexpr const char* kCore = "_PythonVelatrixRuntime";
 // given: a core forked for a new model shares those two, and every other field (any
 // added here too) is about one model and starts new and empty.
 void set_up(py::handle self, py::object encoder, py::object width) {
-    self.attr("_audio_encoder") = std::move(encoder);
-    self.attr("_audio_features") = global("AudioFeatureIndex")();
-    self.attr("_output_size") = std::move(width);
-    self.attr("_framiq") = py::dict();
+    self.attr(state::kAudioEncoder) = std::move(encoder);
+    self.attr(state::kAudioFeatures) = global("AudioFeatureIndex")();
+    self.attr(state::kOutputSize) = std::move(width);
+    self.attr(state::kVideoTable) = py::dict();
 }
 
 void init(py::object self, py::object audio_encoder_path, py::object output_size) {
@@ -34,17 +36,17 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
 py::object for_new_model(py::object self) {
     py::handle cls = py::type::of(self);
     py::object fresh = cls.attr("__new__")(cls);
-    set_up(fresh, vx::attr_or_none(self, "_audio_encoder"), vx::attr_or_none(self, "_output_size"));
+    set_up(fresh, state::audio_encoder_or_none(self), state::output_size_or_none(self));
     return fresh;
 }
 
 void set_audio_encoder(py::object self, py::object path) {
     vx::arg_pystr(path, "set_audio_encoder", "path");
-    self.attr("_audio_encoder").attr("load")(path);
+    checked::set_audio_encoder(self, path);
 }
 
 void set_audio_feature(py::object self, py::object feature_source) {
-    py::object index = self.attr("_audio_features");
+    py::object index = state::audio_features(self);
     if (PyUnicode_Check(feature_source.ptr())) {
         index.attr("load_from_h5")(feature_source);
         return;
@@ -54,7 +56,7 @@ void set_audio_feature(py::object self, py::object feature_source) {
 }
 
 void set_output_size(py::object self, py::object output_size) {
-    self.attr("_output_size") = vx::arg_pyint(output_size, "set_output_size", "output_size");
+    checked::set_output_size(self, vx::arg_pyint(output_size, "set_output_size", "output_size"));
 }
 
 void add_video(py::object self, py::object video_name, py::object video_path,
@@ -62,29 +64,14 @@ void add_video(py::object self, py::object video_name, py::object video_path,
                py::object loading_mode, py::object thread_count, py::object original_frame_reader,
                py::object avatar_reader) {
     py::int_ threads = check_video_args("add_video", video_name, video_path, framiq_path,
-                                            avatar_data_path, thread_count);
-
-    py::object lip_format_type = global("LipFormat");
-    py::object lip_format = PyUnicode_GET_LENGTH(avatar_data_path.ptr()) == 0
-                                ? lip_format_type.attr("NONE")
-                                : lip_format_type.attr("detect")(avatar_data_path);
-    py::object store = global("VideoData")(
-        "video_path"_a = video_path, "framiq_path"_a = framiq_path,
-        "avatar_data_path"_a = avatar_data_path, "lip_format"_a = lip_format,
-        "compression_type"_a = compression_type, "loading_mode"_a = loading_mode,
-        "thread_count"_a = threads, "original_frame_reader"_a = original_frame_reader,
-        "avatar_reader"_a = avatar_reader);
-    // Registered only once built: a failed build leaves the table as it was. A name
-    // already there keeps its place; its old store goes (and closes its readers)
-    // once nothing else holds it.
-    video_table(self)[video_name] = store;
+                                        avatar_data_path, thread_count);
+    checked::add_video(self, video_name, video_path, framiq_path, avatar_data_path, compression_type,
+                       loading_mode, threads, original_frame_reader, avatar_reader);
 }
 
 py::object get_num_frames(py::object self, py::object video_name) {
     vx::arg_pystr(video_name, "get_num_frames", "video_name");
-    py::object store = registered_store(video_table(self), video_name);
-    if (store.is_none()) return py::int_(-1);
-    return int_or_none_result(store.attr("num_frames"), "get_num_frames");
+    return checked::get_num_frames(self, video_name);
 }
 
 py::object get_runtime_version() {
@@ -93,11 +80,46 @@ py::object get_runtime_version() {
 
 }  // namespace
 
+OwnCore own_core;
+
+namespace checked {
+
+void set_audio_encoder(py::handle core, py::handle path) { state::audio_encoder(core).attr("load")(path); }
+
+void set_output_size(py::handle core, py::int_ output_size) { core.attr(state::kOutputSize) = std::move(output_size); }
+
+void add_video(py::handle core, py::handle video_name, py::handle video_path, py::handle framiq_path,
+               py::handle avatar_data_path, py::handle compression_type, py::handle loading_mode,
+               py::int_ thread_count, py::handle original_frame_reader, py::handle avatar_reader) {
+    py::object lip_format_type = global("LipFormat");
+    py::object lip_format = PyUnicode_GET_LENGTH(avatar_data_path.ptr()) == 0
+                                ? lip_format_type.attr("NONE")
+                                : lip_format_type.attr("detect")(avatar_data_path);
+    py::object store = global("VideoData")(
+        "video_path"_a = video_path, "framiq_path"_a = framiq_path,
+        "avatar_data_path"_a = avatar_data_path, "lip_format"_a = lip_format,
+        "compression_type"_a = compression_type, "loading_mode"_a = loading_mode,
+        "thread_count"_a = std::move(thread_count), "original_frame_reader"_a = original_frame_reader,
+        "avatar_reader"_a = avatar_reader);
+    // Registered only once built: a failed build leaves the table as it was. A name
+    // already there keeps its place; its old store goes (and closes its readers)
+    // once nothing else holds it.
+    video_table(core)[video_name] = store;
+}
+
+py::object get_num_frames(py::handle core, py::handle video_name) {
+    py::object store = registered_store(video_table(core), video_name);
+    if (store.is_none()) return py::int_(-1);
+    return int_or_none_result(store.attr("num_frames"), "get_num_frames");
+}
+
+}  // namespace checked
+
 // Closes every frame store of the table (readers, temporary folder), quietly, so that a
 // failing close does not stop the others, and empties the table. Returns what it let
 // go of: each store and the readers it closed.
 py::list close_videos(py::handle core) {
-    py::object table = core.attr("_framiq");
+    py::object table = state::video_table_attr(core);
     py::object close = global("VideoData").attr("_close");
     py::list released;
     for (py::handle store : table.attr("values")()) {
@@ -137,6 +159,10 @@ void register_core(py::module_& m) {
     define_core_batch(cls);
     define_core_original(cls);
     define_core_queries(cls);
+    for (CoreMethod* method : {&own_core.set_audio_encoder, &own_core.set_output_size, &own_core.add_video,
+                               &own_core.process_audio, &own_core.process_audio_batch,
+                               &own_core.get_original_frame, &own_core.get_num_frames})
+        method->own = vx::OwnFunction(cls.attr(method->name));
     m.attr(kCore) = cls;
 }
 

@@ -1,12 +1,16 @@
 // VelatrixGenerator: the generator as the runtime sees it. Checks the encoder file,
 // wraps a failed start-up, parses mode names and tests types at the boundary; the
-// rest goes to the core unchanged.
+// rest goes to the core unchanged, to the core's operation itself where its method is
+// the package's own (core_ops.hpp), so that the arguments are not checked again.
 #include "common/args.hpp"
 #include "common/module_globals.hpp"
 #include "generator/bindings.hpp"
+#include "generator/core_ops.hpp"
+#include "generator/core_state.hpp"
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace generator {
@@ -16,8 +20,6 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr const char* kFacade = "VelatrixGenerator";
-
-py::object core(py::handle self) { return self.attr("_generator"); }
 
 // The encoder file must be an existing, non-empty regular file (links followed).
 void check_encoder_file(const py::str& path) {
@@ -60,7 +62,7 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
         PyException_SetContext(wrapped.ptr(), cause_error.inc_ref().ptr());
         raise(PyExc_RuntimeError, wrapped);
     }
-    self.attr("_generator") = built;
+    self.attr(state::kCore) = built;
 }
 
 // A model switch, as the generator's own three steps. The runtime calls them through
@@ -72,9 +74,9 @@ void init(py::object self, py::object audio_encoder_path, py::object output_size
 // core's _for_new_model says why).
 py::object for_new_model(py::object self) {
     py::object staged = py::module_::import("copy").attr("copy")(self);
-    py::object serving = vx::attr_or_none(self, "_generator");
+    py::object serving = state::core_or_none(self);
     if (vx::arg_truth(serving))
-        staged.attr("_generator") = global("_PythonVelatrixRuntime").attr("_for_new_model")(serving);
+        staged.attr(state::kCore) = global("_PythonVelatrixRuntime").attr("_for_new_model")(serving);
     return staged;
 }
 
@@ -83,33 +85,55 @@ py::object for_new_model(py::object self) {
 // while the fork was built stays as it was set. The fork then holds the previous core,
 // whose videos the caller releases once no frame can use them.
 void adopt(py::object self, py::object staged) {
-    py::object built = staged.attr("_generator");
-    staged.attr("_generator") = self.attr("_generator");
-    self.attr("_generator") = std::move(built);
+    py::object built = state::core(staged);
+    staged.attr(state::kCore) = state::core(self);
+    self.attr(state::kCore) = std::move(built);
 }
 
 // _release_videos: closes every video registered with the core and empties its table;
 // the generator stays usable. Returns what it let go of (each store and the readers it
 // closed); a generator without its core has nothing to release.
 py::list release_videos(py::object self) {
-    py::object serving = vx::attr_or_none(self, "_generator");
+    py::object serving = state::core_or_none(self);
     if (!vx::arg_truth(serving)) return py::list();
     return close_videos(serving);
 }
 
+// The core's `method` after this facade's checks: the core's operation on the arguments
+// checked here (`checked_way(core)`) where the method is the package's own, so that they
+// are checked once, else the method called by name (`by_name(method)`): a stand-in
+// core's, a subclass's, one set on the instance. An operation without a result gives None.
+template <class CheckedWay, class ByName>
+py::object through_core(py::handle self, const CoreMethod& method, CheckedWay&& checked_way, ByName&& by_name) {
+    py::object core = state::core(self);
+    py::object bound = core.attr(method.name);
+    if (!method.own.is_bound(bound, core)) return by_name(bound);
+    if constexpr (std::is_void_v<decltype(checked_way(core))>) {
+        checked_way(core);
+        return py::none();
+    } else {
+        return checked_way(core);
+    }
+}
+
 void set_audio_encoder(py::object self, py::object audio_encoder_path) {
     vx::arg_pystr(audio_encoder_path, "set_audio_encoder", "audio_encoder_path");
-    core(self).attr("set_audio_encoder")(audio_encoder_path);
+    through_core(
+        self, own_core.set_audio_encoder, [&](py::handle core) { checked::set_audio_encoder(core, audio_encoder_path); },
+        [&](py::handle method) { return method(audio_encoder_path); });
 }
 
 void set_audio_feature(py::object self, py::object audio_feature) {
     py::object feature = PyUnicode_Check(audio_feature.ptr()) ? audio_feature
                                                                : float32_copy(audio_feature);
-    core(self).attr("set_audio_feature")(feature);
+    state::core(self).attr("set_audio_feature")(feature);
 }
 
 void set_output_size(py::object self, py::object output_size) {
-    core(self).attr("set_output_size")(vx::arg_pyint(output_size, "set_output_size", "output_size"));
+    py::int_ width = vx::arg_pyint(output_size, "set_output_size", "output_size");
+    through_core(
+        self, own_core.set_output_size, [&](py::handle core) { checked::set_output_size(core, width); },
+        [&](py::handle method) { return method(width); });
 }
 
 void add_video(py::object self, py::object video_name, py::object video_path,
@@ -117,46 +141,67 @@ void add_video(py::object self, py::object video_name, py::object video_path,
                py::object loading_mode, py::object thread_count, py::object original_frame_reader,
                py::object avatar_reader) {
     py::int_ threads = check_video_args("add_video", video_name, video_path, framiq_path,
-                                            avatar_data_path, thread_count);
+                                        avatar_data_path, thread_count);
     py::object compression = global("_parse_compression_type")(compression_type);
     py::object loading = global("_parse_loading_mode")(loading_mode);
-    core(self).attr("add_video")(video_name, video_path, framiq_path, avatar_data_path,
-                                 compression, loading, threads,
-                                 "original_frame_reader"_a = original_frame_reader,
-                                 "avatar_reader"_a = avatar_reader);
+    through_core(
+        self, own_core.add_video,
+        [&](py::handle core) {
+            checked::add_video(core, video_name, video_path, framiq_path, avatar_data_path, compression,
+                               loading, threads, original_frame_reader, avatar_reader);
+        },
+        [&](py::handle method) {
+            return method(video_name, video_path, framiq_path, avatar_data_path, compression, loading,
+                          threads, "original_frame_reader"_a = original_frame_reader,
+                          "avatar_reader"_a = avatar_reader);
+        });
 }
 
 py::object process_audio(py::object self, py::object mel_chunk, py::object video_name,
                          py::object frame_idx) {
     py::int_ index = vx::arg_pyint(frame_idx, "process_audio", "frame_idx");
     vx::arg_pystr(video_name, "process_audio", "video_name");
-    return core(self).attr("process_audio")(mel_chunk, video_name, index);
+    return through_core(
+        self, own_core.process_audio,
+        [&](py::handle core) { return checked::process_audio(core, mel_chunk, video_name, index); },
+        [&](py::handle method) { return method(mel_chunk, video_name, index); });
 }
 
 py::object process_audio_batch(py::object self, py::object mel_chunks, py::object video_name,
                                py::object frame_indices, py::object max_workers) {
     py::int_ workers = vx::arg_pyint(max_workers, "process_audio_batch", "max_workers");
-    vx::arg_list(mel_chunks, "process_audio_batch", "mel_chunks");
+    py::list chunks = vx::arg_list(mel_chunks, "process_audio_batch", "mel_chunks");
     vx::arg_pystr(video_name, "process_audio_batch", "video_name");
-    vx::arg_list(frame_indices, "process_audio_batch", "frame_indices");
-    py::object frames = core(self).attr("process_audio_batch")(mel_chunks, video_name,
-                                                                frame_indices, workers);
-    if (!frames.is_none() && !PyList_Check(frames.ptr())) {
-        throw py::type_error(std::string("process_audio_batch() must return list or None, not ") +
-                             Py_TYPE(frames.ptr())->tp_name);
-    }
-    return frames;
+    py::list indices = vx::arg_list(frame_indices, "process_audio_batch", "frame_indices");
+    return through_core(
+        self, own_core.process_audio_batch,
+        [&](py::handle core) -> py::object {
+            return checked::process_audio_batch(core, chunks, video_name, indices, workers);
+        },
+        [&](py::handle method) {
+            py::object frames = method(mel_chunks, video_name, frame_indices, workers);
+            if (!frames.is_none() && !PyList_Check(frames.ptr())) {
+                throw py::type_error(std::string("process_audio_batch() must return list or None, not ") +
+                                     Py_TYPE(frames.ptr())->tp_name);
+            }
+            return frames;
+        });
 }
 
 py::object get_original_frame(py::object self, py::object video_name, py::object frame_idx) {
     py::int_ index = vx::arg_pyint(frame_idx, "get_original_frame", "frame_idx");
     vx::arg_pystr(video_name, "get_original_frame", "video_name");
-    return core(self).attr("get_original_frame")(video_name, index);
+    return through_core(
+        self, own_core.get_original_frame,
+        [&](py::handle core) { return checked::get_original_frame(core, video_name, index); },
+        [&](py::handle method) { return method(video_name, index); });
 }
 
 py::object get_num_frames(py::object self, py::object video_name) {
     vx::arg_pystr(video_name, "get_num_frames", "video_name");
-    return int_or_none_result(core(self).attr("get_num_frames")(video_name), "get_num_frames");
+    return through_core(
+        self, own_core.get_num_frames, [&](py::handle core) { return checked::get_num_frames(core, video_name); },
+        [&](py::handle method) { return int_or_none_result(method(video_name), "get_num_frames"); });
 }
 
 py::object get_runtime_version() {

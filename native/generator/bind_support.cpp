@@ -2,6 +2,7 @@
 #include "common/image_size.hpp"
 #include "common/scaling.hpp"
 #include "generator/bindings.hpp"
+#include "generator/core_state.hpp"
 
 namespace generator {
 
@@ -69,8 +70,8 @@ std::int64_t floor_mod(const py::int_& a, std::int64_t n) {
 }
 
 py::dict video_table(py::handle core) {
-    py::object table = core.attr("_framiq");
-    if (!PyDict_Check(table.ptr())) vx::type_error("_framiq", "_framiq", "dict", table);
+    py::object table = state::video_table_attr(core);
+    if (!PyDict_Check(table.ptr())) vx::type_error(state::kVideoTable, state::kVideoTable, "dict", table);
     return py::reinterpret_borrow<py::dict>(table);
 }
 
@@ -95,9 +96,9 @@ std::pair<py::object, py::object> first_lip_sync_video(const py::dict& table) {
 
 py::object scale_to_output(py::handle core, py::object frame) {
     // 0 or below, however large, means unscaled; only a width to scale to must fit.
-    py::int_ output_size = vx::arg_pyint(core.attr("_output_size"), "scale", "_output_size");
+    py::int_ output_size = vx::arg_pyint(state::output_size(core), "scale", state::kOutputSize);
     if (PyObject_RichCompareBool(output_size.ptr(), py::int_(0).ptr(), Py_LE) == 1) return frame;
-    std::int64_t output_width = vx::arg_int(output_size, "scale", "_output_size");
+    std::int64_t output_width = vx::arg_int(output_size, "scale", state::kOutputSize);
     auto [width, height] = vx::image_size(frame);
     auto scaled = vx::output_extent(output_width, width, height);
     if (!scaled) return frame;

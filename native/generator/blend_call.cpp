@@ -4,6 +4,7 @@
 // recorded size never becomes an array of its own; the scaling then finds it done.
 #include "common/module_globals.hpp"
 #include "generator/bindings.hpp"
+#include "generator/core_state.hpp"
 
 namespace generator {
 namespace {
@@ -20,7 +21,7 @@ void remember_own_blend() {
 py::object blended_output_frame(py::handle core, py::handle store, py::handle frame_index,
                                 py::handle cluster, py::handle num_clusters) {
     py::object frame = py::handle(store_blend_for_output)(store, frame_index, cluster, num_clusters,
-                                                          vx::attr_or_none(core, "_output_size"),
+                                                          state::output_size_or_none(core),
                                                           global("resize_image"));
     if (frame.is_none()) frame = store.attr("get_blended_frame")(frame_index, cluster, num_clusters);
     return scale_to_output(core, frame);

@@ -101,6 +101,10 @@ private:
     std::int64_t listed_frames_ = -1;
     bool cache_frames_ = false;
 
+    // The decoder's position and the served frame. Lock order: last of all. Taken without
+    // the GIL and with no other lock held (a frame store reads its recorded frames with its
+    // mask lock released), and held only over this reader's own decoding: nothing else is
+    // taken and no Python runs under it.
     std::mutex mutex_;
     BgrConverter converter_;
     FramePtr work_;

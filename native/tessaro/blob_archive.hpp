@@ -3,7 +3,8 @@
 //
 // Concurrency: read() may run on several threads at once. The mutex covers only the
 // positioned read of one blob on the shared file; unscrambling runs outside it. A
-// preloaded archive reads from an immutable buffer and takes no lock.
+// preloaded archive reads from an immutable buffer and takes no lock. Lock order: last of
+// all; nothing else is taken and no Python runs while the mutex is held.
 #pragma once
 
 #include "tessaro/archive_format.hpp"
