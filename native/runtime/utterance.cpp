@@ -41,6 +41,15 @@ bool Utterance::release_stalled(Clock::time_point now) {
     return true;
 }
 
+bool Utterance::ends(const Outside& now, std::optional<Clock::time_point> empty_wait) {
+    bool cut = cut_by(now.interrupted, now.muted);
+    bool gap_passed = stage_ == Stage::open && empty_wait &&
+                      (*empty_wait >= audio_due_ || now.stopping || now.torn_down || now.exiting);
+    if (!cut && !gap_passed) return false;
+    close();
+    return true;
+}
+
 void Utterance::begin_wait(Clock::time_point now) {
     if (waiting_) return;
     waiting_ = true;

@@ -1,8 +1,8 @@
 // The speech utterance the frame loop is in, and every decision about it. Plain C++:
 // the loop hands it what it needs as values (the kind of message taken, what the
 // batcher's next chunk still needs, whether the consumer holds a frame, the clock) and
-// it answers hold, release or close; the loop keeps the messages and does the input
-// and output.
+// it answers hold, release or close (the loop asks `ends` whenever something may end
+// it); the loop keeps the messages and does the input and output.
 //
 // Closed: no audio since the last end. Starting: its first messages are held until the
 // batcher's next chunk plus the start margin is in hand, or until its audio stalls (no
@@ -95,16 +95,22 @@ public:
         return stage_ != Stage::closed && (interrupted || muted);
     }
     // What ends a wait for input: a stop, teardown or the interpreter's exit always; an
-    // interrupt or a mute within an utterance (the loop then closes it).
+    // interrupt or a mute within an utterance (which ends it).
     bool ends_wait(const Outside& now) const {
         return now.stopping || now.torn_down || now.exiting || cut_by(now.interrupted, now.muted);
     }
 
-    // Ended by an interrupt, a mute, a pause longer than the gap or a stop; the loop
-    // releases what was held, and the next audio opens a new utterance.
-    void close() { stage_ = Stage::closed; }
+    // Whether the utterance ends, as the loop sees it `now`; it is closed when it does,
+    // the loop then releases what its start held, and the next audio opens a new
+    // utterance. An interrupt or a mute ends it in any stage. A wait for its next audio
+    // that came back without any at `empty_wait` ends an open one once its due time
+    // has passed (the gap since the consumer's last frame), or when a stop, teardown or
+    // the interpreter's exit ended that wait; time alone ends nothing else, so a
+    // message without audio taken during the wait leaves the wait to go on.
+    bool ends(const Outside& now, std::optional<Clock::time_point> empty_wait = std::nullopt);
 
 private:
+    void close() { stage_ = Stage::closed; }
     // Whether the audio in hand still falls short of the batcher's next chunk plus the
     // margin. A frame the consumer still holds (a producer made it ahead) is shown
     // before the first talking one, so that frame and every later one of the utterance
