@@ -8,7 +8,13 @@
 // batcher's next chunk plus the start margin is in hand, or until its audio stalls (no
 // more for the gap and the margin); idle frames play meanwhile. So the first talking
 // frame starts with that margin of slack against a consumer on a fixed clock, and
-// jitter in the later audio costs no late frame. Open: its messages are due as they
+// jitter in the later audio costs no late frame. A stall with the chunk itself still
+// short has no frame to show: the held messages go on and the start ends, so the audio
+// that follows is held again for the chunk and the margin. Opened there instead, the
+// utterance would keep no slack for all its frames: a host whose event loop was
+// blocked for longer than the gap and the margin sends such a stall, then the rest of
+// the audio at real-time pace (at 30 fps and 16 kHz a chunk's first frame needs its
+// audio two frames before its last one does, so those frames come late). Open: its messages are due as they
 // come, and when the input runs dry the loop waits for its next audio until the gap has
 // passed since the consumer last had a frame to show. Both waits for the next audio
 // are one deadline, `audio_due`. An interrupt or a mute ends an utterance, and any of
@@ -71,8 +77,8 @@ public:
     Verdict take(Message message, const Pace& pace, Clock::time_point now, const Needed& needed,
                  const ConsumerHolds& consumer_holds);
 
-    // A held start whose audio has stalled opens as far as it goes: true when the loop
-    // is to release what is held.
+    // A held start whose audio has stalled opens as far as it goes, or ends when its
+    // chunk is still short: true when the loop is to release what is held.
     bool release_stalled(Clock::time_point now);
     // The latest end of a take while starting (the clock's end otherwise).
     Clock::time_point take_until() const {
@@ -117,7 +123,8 @@ private:
     // come one frame period later than a consumer driving the loop directly would take
     // them: one frame period of the margin is in hand. (That slack holds only while the
     // wait for the next audio also counts from the consumer's last frame.)
-    bool still_short(const Needed& needed, const ConsumerHolds& consumer_holds) const;
+    // Notes whether the chunk's own audio is in hand.
+    bool still_short(const Needed& needed, const ConsumerHolds& consumer_holds);
     void open(const Pace& pace) {
         stage_ = Stage::open;
         pace_ = pace;
@@ -127,6 +134,7 @@ private:
     Stage stage_ = Stage::closed;
     Pace pace_;
     bool waiting_ = false;
+    bool chunk_in_hand_ = false;  // at the last message a start held
     Clock::time_point audio_due_{};
 };
 

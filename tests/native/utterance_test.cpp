@@ -113,12 +113,41 @@ void a_frame_the_consumer_holds_counts_for_one_frame_of_the_margin() {
 }
 
 void a_stalled_start_opens_as_far_as_it_goes() {
+    // Stalled with its chunk in hand it opens with what it has; with the chunk still
+    // short there is no frame to show, and the audio that follows is held again.
+    struct Case {
+        const char* name;
+        double need;
+        Utterance::Stage after;
+    } cases[] = {
+        {"chunk in hand, margin short", -0.01, Utterance::Stage::open},
+        {"chunk short", 0.005, Utterance::Stage::closed},
+    };
+    for (const Case& c : cases) {
+        Utterance u;
+        Asked a{c.need};
+        check(take(u, speech, a) == Utterance::Verdict::held, c.name, __LINE__);
+        check(!u.release_stalled(t0 + milliseconds(69)), c.name, __LINE__);
+        check(u.release_stalled(t0 + milliseconds(70)) && u.stage() == c.after, c.name, __LINE__);
+        check(u.awaits_audio() == (c.after == Utterance::Stage::open), c.name, __LINE__);
+        check(!u.release_stalled(t0 + milliseconds(80)), c.name, __LINE__);
+    }
+    // The chunk's audio as the last message held found it: here the first falls short,
+    // the second brings the chunk.
     Utterance u;
-    Asked a{1.0};
+    Asked a{0.005};
     take(u, speech, a);
-    CHECK(!u.release_stalled(t0 + milliseconds(69)));
-    CHECK(u.release_stalled(t0 + milliseconds(70)));
-    CHECK(u.stage() == Utterance::Stage::open && u.awaits_audio());
+    a.seconds = -0.01;
+    CHECK(take(u, speech, a, t0 + milliseconds(20)) == Utterance::Verdict::held);
+    CHECK(u.release_stalled(t0 + milliseconds(90)) && u.stage() == Utterance::Stage::open);
+    // Ended short, the next audio starts anew and is held for its margin.
+    Utterance v;
+    Asked b{0.05};
+    take(v, speech, b);
+    CHECK(v.release_stalled(t0 + milliseconds(70)));
+    b.seconds = 0.0;
+    CHECK(take(v, speech, b, t0 + milliseconds(200)) == Utterance::Verdict::held);
+    CHECK(v.take_until() == t0 + milliseconds(270));
 }
 
 void the_gap_counts_from_the_consumers_last_frame() {
