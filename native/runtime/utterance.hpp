@@ -10,15 +10,13 @@
 // frame starts with that margin of slack against a consumer on a fixed clock, and
 // jitter in the later audio costs no late frame. A stall with the chunk itself still
 // short has no frame to show: the held messages go on and the start ends, so the audio
-// that follows is held again for the chunk and the margin. Opened there instead, the
-// utterance would keep no slack for all its frames: a host whose event loop was
-// blocked for longer than the gap and the margin sends such a stall, then the rest of
-// the audio at real-time pace (at 30 fps and 16 kHz a chunk's first frame needs its
-// audio two frames before its last one does, so those frames come late). Open: its messages are due as they
-// come, and when the input runs dry the loop waits for its next audio until the gap has
-// passed since the consumer last had a frame to show. Both waits for the next audio
-// are one deadline, `audio_due`. An interrupt or a mute ends an utterance, and any of
-// its waits.
+// after the stall is held again for the chunk and the margin. (Opened there, the
+// utterance would keep no slack for all its frames, as after a host's event loop was
+// blocked at its start; at 30 fps and 16 kHz the first two frames of each chunk of
+// three then come late.) Open: its messages are due as they come, and when the input
+// runs dry the loop waits for its next audio until the gap has passed since the
+// consumer last had a frame to show. Both waits for the next audio are one deadline,
+// `audio_due`. An interrupt or a mute ends an utterance, and any of its waits.
 #pragma once
 
 #include <chrono>
