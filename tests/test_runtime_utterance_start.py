@@ -166,3 +166,19 @@ def test_a_start_whose_audio_stalls_plays_what_is_in_hand(monkeypatch):
     while kind_of(frame) == "idle" and time.monotonic() < deadline:
         frame = next(it)
     assert kind_of(frame) == "talking" and np.array_equal(frame.audio_chunk.data, held[:640])
+
+
+def test_a_start_that_stalls_short_of_its_chunk_holds_its_next_audio_for_the_margin(monkeypatch):
+    # A stall before the chunk is in hand leaves nothing to show: the audio that follows
+    # is held again for the chunk and the margin, rather than played with no slack.
+    rt, it = speaking(monkeypatch, FRAME_MS)
+    audio = samples(6 * PIECE)
+    rt.push_audio(audio[:3 * PIECE].tobytes(), 16000, False)  # 60 ms: the chunk needs 80
+    stalled = time.monotonic() + 0.2  # well past the gap (0) and the margin
+    while time.monotonic() < stalled:
+        assert kind_of(next(it)) == "idle"
+    rt.push_audio(audio[3 * PIECE:5 * PIECE].tobytes(), 16000, False)  # the chunk and 20 ms
+    assert kind_of(next(it)) == "idle"
+    rt.push_audio(audio[5 * PIECE:].tobytes(), 16000, False)  # and the margin
+    frame = next(it)
+    assert kind_of(frame) == "talking" and np.array_equal(frame.audio_chunk.data, audio[:640])

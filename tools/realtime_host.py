@@ -23,7 +23,7 @@ import dataclasses
 import math
 import threading
 import time
-from typing import List, Sequence
+from typing import Callable, List, Optional, Sequence
 
 import numpy as np
 
@@ -204,8 +204,10 @@ def speak_sync(rt, rate: int, count: int = 2, seconds: float = 0.4, pause_s: flo
 
 
 async def speak_async(av, rate: int, count: int = 2, seconds: float = 0.4, pause_s: float = 0.25,
-                      jitter_ms: float = 10.0, seed: int = 0, fps: float = 25.0,
-                      phase: float = 0.0) -> List[Utterance]:
+                      jitter_ms: float = 10.0, seed: int = 0, fps: float = 25.0, phase: float = 0.0,
+                      on_first_push: Optional[Callable[[int], None]] = None) -> List[Utterance]:
+    """`on_first_push(k)`, when given, is called on the event loop just after utterance
+    k's first push."""
     plan = _plan(count, seconds, pause_s, rate, jitter_ms, seed, fps, phase)
     loop = asyncio.get_running_loop()
     first_push: List[float] = []
@@ -224,6 +226,8 @@ async def speak_async(av, rate: int, count: int = 2, seconds: float = 0.4, pause
                     first_push.append(loop.time())
                 await av.push_audio(part, rate, i == len(parts) - 1)
                 pushed_at[-1].append(loop.time())
+                if i == 0 and on_first_push is not None:
+                    on_first_push(len(first_push) - 1)
         await asyncio.sleep(pause_s)
 
     feeder = asyncio.create_task(feed())

@@ -211,21 +211,20 @@ private:
 
     bool wait_ends() const { return utterance_.ends_wait(outside()); }
 
-    // An interrupt or a mute ended an utterance's wait: next_message answers it.
+    // An interrupt or a mute ended a start's wait: next_message answers it.
     bool cut_short() const {
         return utterance_.cut_by(interrupt_pending(runtime_), vx::is_set(attrs::muted(runtime_)));
     }
 
-    // The interrupt (it clears the turn's action and ends the utterance), a mute that
-    // ends an utterance, then the next message: one released from a hold, else one
+    // The interrupt (it clears the turn's action), whether the utterance ends (an
+    // interrupt or a mute), then the next message: one released from a hold, else one
     // from the input buffer.
     Found next_message() {
-        if (consume_interrupt(runtime_)) {
-            plan_.action_played = false;
-            close_utterance();
-        } else if (utterance_.cut_by(false, vx::is_set(attrs::muted(runtime_)))) {
-            close_utterance();
-        }
+        Utterance::Outside now;
+        now.interrupted = consume_interrupt(runtime_);
+        now.muted = vx::is_set(attrs::muted(runtime_));
+        if (now.interrupted) plan_.action_played = false;
+        utterance_ends(now);
         if (due_.empty()) {
             Found found = take_from_input();
             if (found != Found::message) return found;
@@ -246,7 +245,7 @@ private:
         std::optional<py::object> taken;
         if (utterance_.awaits_audio()) {
             taken = wait_for_next_audio();
-            if (!taken && cut_short()) return Found::nothing;
+            if (!taken) return Found::nothing;
         }
         WakeSignal::Seen seen = state_->signal.seen();
         if (!taken) taken = take(take_timeout(), utterance_.take_until(), [this] { return wait_ends(); });
@@ -269,10 +268,10 @@ private:
 
     // Within an open utterance: its next audio, waited for until its due time (which
     // moves on while the consumer still holds frames), or nothing when that passes or
-    // something ends the wait; the utterance is then closed (unless an interrupt or a
-    // mute ended it: next_message closes it then). The loop sleeps until the audio
-    // comes or the due time, looking again in short slices only at what cannot ring:
-    // a polled consumer, an input buffer served by its own get().
+    // something ends the wait; the utterance then says whether it ends. The loop
+    // sleeps until the audio comes or the due time, looking again in short slices only
+    // at what cannot ring: a polled consumer, an input buffer served by its own get().
+    // An interrupt is left to next_message, which takes it.
     std::optional<py::object> wait_for_next_audio() {
         utterance_.begin_wait(Clock::now());
         const bool polls = (consumer_holds_frames_at_all() && !consumer_notes_takes()) || !input_rings(runtime_);
@@ -284,12 +283,11 @@ private:
             // A take looks into the buffer before it sleeps: audio put just as the due
             // time comes still keeps the utterance open.
             if (auto taken = take(py::none(), until, ends)) return taken;
-            if (Clock::now() >= utterance_.audio_due()) {
-                see_consumer();
-                if (Clock::now() >= utterance_.audio_due()) break;
-            }
+            // A last look at the consumer before the due time decides.
+            if (Clock::now() >= utterance_.audio_due()) see_consumer();
+            if (utterance_ends(outside(), Clock::now())) return std::nullopt;
         }
-        if (!cut_short()) close_utterance();
+        utterance_ends(outside(), Clock::now());  // a stop, an interrupt or a mute ended the wait
         return std::nullopt;
     }
 
@@ -320,7 +318,9 @@ private:
             // The dropped message's end of speech still closes the turn (end_message).
             bool ended_speech = arg_truth(message::end_of_speech(control));
             interrupt_stamps(runtime_).forget(control);
-            close_utterance();
+            Utterance::Outside now;
+            now.muted = true;
+            utterance_ends(now);
             due_.push_back({global("VideoControl")("message_id"_a = "MUTED"), ended_speech});
             plan_.action_played = false;
             return Found::message;
@@ -352,18 +352,20 @@ private:
         return py::float_(ask(pending)).cast<double>();
     }
 
-    // The held messages become due, in the order they came.
+    // The one question the loop asks whenever something may end the utterance (see
+    // Utterance::ends); when it ends, what its start held is released.
+    bool utterance_ends(const Utterance::Outside& now, std::optional<Clock::time_point> empty_wait = std::nullopt) {
+        if (!utterance_.ends(now, empty_wait)) return false;
+        release_held();
+        return true;
+    }
+
+    // The held messages become due, in the order they came: when the start is
+    // released, or when the utterance ends (messages taken before an interrupt are cut
+    // in process()).
     void release_held() {
         for (py::object& control : held_) due_.push_back({std::move(control)});
         held_.clear();
-    }
-
-    // Ended by an interrupt, a mute, a pause longer than the gap or a stop: what was
-    // held goes to process() (messages taken before an interrupt are cut there), and
-    // the next audio opens a new utterance.
-    void close_utterance() {
-        release_held();
-        utterance_.close();
     }
 
     // The consumer's test, through the C API (no temporaries live across the call).

@@ -37,7 +37,19 @@ Utterance::Verdict Utterance::take(Message message, const Pace& pace, Clock::tim
 
 bool Utterance::release_stalled(Clock::time_point now) {
     if (stage_ != Stage::starting || now < audio_due_) return false;
-    open(pace_);
+    if (chunk_in_hand_)
+        open(pace_);
+    else
+        close();
+    return true;
+}
+
+bool Utterance::ends(const Outside& now, std::optional<Clock::time_point> empty_wait) {
+    bool cut = cut_by(now.interrupted, now.muted);
+    bool gap_passed = stage_ == Stage::open && empty_wait &&
+                      (*empty_wait >= audio_due_ || now.stopping || now.torn_down || now.exiting);
+    if (!cut && !gap_passed) return false;
+    close();
     return true;
 }
 
@@ -51,14 +63,15 @@ void Utterance::consumer_held_frames(Clock::time_point when) {
     audio_due_ = std::max(audio_due_, when + pace_.frame + pace_.gap);
 }
 
-bool Utterance::still_short(const Needed& needed, const ConsumerHolds& consumer_holds) const {
+bool Utterance::still_short(const Needed& needed, const ConsumerHolds& consumer_holds) {
     std::optional<double> need = needed();
     if (!need) return false;
     // Sums of pieces' durations are not exact: a nanosecond short counts as in hand.
     constexpr double kSlack = 1e-9;
+    chunk_in_hand_ = *need <= kSlack;
     double short_by = *need + seconds(pace_.margin);
     if (short_by <= kSlack) return false;
-    bool frame_in_hand = *need <= kSlack && short_by <= seconds(pace_.frame) + kSlack;
+    bool frame_in_hand = chunk_in_hand_ && short_by <= seconds(pace_.frame) + kSlack;
     return !(frame_in_hand && consumer_holds());
 }
 

@@ -89,24 +89,65 @@ void a_start_plays_at_once_without_a_margin_or_a_batcher_that_says() {
 }
 
 void a_frame_the_consumer_holds_counts_for_one_frame_of_the_margin() {
-    for (bool holds : {true, false}) {
+    // At a 30 ms margin and 40 ms frames. The consumer's frame stands in for up to one
+    // frame of the margin, never for the chunk's own audio.
+    struct Case {
+        const char* name;
+        double need;  // what the batcher's next chunk still needs, s
+        bool holds;
+        Utterance::Verdict verdict;
+        bool consumer_asked;
+    } cases[] = {
+        {"short by the margin alone, a frame held", 0.0, true, Utterance::Verdict::due, true},
+        {"short by the margin alone, no frame held", 0.0, false, Utterance::Verdict::held, true},
+        {"short by less than the margin, a frame held", -0.01, true, Utterance::Verdict::due, true},
+        {"chunk 5 ms short, within a frame with the margin", 0.005, true, Utterance::Verdict::held, false},
+        {"chunk 20 ms short, beyond a frame with the margin", 0.02, true, Utterance::Verdict::held, false},
+    };
+    for (const Case& c : cases) {
         Utterance u;
-        Asked a{0.0, holds};  // short by the margin alone, less than a frame
-        CHECK(take(u, speech, a) == (holds ? Utterance::Verdict::due : Utterance::Verdict::held));
-        CHECK(a.consumer == 1);
+        Asked a{c.need, c.holds};
+        check(take(u, speech, a) == c.verdict, c.name, __LINE__);
+        check((a.consumer > 0) == c.consumer_asked, c.name, __LINE__);
     }
-    Utterance u;
-    Asked more_than_a_frame{0.02, true};  // the chunk itself is short: the consumer is not asked
-    CHECK(take(u, speech, more_than_a_frame) == Utterance::Verdict::held && more_than_a_frame.consumer == 0);
 }
 
 void a_stalled_start_opens_as_far_as_it_goes() {
+    // Stalled with its chunk in hand it opens with what it has; with the chunk still
+    // short there is no frame to show, and the audio that follows is held again.
+    struct Case {
+        const char* name;
+        double need;
+        Utterance::Stage after;
+    } cases[] = {
+        {"chunk in hand, margin short", -0.01, Utterance::Stage::open},
+        {"chunk short", 0.005, Utterance::Stage::closed},
+    };
+    for (const Case& c : cases) {
+        Utterance u;
+        Asked a{c.need};
+        check(take(u, speech, a) == Utterance::Verdict::held, c.name, __LINE__);
+        check(!u.release_stalled(t0 + milliseconds(69)), c.name, __LINE__);
+        check(u.release_stalled(t0 + milliseconds(70)) && u.stage() == c.after, c.name, __LINE__);
+        check(u.awaits_audio() == (c.after == Utterance::Stage::open), c.name, __LINE__);
+        check(!u.release_stalled(t0 + milliseconds(80)), c.name, __LINE__);
+    }
+    // The chunk's audio as the last message held found it: here the first falls short,
+    // the second brings the chunk.
     Utterance u;
-    Asked a{1.0};
+    Asked a{0.005};
     take(u, speech, a);
-    CHECK(!u.release_stalled(t0 + milliseconds(69)));
-    CHECK(u.release_stalled(t0 + milliseconds(70)));
-    CHECK(u.stage() == Utterance::Stage::open && u.awaits_audio());
+    a.seconds = -0.01;
+    CHECK(take(u, speech, a, t0 + milliseconds(20)) == Utterance::Verdict::held);
+    CHECK(u.release_stalled(t0 + milliseconds(90)) && u.stage() == Utterance::Stage::open);
+    // Ended short, the next audio starts anew and is held for its margin.
+    Utterance v;
+    Asked b{0.05};
+    take(v, speech, b);
+    CHECK(v.release_stalled(t0 + milliseconds(70)));
+    b.seconds = 0.0;
+    CHECK(take(v, speech, b, t0 + milliseconds(200)) == Utterance::Verdict::held);
+    CHECK(v.take_until() == t0 + milliseconds(270));
 }
 
 void the_gap_counts_from_the_consumers_last_frame() {
@@ -151,6 +192,61 @@ void what_ends_a_wait() {
     CHECK(open.cut_by(true, false) && !closed.cut_by(true, true));
 }
 
+// Each stage as the loop may find it: closed, starting (its first audio held) and open
+// with a wait for the next audio begun at t0 (due at 40 ms).
+Utterance in_stage(Utterance::Stage stage) {
+    Utterance u;
+    Asked a{stage == Utterance::Stage::starting ? 1.0 : -1.0};
+    if (stage != Utterance::Stage::closed) take(u, speech, a);
+    if (stage == Utterance::Stage::open) u.begin_wait(t0);
+    return u;
+}
+
+void what_ends_an_utterance() {
+    using Stage = Utterance::Stage;
+    const Utterance::Outside nothing{}, interrupt{true}, mute{false, true}, stop{false, false, true},
+        teardown{false, false, false, true}, exit{false, false, false, false, true};
+    const std::optional<Clock::time_point> asked{}, before_due{t0 + milliseconds(39)}, at_due{t0 + milliseconds(40)};
+    struct Case {
+        const char* name;
+        Stage stage;
+        Utterance::Outside outside;
+        std::optional<Clock::time_point> empty_wait;
+        bool ends;
+    } cases[] = {
+        {"closed: an interrupt", Stage::closed, interrupt, asked, false},
+        {"closed: a mute", Stage::closed, mute, asked, false},
+        {"starting: an interrupt", Stage::starting, interrupt, asked, true},
+        {"starting: a mute", Stage::starting, mute, asked, true},
+        {"starting: a stop", Stage::starting, stop, asked, false},
+        {"open: nothing", Stage::open, nothing, asked, false},
+        {"open: an interrupt", Stage::open, interrupt, asked, true},
+        {"open: a mute", Stage::open, mute, asked, true},
+        {"open: an empty wait before the due time", Stage::open, nothing, before_due, false},
+        {"open: an empty wait at the due time", Stage::open, nothing, at_due, true},
+        {"open: a stop ends the wait", Stage::open, stop, before_due, true},
+        {"open: teardown ends the wait", Stage::open, teardown, before_due, true},
+        {"open: the exit ends the wait", Stage::open, exit, before_due, true},
+        {"open: a stop outside a wait", Stage::open, stop, asked, false},
+    };
+    for (const Case& c : cases) {
+        Utterance u = in_stage(c.stage);
+        bool ends = u.ends(c.outside, c.empty_wait);
+        check(ends == c.ends, c.name, __LINE__);
+        check(u.stage() == (c.ends ? Stage::closed : c.stage), c.name, __LINE__);
+    }
+    // Past its due time an open utterance ends only by a wait that came back empty: a
+    // message without audio taken meanwhile leaves its wait to go on.
+    Utterance u = in_stage(Stage::open);
+    Asked a{-1.0};
+    take(u, no_audio, a, t0 + milliseconds(50));
+    CHECK(!u.ends(nothing) && u.stage() == Stage::open);
+    CHECK(u.ends(nothing, t0 + milliseconds(50)));
+    // The next audio after an end starts anew, held until its margin is in hand.
+    Asked short_of_margin{0.0};
+    CHECK(take(u, speech, short_of_margin) == Utterance::Verdict::held);
+}
+
 void a_gap_of_zero_waits_for_no_audio() {
     Utterance::Pace no_gap = pace;
     no_gap.gap = Clock::duration::zero();
@@ -170,6 +266,7 @@ int main() {
     a_stalled_start_opens_as_far_as_it_goes();
     the_gap_counts_from_the_consumers_last_frame();
     what_ends_a_wait();
+    what_ends_an_utterance();
     a_gap_of_zero_waits_for_no_audio();
     if (failures) std::fprintf(stderr, "%d failed\n", failures);
     return failures ? 1 : 0;
