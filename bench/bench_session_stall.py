@@ -25,6 +25,9 @@ sets it:
   slot, within 200 ms after another session's create, start or stop and elsewhere; and
   how long the loop was blocked (the ticker's worst overshoot) during each call.
 
+Calls of one hang-up or arrival are 50 ms apart, so that the ticker runs between them and
+each block is put down to the call that made it.
+
 Each point also runs in a host that holds --host-objects small Python objects of its own
 (a server's heap, kept alive through the whole child: lists, which the cyclic collector
 walks, moved to its oldest generation first). The trials of all points alternate. Each
@@ -58,6 +61,10 @@ from ticker import LoopTicker, ThreadTicker
 
 WARMUP_S = 2.0
 SETTLE_S = 1.0  # after a new session has started, before the next quiet window
+# Between two calls of a hang-up and an arrival: the ticker runs in between, so that a
+# block is put down to the call that made it (two calls without a wait between them
+# block the loop as one).
+GAP_S = 0.05
 JITTER_MS = 10.0
 CALLS = {"async": ("stop", "create", "start"), "thread": ("cleanup", "create"), "churn": ("stop", "create", "start")}
 
@@ -109,6 +116,7 @@ async def open_stream(model: str, who, speech: bytes, seed: int, windows: Window
 
     windows = windows or Windows()
     rt = await windows.timed("create", who, AsyncVelatrix.create(model_path=model))
+    await asyncio.sleep(GAP_S)
     await windows.timed("start", who, started(rt))
     return AsyncStream(rt, who, speech, seed)
 
@@ -129,6 +137,7 @@ async def async_cycles(model: str, n: int, cycles: int, quiet_s: float) -> list:
             raise_failure(victim.feeder)
             windows = Windows()
             await windows.timed("stop", victim.who, victim.rt.stop())
+            await asyncio.sleep(GAP_S)
             streams.append(await open_stream(model, n + c, speech, 37 * (n + c), windows))
             for kind, _, begin, end in windows.spans:
                 sample[kind] = (ticker.worst_ms(begin, end), 1000 * (end - begin))
@@ -163,6 +172,7 @@ async def churn(model: str, n: int, seconds: float, every: float) -> dict:
             taken.append((victim.who, await victim.hang_up(after_speech=False)))
             raise_failure(victim.feeder)
             await windows.timed("stop", victim.who, victim.rt.stop())
+            await asyncio.sleep(GAP_S)
             who = victim.who + n
             streams.append(await open_stream(model, who, speech, 37 * who, windows))
             due += every
@@ -283,6 +293,7 @@ def thread_cycles(model: str, n: int, cycles: int, quiet_s: float) -> list:
             victim = sessions.pop(0)
             victim.hang_up()
             victim.join()
+            time.sleep(GAP_S)
             made = opened(37 * (n + c))
             for kind, (begin, end) in [("cleanup", victim.spans["cleanup"]), ("create", made.spans["create"])]:
                 sample[kind] = (ticker.worst_ms(begin, end), 1000 * (end - begin))

@@ -27,26 +27,27 @@ bench/tree.py), so that two builds are compared in the same runs.
 With --churn, sessions end and start while others talk, as callers hang up and arrive:
 each stream is a chain of sessions, each of which speaks one or two utterances of 1.5 to
 3.5 s, calls `await stop()` as soon as its renderer has taken the last one's marker,
-while the other streams still render, and is replaced by a new session made with
-`await AsyncVelatrix.create()` (while at least 2 s of the trial are left). The first
-sessions' speech starts up to 2 s apart, so that the ends spread out. Every session's
-frames are judged as the others' are (each session is a stream of the verdict, from its
-own renderer's start), and the line also says where the talking frames more than 40 ms
-late fell: within 200 ms after another session's create or stop, or elsewhere, with the
-creates' and stops' durations on the event loop. The pass criteria are the same; every
-trial also counts as clean or not: no talking frame more than 40 ms late and no hole.
+while the other streams still render, and is replaced by a new session made with `await
+AsyncVelatrix.create()` (while at least 2 s of the trial are left). The first sessions'
+speech starts up to 2 s apart, so that the ends spread out. Every session's frames are
+judged as the others' are (each session is a stream of the verdict, from its own
+renderer's start), and the line also says where the talking frames more than 40 ms late
+fell: within 200 ms after another session's create, start (`await start()` and its first
+frame) or stop, or elsewhere, with the creates' and stops' durations. The pass criteria
+are the same; every trial also counts as clean or not: no talking frame more than 40 ms
+late and no hole.
 
 Every trial prints: pass or fail, the worst stream's share of on-time frames, holes,
-late talking frames, the worst lateness, talking frames more than 40 ms late, streams whose audio was not whole, the CPU per
-picture in ms, the time its threads waited for a core per picture (runnable, not
-running), the voluntary context switches per picture (each one a thread that went
-to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs), also by
-kind of thread, how late at most the event loop woke a renderer for its slot (the
-renderer keeps its clock), the longest pause of the cyclic garbage collector, and the
-load average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per
-frame alone, measured in the same child before its streams start (1280 x 720 only), as
-the calling thread's CPU time, with the CPU of the process's other threads meanwhile
-beside it (helper threads, and anything else that ran).
+late talking frames, the worst lateness, talking frames more than 40 ms late, streams
+whose audio was not whole, the CPU per picture in ms, the time its threads waited for a
+core per picture (runnable, not running), the voluntary context switches per picture
+(each one a thread that went to sleep: for the GIL, a lock, a queue or input; the
+measure of hand-offs), also by kind of thread, how late at most the event loop woke a
+renderer for its slot (the renderer keeps its clock), the longest pause of the cyclic
+garbage collector, and the load average (1 minute) when it ended; a cell also gets
+get_blended_frame's CPU per frame alone, measured in the same child before its streams
+start (1280 x 720 only), as the calling thread's CPU time, with the CPU of the process's
+other threads meanwhile beside it (helper threads, and anything else that ran).
 
 Every trial runs in a child interpreter of its own, so that peaks and threads of one
 trial do not carry over to the next. The runtime settings come from the environment as
@@ -394,7 +395,7 @@ def churned(results: list) -> str:
         return f"{values[len(values) // 2]:.0f}/{values[-1]:.0f} ms" if values else "none"
 
     return (f" ({by['near_late']} of {by['near_talking']} within {1000 * AFTER_S:.0f} ms after another "
-            f"session's create or stop, {by['other_late']} of {by['other_talking']} elsewhere); "
+            f"session's create, start or stop, {by['other_late']} of {by['other_talking']} elsewhere); "
             f"{sum(r['sessions'] for r in results)} sessions, {sum(len(r['create_ms']) for r in results)} creates "
             f"{times('create_ms')} and {sum(len(r['stop_ms']) for r in results)} stops {times('stop_ms')} "
             f"(median/worst)")
