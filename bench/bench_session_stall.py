@@ -37,9 +37,11 @@ The table (about 6 minutes):
 
     python3 bench/bench_session_stall.py [--streams 8] [--size 512x512] [--trials 3]
         [--cycles 3] [--host-objects 0,1000000] [--only async,thread,churn]
-        [--churn-seconds 30] [--every 2] [--quiet-ms 250]
+        [--churn-seconds 30] [--every 2] [--quiet-ms 250] [--trees /path/a,/path/b]
 
-Another built tree: VELATRIX_TREE=/path/to/tree, or PYTHONPATH=/path/to/tree/src.
+Another built tree: VELATRIX_TREE=/path/to/tree, or PYTHONPATH=/path/to/tree/src; with
+--trees A,B the children of every point alternate between built trees (bench/tree.py),
+so that two builds are compared in the same runs.
 """
 from __future__ import annotations
 
@@ -327,11 +329,13 @@ def child_main(args) -> int:
 
 # --- the parent ----------------------------------------------------------------------------
 
-def run_child(args, mode: str, model: str, objects: int) -> dict:
+def run_child(args, mode: str, model: str, objects: int, tree_path) -> dict:
     cmd = [sys.executable, __file__, "--child", mode, "--model", model, "--host-objects", str(objects),
            "--streams", str(args.streams), "--cycles", str(args.cycles), "--quiet-ms", str(args.quiet_ms),
            "--churn-seconds", str(args.churn_seconds), "--every", str(args.every)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(tree.PATHS), VELATRIX_TREE=str(tree.TREE))
+    # The child finds its tree from VELATRIX_TREE (bench/tree.py) and checks that it
+    # imported that tree's package.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(tree.PATHS), VELATRIX_TREE=str(tree_path or tree.TREE))
     env.setdefault("DECODER_THREADS", "1")
     deadline = 300 + (args.churn_seconds if mode == "churn" else 20 * args.cycles)
     child = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=deadline)
@@ -376,6 +380,7 @@ def main() -> int:
     parser.add_argument("--churn-seconds", type=float, default=30.0, help="measured time of a churn child")
     parser.add_argument("--every", type=float, default=2.0, help="churn: a session replaced every this many s")
     parser.add_argument("--quiet-ms", type=float, default=250.0, help="the window without a create or stop")
+    parser.add_argument("--trees", help="built trees whose children alternate, comma-separated")
     parser.add_argument("--child", choices=tuple(CALLS), help=argparse.SUPPRESS)
     parser.add_argument("--model", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -391,29 +396,30 @@ def main() -> int:
     if unknown:
         parser.error(f"unknown parts: {', '.join(sorted(unknown))}")
     objects = [int(v) for v in args.host_objects.split(",")]
-    points = [(mode, count) for mode in modes for count in objects]
+    trees = [(f"[{os.path.basename(p.rstrip('/'))}] ", p) for p in args.trees.split(",")] if args.trees else [("", None)]
+    points = [(label, path, mode, count) for mode in modes for count in objects for label, path in trees]
     print(f"what a session's start and end cost {args.streams} others streaming at {args.size}; 1 ms ticker's worst "
           f"overshoot in ms per cycle (quiet window {args.quiet_ms:g} ms); DECODER_THREADS="
-          f"{os.environ.get('DECODER_THREADS', '1')}; {tree.describe()}", flush=True)
+          f"{os.environ.get('DECODER_THREADS', '1')}; {tree.describe()}; trees {args.trees or 'this one'}", flush=True)
     results = {point: [] for point in points}
     with tempfile.TemporaryDirectory() as tmp:
         model = str(build_sample_model(os.path.join(tmp, "model.imx"), size=parse_size(args.size)).path)
         for k in range(args.trials):
-            for mode, count in points:
-                result = run_child(args, mode, model, count)
+            for label, path, mode, count in points:
+                result = run_child(args, mode, model, count, path)
                 load = os.getloadavg()[0]
-                results[(mode, count)].append((result, load))
+                results[(label, path, mode, count)].append((result, load))
                 line = churn_line(result) if mode == "churn" else cycle_line(mode, result)
-                print(f"  {mode:6} host objects {count:>8}, trial {k + 1}: {line}; load {load:.1f}", flush=True)
+                print(f"  {label}{mode:6} host objects {count:>8}, trial {k + 1}: {line}; load {load:.1f}", flush=True)
     print("summary (the ticker's worst overshoot in ms, and how long each call took):")
-    for (mode, count), runs in results.items():
+    for (label, _, mode, count), runs in results.items():
         loads = f"load {min(l for _, l in runs):.1f}-{max(l for _, l in runs):.1f}"
         if mode == "churn":
             late = {key: sum(r["late"][key] for r, _ in runs) for key in runs[0][0]["late"]}
             blocked = {kind: [v for r, _ in runs for v in r["blocked"][kind]] for kind in CALLS["churn"]}
             took = {kind: [v for r, _ in runs for v in r["took"][kind]] for kind in CALLS["churn"]}
             calls = ", ".join(f"{kind} {span(blocked[kind])} (took {span(took[kind])})" for kind in CALLS["churn"])
-            print(f"  churn  host objects {count:>8}: late > 40 ms {late['near_late']} of {late['near_talking']} "
+            print(f"  {label}churn  host objects {count:>8}: late > 40 ms {late['near_late']} of {late['near_talking']} "
                   f"near a create, start or stop, {late['other_late']} of {late['other_talking']} elsewhere; worst "
                   f"{span([r['worst_ms'] for r, _ in runs])} ms; holes {sum(r['holes'] for r, _ in runs)}; loop "
                   f"blocked during {calls}; {loads}", flush=True)
@@ -422,7 +428,7 @@ def main() -> int:
         parts = [f"{kind} {span([s[kind][0] for s in samples])}"
                  + ("" if kind == "quiet" else f" (took {span([s[kind][1] for s in samples])})")
                  for kind in ("quiet",) + CALLS[mode]]
-        print(f"  {mode:6} host objects {count:>8}: {'; '.join(parts)}; {len(samples)} cycles; {loads}", flush=True)
+        print(f"  {label}{mode:6} host objects {count:>8}: {'; '.join(parts)}; {len(samples)} cycles; {loads}", flush=True)
     return 0
 
 
