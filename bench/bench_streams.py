@@ -179,6 +179,8 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
     since = start + WARMUP_S
     # The pictures taken in the measured time (the verdicts count only those).
     verdicts = [judge(renderer.taken, since=since) for _, renderer, _, _ in sessions]
+    if churn:  # a session that spoke only in the warm-up, or began too late to speak, has nothing to judge
+        verdicts = [v for v in verdicts if v.talking + v.holes] or verdicts
     pictures = sum(v.pictures for v in verdicts)
     broken = sum(not whole(p, h) for _, _, p, h in sessions)
     late = windows.sort_late([(who, renderer) for who, renderer, _, _ in sessions], since)
