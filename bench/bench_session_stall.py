@@ -147,8 +147,8 @@ async def async_cycles(model: str, n: int, cycles: int, quiet_s: float) -> list:
             await asyncio.sleep(SETTLE_S)
     finally:
         await ticker.stop()
+        await asyncio.gather(*(stream.hang_up(after_speech=False) for stream in streams))
         for stream in streams:
-            await stream.hang_up(after_speech=False)
             await stream.rt.stop()
     return samples
 
@@ -180,13 +180,14 @@ async def churn(model: str, n: int, seconds: float, every: float) -> dict:
             due += every
     finally:
         await ticker.stop()
+        ended = await asyncio.gather(*(stream.hang_up(after_speech=False) for stream in streams))
+        taken += [(stream.who, renderer) for stream, renderer in zip(streams, ended)]
         for stream in streams:
-            taken.append((stream.who, await stream.hang_up(after_speech=False)))
             await stream.rt.stop()
-    verdicts = [judge(renderer.taken, since=since) for _, renderer in taken]
+    verdicts = [judge([t for t in renderer.taken if t.slot < until], since=since) for _, renderer in taken]
     blocked = {kind: [ticker.worst_ms(begin, end) for k, _, begin, end in windows.spans if k == kind]
                for kind in CALLS["churn"]}
-    return {"late": windows.sort_late(taken, since), "holes": sum(v.holes for v in verdicts),
+    return {"late": windows.sort_late(taken, since, until), "holes": sum(v.holes for v in verdicts),
             "worst_ms": max(v.worst_ms for v in verdicts), "blocked": blocked,
             "took": {kind: windows.durations_ms(kind) for kind in CALLS["churn"]}}
 

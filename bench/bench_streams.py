@@ -30,12 +30,12 @@ each stream is a chain of sessions, each of which speaks one or two utterances o
 while the other streams still render, and is replaced by a new session made with `await
 AsyncVelatrix.create()` (while at least 2 s of the trial are left). The first sessions'
 speech starts up to 2 s apart, so that the ends spread out. Every session's frames are
-judged as the others' are (each session is a stream of the verdict, from its own
-renderer's start), and the line also says where the talking frames more than 40 ms late
-fell: within 200 ms after another session's create, start (`await start()` and its first
-frame) or stop, or elsewhere, with the creates' and stops' durations. The pass criteria
-are the same; every trial also counts as clean or not: no talking frame more than 40 ms
-late and no hole.
+judged as the others' are, from its own renderer's start, and a stream's verdict takes
+in the frames of all its sessions over the measured time; and the line also says where
+the talking frames more than 40 ms late fell: within 200 ms after another session's
+create, start (`await start()` and its first frame) or stop, or elsewhere, with the
+creates' and stops' durations. The pass criteria are the same; every trial also counts
+as clean or not: no talking frame more than 40 ms late and no hole.
 
 Every trial prints: pass or fail, the worst stream's share of on-time frames, holes,
 late talking frames, the worst lateness, talking frames more than 40 ms late, streams
@@ -132,7 +132,7 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
     """The verdicts of n streams, with the measured time's CPU and context switches. With
     `churn`, each stream is a chain of sessions: one stops as soon as its speech is over
     and a new one is created in its place, while the other streams render."""
-    from realtime_host import judge
+    from realtime_host import Verdict, judge
     from sample_model.calibration import synth_speech
     from stream_audio import pcm16
     from velatrix.corvane import AsyncVelatrix
@@ -179,8 +179,10 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
     since = start + WARMUP_S
     # The pictures taken in the measured time (the verdicts count only those).
     verdicts = [judge(renderer.taken, since=since) for _, renderer, _, _ in sessions]
-    if churn:  # a session that spoke only in the warm-up, or began too late to speak, has nothing to judge
-        verdicts = [v for v in verdicts if v.talking + v.holes] or verdicts
+    if churn:  # a stream's verdict takes in the frames of all its sessions
+        verdicts = [Verdict(*(sum(getattr(v, key) for v in group) for key in ("talking", "late", "holes")),
+                            max(v.worst_ms for v in group), sum(v.pictures for v in group))
+                    for group in ([v for (who, *_), v in zip(sessions, verdicts) if who[0] == i] for i in range(n))]
     pictures = sum(v.pictures for v in verdicts)
     broken = sum(not whole(p, h) for _, _, p, h in sessions)
     late = windows.sort_late([(who, renderer) for who, renderer, _, _ in sessions], since)

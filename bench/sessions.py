@@ -127,14 +127,15 @@ class Windows:
         return any(who != session and begin <= came and slot <= end + AFTER_S
                    for _, who, begin, end in self.spans)
 
-    def sort_late(self, taken: Sequence[Tuple[object, object]], since: float) -> Dict[str, int]:
-        """Over (session, Renderer) pairs, talking frames with their slot at `since` or
-        later: how many, and how many came more than 40 ms late, near another session's
+    def sort_late(self, taken: Sequence[Tuple[object, object]], since: float,
+                  until: float = float("inf")) -> Dict[str, int]:
+        """Over (session, Renderer) pairs, talking frames with their slot from `since` to
+        before `until`: how many, and how many came more than 40 ms late, near another session's
         create or stop and elsewhere."""
         counts = {"near_talking": 0, "near_late": 0, "other_talking": 0, "other_late": 0}
         for session, renderer in taken:
             for t in renderer.taken:
-                if t.kind != "talking" or t.slot < since:
+                if t.kind != "talking" or not since <= t.slot < until:
                     continue
                 where = "near" if self.near(session, t.slot, t.slot + t.late_s) else "other"
                 counts[f"{where}_talking"] += 1
