@@ -23,7 +23,9 @@ sets it:
   (it hangs up at once: `await stop()`, then `await AsyncVelatrix.create()` and
   `await start()` with its first frame). Talking frames more than 40 ms after their
   slot, within 200 ms after another session's create, start or stop and elsewhere; and
-  how long the loop was blocked (the ticker's worst overshoot) during each call.
+  how long the loop was blocked (the ticker's worst overshoot) during each call; and the
+  cyclic collector's full collections meanwhile, with the longest (the process's own, or
+  ones the interpreter starts by itself).
 
 Calls of one hang-up or arrival are 50 ms apart, so that the ticker runs between them and
 each block is put down to the call that made it.
@@ -77,6 +79,30 @@ def host_heap(count: int) -> list:
     held = [[i] for i in range(count)]
     gc.collect()
     return held
+
+
+class FullCollections:
+    """The cyclic collector's full collections while installed, their longest pause in ms
+    (one the interpreter starts by itself also stops every session of the process)."""
+
+    def __init__(self) -> None:
+        self.count, self.longest_ms, self._began = 0, 0.0, 0.0
+
+    def __enter__(self) -> "FullCollections":
+        gc.callbacks.append(self._seen)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        gc.callbacks.remove(self._seen)
+
+    def _seen(self, phase: str, info: dict) -> None:
+        if info["generation"] != 2:
+            return
+        if phase == "start":
+            self._began = time.perf_counter()
+        else:
+            self.count += 1
+            self.longest_ms = max(self.longest_ms, 1000 * (time.perf_counter() - self._began))
 
 
 def speech_bytes() -> bytes:
@@ -164,6 +190,7 @@ async def churn(model: str, n: int, seconds: float, every: float) -> dict:
     taken = []  # (session, Renderer)
     since = time.monotonic() + WARMUP_S
     until = since + seconds
+    collections = FullCollections().__enter__()
     try:
         due = since
         while True:
@@ -179,6 +206,7 @@ async def churn(model: str, n: int, seconds: float, every: float) -> dict:
             streams.append(await open_stream(model, who, speech, 37 * who, windows))
             due += every
     finally:
+        collections.__exit__()
         await ticker.stop()
         ended = await asyncio.gather(*(stream.hang_up(after_speech=False) for stream in streams))
         taken += [(stream.who, renderer) for stream, renderer in zip(streams, ended)]
@@ -189,7 +217,8 @@ async def churn(model: str, n: int, seconds: float, every: float) -> dict:
                for kind in CALLS["churn"]}
     return {"late": windows.sort_late(taken, since, until), "holes": sum(v.holes for v in verdicts),
             "worst_ms": max(v.worst_ms for v in verdicts), "blocked": blocked,
-            "took": {kind: windows.durations_ms(kind) for kind in CALLS["churn"]}}
+            "took": {kind: windows.durations_ms(kind) for kind in CALLS["churn"]},
+            "full_gc": (collections.count, collections.longest_ms)}
 
 
 # --- the threaded host -------------------------------------------------------------------
@@ -366,7 +395,8 @@ def churn_line(r: dict) -> str:
     late = r["late"]
     return (f"late > 40 ms: {late['near_late']} of {late['near_talking']} talking frames within 200 ms after "
             f"another session's create, start or stop, {late['other_late']} of {late['other_talking']} elsewhere; "
-            f"{r['holes']} holes, worst {r['worst_ms']:.0f} ms; loop blocked during "
+            f"{r['holes']} holes, worst {r['worst_ms']:.0f} ms; {r['full_gc'][0]} full collections (longest "
+            f"{r['full_gc'][1]:.0f} ms); loop blocked during "
             + ", ".join(f"{kind} {span(r['blocked'][kind])} ms" for kind in CALLS["churn"]))
 
 
@@ -422,7 +452,9 @@ def main() -> int:
             calls = ", ".join(f"{kind} {span(blocked[kind])} (took {span(took[kind])})" for kind in CALLS["churn"])
             print(f"  {label}churn  host objects {count:>8}: late > 40 ms {late['near_late']} of {late['near_talking']} "
                   f"near a create, start or stop, {late['other_late']} of {late['other_talking']} elsewhere; worst "
-                  f"{span([r['worst_ms'] for r, _ in runs])} ms; holes {sum(r['holes'] for r, _ in runs)}; loop "
+                  f"{span([r['worst_ms'] for r, _ in runs])} ms; holes {sum(r['holes'] for r, _ in runs)}; "
+                  f"{sum(r['full_gc'][0] for r, _ in runs)} full collections (longest "
+                  f"{max(r['full_gc'][1] for r, _ in runs):.0f} ms); loop "
                   f"blocked during {calls}; {loads}", flush=True)
             continue
         samples = [s for r, _ in runs for s in r]
