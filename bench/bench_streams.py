@@ -24,17 +24,30 @@ Two modes:
 With --trees A,B the trials of each N or cell alternate between built trees (see
 bench/tree.py), so that two builds are compared in the same runs.
 
+With --churn, sessions end and start while others talk, as callers hang up and arrive:
+each stream is a chain of sessions, each of which speaks one or two utterances of 1.5 to
+3.5 s, calls `await stop()` as soon as its renderer has taken the last one's marker,
+while the other streams still render, and is replaced by a new session made with `await
+AsyncVelatrix.create()` (while at least 2 s of the trial are left). The first sessions'
+speech starts up to 2 s apart, so that the ends spread out. Every session's frames are
+judged as the others' are, from its own renderer's start, and a stream's verdict takes
+in the frames of all its sessions over the measured time; and the line also says where
+the talking frames more than 40 ms late fell: within 200 ms after another session's
+create, start (`await start()` and its first frame) or stop, or elsewhere, with the
+creates' and stops' durations. The pass criteria are the same; every trial also counts
+as clean or not: no talking frame more than 40 ms late and no hole.
+
 Every trial prints: pass or fail, the worst stream's share of on-time frames, holes,
-late talking frames, the worst lateness, streams whose audio was not whole, the CPU per
-picture in ms, the time its threads waited for a core per picture (runnable, not
-running), the voluntary context switches per picture (each one a thread that went
-to sleep: for the GIL, a lock, a queue or input; the measure of hand-offs), also by
-kind of thread, how late at most the event loop woke a renderer for its slot (the
-renderer keeps its clock), the longest pause of the cyclic garbage collector, and the
-load average (1 minute) when it ended; a cell also gets get_blended_frame's CPU per
-frame alone, measured in the same child before its streams start (1280 x 720 only), as
-the calling thread's CPU time, with the CPU of the process's other threads meanwhile
-beside it (helper threads, and anything else that ran).
+late talking frames, the worst lateness, talking frames more than 40 ms late, streams
+whose audio was not whole, the CPU per picture in ms, the time its threads waited for a
+core per picture (runnable, not running), the voluntary context switches per picture
+(each one a thread that went to sleep: for the GIL, a lock, a queue or input; the
+measure of hand-offs), also by kind of thread, how late at most the event loop woke a
+renderer for its slot (the renderer keeps its clock), the longest pause of the cyclic
+garbage collector, and the load average (1 minute) when it ended; a cell also gets
+get_blended_frame's CPU per frame alone, measured in the same child before its streams
+start (1280 x 720 only), as the calling thread's CPU time, with the CPU of the process's
+other threads meanwhile beside it (helper threads, and anything else that ran).
 
 Every trial runs in a child interpreter of its own, so that peaks and threads of one
 trial do not carry over to the next. The runtime settings come from the environment as
@@ -43,13 +56,20 @@ a host's would (DECODER_THREADS=1 is what README advises for many streams);
 
     python3 bench/bench_streams.py [--seconds 8] [--trials 3] [--ns 4,8,12,16,20,24]
         [--sizes 1280x720,512x512] [--procs 8] [--only one|many] [--jitter-ms 10]
-        [--cells 1x16@1280x720,...] [--trees /path/a,/path/b]
+        [--cells 1x16@1280x720,...] [--trees /path/a,/path/b] [--churn]
+
+Sessions that end and start while others talk (8 streams at 512 x 512, ten-second trials):
+
+    DECODER_THREADS=1 python3 bench/bench_streams.py --churn --cells 1x8@512x512 --seconds 8 --trials 5
+
+Another built tree: VELATRIX_TREE=/path/to/tree, or PYTHONPATH=/path/to/tree/src.
 """
 from __future__ import annotations
 
 import argparse
 import asyncio
 import gc
+import itertools
 import json
 import math
 import os
@@ -62,72 +82,15 @@ import time
 from pathlib import Path
 
 import tree
+from sessions import AFTER_S, FPS, LATE_S, Windows, consume, feed, raise_failure, speech_over, started, whole
 
-FPS = 25
 MIN_TRIALS = 3
-RATE = 16000
 WARMUP_S = 2.0
-UTTERANCE_PIECES = 150  # about 3 s
-PAUSE_S = 0.3
+LEAD_S = 0.2  # a new session's idle frames before its speech starts, as a caller's greeting
+MIN_LIFE_S = 2.0  # a session is only begun with this long left of the trial
 
 
 # --- one trial, in a child interpreter -------------------------------------------------
-
-async def feed(rt, speech: bytes, offset: int, until: float, jitter_ms: float, pushed: list) -> None:
-    """Speaks utterances until `until`; `pushed` gets the bytes of each, in order."""
-    import numpy as np
-    from realtime_host import schedule
-
-    loop = asyncio.get_running_loop()
-    rng = np.random.default_rng(offset)
-    piece = RATE // 50 * 2  # bytes of 20 ms
-    pos = offset * piece
-    while loop.time() < until:
-        start = loop.time()
-        pushed.append(bytearray())
-        for at in schedule(UTTERANCE_PIECES, jitter_ms / 1000, rng):
-            await asyncio.sleep(max(0.0, start + at - loop.time()))
-            if pos + piece > len(speech):
-                pos = 0
-            await rt.push_audio(speech[pos:pos + piece], RATE, False)
-            pushed[-1] += speech[pos:pos + piece]
-            pos += piece
-        await asyncio.sleep(max(0.0, start + UTTERANCE_PIECES * 0.02 - loop.time()))
-        await rt.flush()
-        await asyncio.sleep(PAUSE_S)
-
-
-def whole(pushed: list, heard: list) -> bool:
-    """Every utterance that ended (its marker taken) came out as it was pushed: the same
-    samples in order, then at most the silence that pads its last frame."""
-    for said, out in zip(pushed, heard):
-        padding = len(out) - len(said)
-        if out[:len(said)] != said or not 0 <= padding < 2 * RATE // FPS * 2 or any(out[len(said):]):
-            return False
-    return True
-
-
-async def consume(rt, start: float, until: float, heard: list, pauses: "Pauses"):
-    """The renderer's verdict of one stream after the warm-up; `heard` gets the audio
-    bytes of each utterance that ended, in order; `pauses` how late the loop woke it."""
-    from realtime_host import Renderer, judge
-
-    loop = asyncio.get_running_loop()
-    renderer = Renderer(start, FPS)
-    frames = rt.run()
-    current = bytearray()
-    while renderer.due() < until:
-        await asyncio.sleep(max(0.0, renderer.due() - loop.time()))
-        pauses.renderer_woke(renderer.due(), loop.time())
-        frame = await frames.__anext__()
-        renderer.take(frame, loop.time())
-        if frame.end_of_speech:
-            heard.append(current)
-            current = bytearray()
-        elif frame.audio_chunk is not None:
-            current += memoryview(frame.audio_chunk.data).cast("B")
-    return judge(renderer.taken, since=start + WARMUP_S)
-
 
 def blend_alone_ms(rt, frames: int = 40):
     """CPU ms of one get_blended_frame of the runtime's first lip-synced video, before
@@ -165,8 +128,11 @@ def run_ns(exclude: int) -> int:
     return total
 
 
-async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: float) -> dict:
-    """The verdicts of n streams, with the measured time's CPU and context switches."""
+async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: float, churn: bool = False) -> dict:
+    """The verdicts of n streams, with the measured time's CPU and context switches. With
+    `churn`, each stream is a chain of sessions: one stops as soon as its speech is over
+    and a new one is created in its place, while the other streams render."""
+    from realtime_host import Verdict, judge
     from sample_model.calibration import synth_speech
     from stream_audio import pcm16
     from velatrix.corvane import AsyncVelatrix
@@ -178,42 +144,99 @@ async def trial(model: str, n: int, seconds: float, idle_timeout, jitter_ms: flo
             rt.set_idle_timeout(idle_timeout)
     blend_ms = blend_alone_ms(runtimes[0]) if "1280x720" in model else None
     speech = pcm16(synth_speech(5, 30.0)).tobytes()
-    pushed = [[] for _ in runtimes]
-    heard = [[] for _ in runtimes]
+    sessions: list = []  # (session, Renderer, pushed, heard) of every session
+    alive = set(runtimes)
+    windows = Windows()
     pauses = Pauses()
     gc.callbacks.append(pauses.on_gc)
     try:
-        for rt in runtimes:  # producers running and the first frame out before the clock starts
-            await rt.start()
-            await rt.run().__anext__()
+        for rt in runtimes:
+            await started(rt)
         start = loop.time() + 0.1
         until = start + WARMUP_S + seconds
         pauses.since, pauses.until = start + WARMUP_S, until
-        feeders = [asyncio.create_task(feed(rt, speech, 37 * i, until, jitter_ms, pushed[i]))
-                   for i, rt in enumerate(runtimes)]
         measured = asyncio.create_task(usage_after(start + WARMUP_S, until))
-        verdicts = await asyncio.gather(*(consume(rt, start, until, heard[i], pauses) for i, rt in enumerate(runtimes)))
-        for feeder in feeders:
-            feeder.cancel()
-        await asyncio.gather(*feeders, return_exceptions=True)
+        if churn:
+            opened = lambda: AsyncVelatrix.create(model_path=model)  # noqa: E731
+            await asyncio.gather(*(churn_slot(i, rt, opened, speech, start, until, jitter_ms, idle_timeout, pauses,
+                                              windows, alive, sessions) for i, rt in enumerate(runtimes)))
+        else:
+            pushed = [[] for _ in runtimes]
+            heard = [[] for _ in runtimes]
+            feeders = [asyncio.create_task(feed(rt, speech, 37 * i, until, jitter_ms, pushed[i]))
+                       for i, rt in enumerate(runtimes)]
+            renderers = await asyncio.gather(*(consume(rt, start, until, heard[i], pauses)
+                                               for i, rt in enumerate(runtimes)))
+            for feeder in feeders:
+                feeder.cancel()
+            await asyncio.gather(*feeders, return_exceptions=True)
+            sessions = [(i, *session) for i, session in enumerate(zip(renderers, pushed, heard))]
         usage = await measured
     finally:
         gc.callbacks.remove(pauses.on_gc)
-        for rt in runtimes:
+        for rt in list(alive):
             await rt.stop()
+    since = start + WARMUP_S
     # The pictures taken in the measured time (the verdicts count only those).
+    verdicts = [judge(renderer.taken, since=since) for _, renderer, _, _ in sessions]
+    if churn:  # a stream's verdict takes in the frames of all its sessions
+        verdicts = [Verdict(*(sum(getattr(v, key) for v in group) for key in ("talking", "late", "holes")),
+                            max(v.worst_ms for v in group), sum(v.pictures for v in group))
+                    for group in ([v for (who, *_), v in zip(sessions, verdicts) if who[0] == i] for i in range(n))]
     pictures = sum(v.pictures for v in verdicts)
-    broken = sum(not whole(p, h) for p, h in zip(pushed, heard))
+    broken = sum(not whole(p, h) for _, _, p, h in sessions)
+    late = windows.sort_late([(who, renderer) for who, renderer, _, _ in sessions], since)
     return {"real_time": all(v.real_time for v in verdicts) and broken == 0,
             "share": min(v.on_time for v in verdicts), "holes": sum(v.holes for v in verdicts),
             "late": sum(v.late for v in verdicts), "talking": sum(v.talking for v in verdicts),
             "worst_ms": max(v.worst_ms for v in verdicts), "not_whole": broken,
-            "utterances": sum(len(h) for h in heard), "pictures": pictures, "cores": usage["cores"],
+            "utterances": sum(len(h) for _, _, _, h in sessions), "pictures": pictures, "cores": usage["cores"],
             "cpu_ms": 1000 * usage["cpu"] / max(1, pictures), "switches": usage["switches"] / max(1, pictures),
             "kinds": {kind: count / max(1, pictures) for kind, count in usage["kinds"].items()},
             "core_wait_ms": 1000 * usage["core_wait"] / max(1, pictures),
             "loop_lag_ms": pauses.loop_lag_ms, "gc_ms": pauses.gc_ms, "gc_full": pauses.gc_full,
-            "blend_ms": blend_ms, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
+            "blend_ms": blend_ms, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+            "sessions": len(sessions), "late40": late["near_late"] + late["other_late"], "by_window": late,
+            "create_ms": windows.durations_ms("create"), "stop_ms": windows.durations_ms("stop")}
+
+
+async def churn_slot(i: int, rt, opened, speech: bytes, start: float, until: float, jitter_ms: float, idle_timeout,
+                     pauses: "Pauses", windows: Windows, alive: set, sessions: list) -> None:
+    """Sessions one after another in one stream, as callers hang up and arrive: each
+    speaks one or two utterances of 1.5 to 3.5 s and, once its renderer has taken the
+    last one's marker, calls `await stop()` while the other streams render; a new one is
+    then made with `opened()` (`await AsyncVelatrix.create()`) while there is time left
+    for it to speak. The first sessions' speech starts up to 2 s apart, so that their
+    ends spread out. `sessions` gets (session, Renderer, pushed, heard) of each."""
+    import numpy as np
+
+    loop = asyncio.get_running_loop()
+    rng = np.random.default_rng(1000 + i)
+    lead = rng.uniform(0.0, 2.0)
+    for k in itertools.count():
+        who = (i, k)
+        lengths = [int(rng.integers(75, 176)) for _ in range(int(rng.integers(1, 3)))]
+        pushed, heard = [], []
+        feeder = asyncio.create_task(feed(rt, speech, 37 * i + 101 * k, until, jitter_ms, pushed, lengths, lead))
+        try:
+            renderer = await consume(rt, start, until, heard, pauses, speech_over(feeder, pushed, heard))
+            raise_failure(feeder)
+        finally:
+            feeder.cancel()
+            await asyncio.gather(feeder, return_exceptions=True)
+        sessions.append((who, renderer, pushed, heard))
+        if renderer.due() >= until:  # the trial's end: stopped with the others after it
+            return
+        await windows.timed("stop", who, rt.stop())
+        alive.discard(rt)
+        if loop.time() >= until - MIN_LIFE_S:
+            return
+        rt = await windows.timed("create", (i, k + 1), opened())
+        alive.add(rt)
+        if idle_timeout is not None:
+            rt.set_idle_timeout(idle_timeout)
+        await windows.timed("start", (i, k + 1), started(rt))
+        start, lead = loop.time(), LEAD_S
 
 
 # Which kind of thread a thread is, by its Python name (threads Python did not start are
@@ -298,7 +321,7 @@ def child_main(args) -> int:
     logger.remove()
     logger.add(sys.stderr, level="ERROR")
     tree.describe()  # raises unless velatrix comes from the tree asked for
-    result = asyncio.run(trial(args.model, args.trial, args.seconds, args.idle_timeout, args.jitter_ms))
+    result = asyncio.run(trial(args.model, args.trial, args.seconds, args.idle_timeout, args.jitter_ms, args.churn))
     print(json.dumps(result), flush=True)
     return 0
 
@@ -311,6 +334,8 @@ def run_trials(model: Path, n: int, procs: int, args, tree_path) -> list:
            "--seconds", str(args.seconds), "--jitter-ms", str(args.jitter_ms)]
     if args.idle_timeout is not None:
         cmd += ["--idle-timeout", str(args.idle_timeout)]
+    if args.churn:
+        cmd.append("--churn")
     # The child finds its tree as tree.py does, from VELATRIX_TREE, and checks that it
     # imported that tree's package.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(tree.PATHS), VELATRIX_TREE=str(tree_path or tree.TREE))
@@ -344,9 +369,11 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
         for kind, count in r["kinds"].items():
             kinds[kind] = kinds.get(kind, 0) + count * r["pictures"]
     by_kind = ", ".join(f"{kind} {count / max(1, pictures):.1f}" for kind, count in sorted(kinds.items()))
+    late40, holes = sum(r["late40"] for r in results), sum(r["holes"] for r in results)
     print(f"    {label} {procs} x N={n:3d}: {'pass' if ok else 'FAIL'}; worst stream "
           f"{100 * min(r['share'] for r in results):5.1f} % on time, {sum(r['holes'] for r in results)} holes, "
           f"late {late}/{talking}, worst {max(r['worst_ms'] for r in results):.0f} ms, "
+          f"{late40} more than {1000 * LATE_S:.0f} ms late{churned(results)}, "
           f"not whole {sum(r['not_whole'] for r in results)}/{procs * n} "
           f"({sum(r['utterances'] for r in results)} utterances), {sum(r['cores'] for r in results):.2f} cores, "
           f"{cpu_ms:.2f} ms CPU, {core_wait:.2f} ms waiting for a core and {switches:.1f} switches per picture "
@@ -354,10 +381,28 @@ def one_trial(label: str, model: Path, n: int, procs: int, args, tree_path) -> d
           f"{max(r['loop_lag_ms'] for r in results):.0f} ms late, GC pause {max(r['gc_ms'] for r in results):.0f} ms "
           f"({sum(r['gc_full'] for r in results)} full); load {load:.1f}",
           flush=True)
-    return {"ok": ok, "load": load, "worst_ms": max(r["worst_ms"] for r in results), "cpu_ms": cpu_ms,
+    return {"ok": ok, "clean": late40 == 0 and holes == 0, "load": load, "worst_ms": max(r["worst_ms"] for r in results), "cpu_ms": cpu_ms,
             "core_wait_ms": core_wait,
             "switches": switches, "blend_ms": sum(b[0] for b in blends) / len(blends) if blends else None,
             "cores": sum(r["cores"] for r in results), "peak_mib": sum(r["peak_mib"] for r in results)}
+
+
+def churned(results: list) -> str:
+    """What a churn trial adds to its line: where its late frames fell, the sessions, and
+    how long their creates and stops took on the event loop (median and worst)."""
+    if not any(r["create_ms"] or r["stop_ms"] for r in results):
+        return ""
+    by = {key: sum(r["by_window"][key] for r in results) for key in results[0]["by_window"]}
+
+    def times(key: str) -> str:
+        values = sorted(v for r in results for v in r[key])
+        return f"{values[len(values) // 2]:.0f}/{values[-1]:.0f} ms" if values else "none"
+
+    return (f" ({by['near_late']} of {by['near_talking']} within {1000 * AFTER_S:.0f} ms after another "
+            f"session's create, start or stop, {by['other_late']} of {by['other_talking']} elsewhere); "
+            f"{sum(r['sessions'] for r in results)} sessions, {sum(len(r['create_ms']) for r in results)} creates "
+            f"{times('create_ms')} and {sum(len(r['stop_ms']) for r in results)} stops {times('stop_ms')} "
+            f"(median/worst)")
 
 
 def trees(args) -> list:
@@ -378,7 +423,9 @@ def span(values, fmt="{:.1f}") -> str:
 def summarize(label: str, trials: list) -> None:
     passed = sum(t["ok"] for t in trials)
     blend = span([t["blend_ms"] for t in trials], "{:.2f}")
-    print(f"  {label}: passed {passed} of {len(trials)}, worst talking frame {span([t['worst_ms'] for t in trials], '{:.0f}')} ms, "
+    clean = sum(t["clean"] for t in trials)
+    print(f"  {label}: passed {passed} of {len(trials)}, {clean} with no talking frame more than "
+          f"{1000 * LATE_S:.0f} ms late and no hole, worst talking frame {span([t['worst_ms'] for t in trials], '{:.0f}')} ms, "
           f"{span([t['cpu_ms'] for t in trials], '{:.2f}')} ms CPU per picture (get_blended_frame alone {blend}), "
           f"{span([t['core_wait_ms'] for t in trials], '{:.2f}')} ms waiting for a core, "
           f"{span([t['switches'] for t in trials])} switches per picture, {span([t['cores'] for t in trials], '{:.2f}')} cores, "
@@ -432,6 +479,9 @@ def main() -> int:
     parser.add_argument("--trees", help="built trees whose trials alternate, comma-separated")
     parser.add_argument("--idle-timeout", type=float, default=None, help="set_idle_timeout of every runtime")
     parser.add_argument("--jitter-ms", type=float, default=10.0, help="each piece pushed up to this early or late")
+    parser.add_argument("--churn", action="store_true",
+                        help="each stream's session stops when its speech is over and a new one starts, "
+                             "while the others render")
     parser.add_argument("--trial", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--model", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -446,7 +496,8 @@ def main() -> int:
     print(f"real-time streams at {FPS} fps: no hole, >= 99 % of talking frames within 20 ms of their "
           f"slot and every utterance's audio whole; pieces +-{args.jitter_ms:g} ms, {cores} cores, "
           f"DECODER_THREADS={os.environ.get('DECODER_THREADS', 'unset')}, idle timeout "
-          f"{args.idle_timeout if args.idle_timeout is not None else 'default'}, {args.trials} trials each; "
+          f"{args.idle_timeout if args.idle_timeout is not None else 'default'}, {args.trials} trials each"
+          f"{', sessions ending and starting while the others render' if args.churn else ''}; "
           f"{tree.describe()}; trees {args.trees or 'this one'}", flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         built = {}

@@ -1,5 +1,6 @@
 """The tree whose package a bench measures: this one, or the built tree that the
-environment variable VELATRIX_TREE names, so that one bench compares commits (its own
+environment variable VELATRIX_TREE names, or else the first PYTHONPATH entry that holds
+the package (PYTHONPATH=/other/tree/src), so that one bench compares commits (its own
 code and the tools always come from this tree). Imported first, for its paths."""
 import os
 import subprocess
@@ -7,7 +8,17 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-TREE = Path(os.environ.get("VELATRIX_TREE") or ROOT).resolve()
+
+
+def _from_pythonpath():
+    """The tree whose src/ is the first PYTHONPATH entry holding the package, if any."""
+    for entry in filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep)):
+        if (Path(entry) / "velatrix" / "__init__.py").is_file():
+            return Path(entry).resolve().parent
+    return None
+
+
+TREE = Path(os.environ.get("VELATRIX_TREE") or _from_pythonpath() or ROOT).resolve()
 PATHS = [str(TREE / "src"), str(ROOT / "tools"), str(ROOT / "bench")]
 sys.path[:0] = PATHS
 
