@@ -54,28 +54,60 @@ std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwar
     return {py::tuple(positional), keywords};
 }
 
-vx::OwnFunction original_get;  // the class's own get
+// The class's own methods: a buffer whose get (or puts) are these, bound to it, serves
+// (or rings) the frame loop as below; one whose host wrapped or replaced any of them,
+// on the instance or in a subclass, is asked through what it has.
+vx::OwnFunction own_get, own_put, own_put_nowait, own_aput;
 
-// The runtime that made a buffer is noted here (attach_wake_signal), by a weak
-// reference: every put into the buffer then rings the wake signal its frame loop
-// sleeps on, whoever puts.
-constexpr const char* kOwner = "_owner";
+// The runtimes whose frame loops every put into the buffer rings, held by weak
+// references: the one that made it, and each whose loop has taken from it (a buffer the
+// host set in a runtime's place). A runtime that has since moved to another buffer is
+// not rung.
+constexpr const char* kRung = "_rung_runtimes";
 
-// The runtime that made the buffer, or None.
-py::object attached_runtime(py::handle self) {
+// The buffer's list of weak references, or null before any.
+PyObject* rung_list(py::handle self) {
     py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
     if (!own) throw py::error_already_set();
-    PyObject* ref = PyDict_GetItemString(own.ptr(), kOwner);
-    if (!ref || !PyWeakref_CheckRef(ref)) return py::none();
-    return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref));
+    PyObject* rung = PyDict_GetItemString(own.ptr(), kRung);
+    return rung && PyList_Check(rung) ? rung : nullptr;
 }
 
-// After an item went in: the loop waiting for one looks again. A runtime without its
-// state has no loop that ever waited.
+bool is_rung(py::handle self, py::handle runtime) {
+    PyObject* rung = rung_list(self);
+    if (!rung) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rung); ++i)
+        if (PyWeakref_GetObject(PyList_GET_ITEM(rung, i)) == runtime.ptr()) return true;
+    return false;
+}
+
+// After an item went in: every loop that takes from the buffer looks again. A runtime
+// without its state has no loop that ever waited.
 void ring_attached(py::handle self) {
-    py::object runtime = attached_runtime(self);
-    if (runtime.is_none()) return;
-    if (LoopState* state = existing_loop_state(runtime)) state->signal.ring();
+    PyObject* rung = rung_list(self);
+    if (!rung) return;
+    // A copy: a ring calls no Python, but the attribute reads below may.
+    py::list runtimes;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rung); ++i) {
+        PyObject* runtime = PyWeakref_GetObject(PyList_GET_ITEM(rung, i));
+        if (runtime != Py_None) runtimes.append(py::handle(runtime));
+    }
+    for (py::handle runtime : runtimes) {
+        if (!vx::attr_or_none(runtime, attrs::kInputBuffer).is(self)) continue;
+        if (LoopState* state = existing_loop_state(runtime)) state->signal.ring();
+    }
+}
+
+bool own_buffer_type(py::handle buffer) {
+    int is = PyObject_IsInstance(buffer.ptr(), global("ThreadSafeAsyncQueue").ptr());
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
+}
+
+// Whether every put, put_nowait and aput of the buffer is the class's own, which rings.
+bool puts_are_own(py::handle buffer) {
+    return own_buffer_type(buffer) && own_put.bound_to(buffer, "put") &&
+           own_put_nowait.bound_to(buffer, "put_nowait") && own_aput.bound_to(buffer, "aput");
 }
 
 void init(py::object self, py::object maxsize, py::object event_loop) {
@@ -297,19 +329,17 @@ void register_queue(py::module_& m) {
     def_method(cls, "qsize", &qsize);
     def_method(cls, "set_loop", &set_loop, py::arg("loop"));
     def_method(cls, "_refuse_waiting_puts", &refuse_waiting_puts, py::arg("reason"));
-    original_get = vx::OwnFunction(cls.attr("get"));
+    own_get = vx::OwnFunction(cls.attr("get"));
+    own_put = vx::OwnFunction(cls.attr("put"));
+    own_put_nowait = vx::OwnFunction(cls.attr("put_nowait"));
+    own_aput = vx::OwnFunction(cls.attr("aput"));
     m.attr("ThreadSafeAsyncQueue") = cls;
 }
 
+// The inner queue of a buffer whose get is the class's own, which the frame loop may
+// then look into itself; null for any other buffer.
 py::object inner_queue_of(py::handle buffer) {
-    PyObject* cls = global("ThreadSafeAsyncQueue").ptr();
-    if (Py_TYPE(buffer.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return py::object();
-    py::object get = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls, "get"));
-    if (!get) throw py::error_already_set();
-    if (!original_get.is(get)) return py::object();
-    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(buffer.ptr(), nullptr));
-    if (!own) throw py::error_already_set();
-    if (PyDict_GetItemString(own.ptr(), "get")) return py::object();
+    if (!own_buffer_type(buffer) || !own_get.bound_to(buffer, "get")) return py::object();
     return inner_queue(buffer);
 }
 
@@ -325,7 +355,8 @@ using Clock = std::chrono::steady_clock;
 
 // Bound of one sleep on the wake signal. Every put into the buffer rings it, as does
 // everything that ends a wait; the slice only bounds how late an item put into the
-// inner queue itself is seen.
+// inner queue itself is seen. Also the longest one ask of a buffer served by its own
+// get() lasts, which nothing rings: how late teardown or a stop ends that wait.
 constexpr auto kInputSlice = std::chrono::milliseconds(50);
 
 // now + seconds, or the clock's end when that lies beyond it (no limit).
@@ -388,19 +419,49 @@ std::optional<py::object> get_with_timeout(py::handle source, vx::ExitSafeRef& t
     return std::nullopt;
 }
 
+// A buffer served by its own get(), which nothing of ours can wake: asked in slices of
+// at most kInputSlice until the deadline, so that teardown, a stop or the interpreter's
+// exit ends the wait within one slice, and a time-out too long for the platform's lock
+// wait never reaches it. A time-out within one slice, and anything that is not a
+// number of 0 seconds or more, goes to its get as it is (a wrong one gets its own error).
+std::optional<py::object> get_in_slices(py::handle source, vx::ExitSafeRef& timeout,
+                                        const std::function<bool()>& ends) {
+    std::optional<double> seconds;
+    if (!timeout->is_none()) {
+        seconds = seconds_in(timeout.get());
+        const double slice = std::chrono::duration<double>(kInputSlice).count();
+        if (!seconds || !(*seconds >= 0.0) || *seconds <= slice) return get_with_timeout(source, timeout);
+    }
+    timeout = py::object();
+    Clock::time_point deadline = deadline_after(seconds);
+    for (;;) {
+        Clock::duration left = std::min(deadline - Clock::now(), Clock::duration(kInputSlice));
+        vx::ExitSafeRef slice(py::float_(std::max(0.0, std::chrono::duration<double>(left).count())));
+        if (auto item = get_with_timeout(source, slice)) return item;
+        if (ends() || Clock::now() >= deadline) return std::nullopt;
+    }
+}
+
 }  // namespace
 
-bool input_rings(py::handle runtime) { return static_cast<bool>(inner_queue_of(attrs::input_buffer(runtime))); }
+bool input_rings(py::handle runtime) {
+    py::object buffer = attrs::input_buffer(runtime);
+    return inner_queue_of(buffer) && puts_are_own(buffer) && is_rung(buffer, runtime);
+}
 
 void attach_wake_signal(py::handle buffer, py::handle runtime) {
-    buffer.attr(kOwner) = py::weakref(runtime);
+    if (is_rung(buffer, runtime)) return;
+    py::list rung;
+    if (PyObject* held = rung_list(buffer))
+        for (py::handle ref : py::reinterpret_borrow<py::list>(held))
+            if (PyWeakref_GetObject(ref.ptr()) != Py_None) rung.append(ref);
+    rung.append(py::weakref(runtime));
+    buffer.attr(kRung) = rung;
 }
 
 void after_input_put(py::handle runtime) {
     py::object buffer = attrs::input_buffer(runtime);
-    bool rang = Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(global("ThreadSafeAsyncQueue").ptr()) &&
-                attached_runtime(buffer).is(runtime);
-    if (!rang) loop_state(runtime).signal.ring();
+    if (!puts_are_own(buffer) || !is_rung(buffer, runtime)) loop_state(runtime).signal.ring();
 }
 
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clock::time_point until,
@@ -408,14 +469,15 @@ std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clo
     vx::ExitSafeRef buffer(attrs::input_buffer(runtime));
     vx::ExitSafeRef inner(inner_queue_of(buffer.get()));
     vx::ExitSafeRef limit(bounded(timeout, until));
-    if (inner.get()) {
-        limit = checked_timeout(limit.get());
-        if (limit->is_none()) return wait_for_message(inner.get(), std::nullopt, signal, ends);
-        std::optional<double> seconds = seconds_in(limit.get());
-        // A negative one gets the queue's own error from its get.
-        if (seconds && *seconds >= 0.0) return wait_for_message(inner.get(), seconds, signal, ends);
-    }
-    return get_with_timeout(inner.get() ? inner.get() : buffer.get(), limit);
+    if (!inner.get()) return get_in_slices(buffer.get(), limit, ends);
+    // From now on every put into this buffer rings this loop, also one the host set.
+    attach_wake_signal(buffer.get(), runtime);
+    limit = checked_timeout(limit.get());
+    if (limit->is_none()) return wait_for_message(inner.get(), std::nullopt, signal, ends);
+    std::optional<double> seconds = seconds_in(limit.get());
+    // A negative one gets the queue's own error from its get.
+    if (seconds && *seconds >= 0.0) return wait_for_message(inner.get(), seconds, signal, ends);
+    return get_with_timeout(inner.get(), limit);
 }
 
 }  // namespace runtime
