@@ -1,6 +1,7 @@
 // ThreadSafeAsyncQueue: the input buffer, a host queue.Queue with awaitable put and get.
 // Those put or take at once on the loop's thread when they can, and wait for room (or an
-// item) on an executor worker, so the event loop never blocks.
+// item) on an executor worker, so the event loop never blocks. The inner queue rings
+// the frame loops that take from the buffer at every item put into it (ringing_put).
 #include "common/args.hpp"
 #include "common/coro.hpp"
 #include "common/exit_safe_ref.hpp"
@@ -54,48 +55,59 @@ std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwar
     return {py::tuple(positional), keywords};
 }
 
-// The class's own methods: a buffer whose get (or puts) are these, bound to it, serves
-// (or rings) the frame loop as below; one whose host wrapped or replaced any of them,
-// on the instance or in a subclass, is asked through what it has.
-vx::OwnFunction own_get, own_put, own_put_nowait, own_aput;
+// The class's own get: a buffer whose get is this, bound to it, is looked into by the
+// frame loop itself (take_input); one whose host wrapped or replaced it, on the
+// instance or in a subclass, is asked through its get.
+vx::OwnFunction own_get;
 
-// The runtimes whose frame loops every put into the buffer rings, held by weak
-// references: the one that made it, and each whose loop has taken from it (a buffer the
-// host set in a runtime's place). A runtime that has since moved to another buffer is
-// not rung.
+// The inner queue is a queue.Queue whose _put, which every put into it passes, rings
+// the frame loops that take from the buffer: the one of the runtime that made it, and
+// each whose loop has taken from it (a buffer the host set in a runtime's place), held
+// by weak references. So every item that lands in the buffer rings, whichever way the
+// host put it there (through the buffer's put, put_nowait or aput, or a wrapper of
+// them that puts into the inner queue itself). A runtime that has since moved to
+// another buffer is not rung.
+py::handle ringing_queue;  // the class, for the process's life
+vx::OwnFunction own_ringing_put;
 constexpr const char* kRung = "_rung_runtimes";
 
-// The buffer's list of weak references, or null before any.
-PyObject* rung_list(py::handle self) {
-    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+// The inner queue's list of weak references, or null before any.
+PyObject* rung_list(py::handle inner) {
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(inner.ptr(), nullptr));
     if (!own) throw py::error_already_set();
     PyObject* rung = PyDict_GetItemString(own.ptr(), kRung);
     return rung && PyList_Check(rung) ? rung : nullptr;
 }
 
-bool is_rung(py::handle self, py::handle runtime) {
-    PyObject* rung = rung_list(self);
+bool is_rung(py::handle inner, py::handle runtime) {
+    PyObject* rung = rung_list(inner);
     if (!rung) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rung); ++i)
         if (PyWeakref_GetObject(PyList_GET_ITEM(rung, i)) == runtime.ptr()) return true;
     return false;
 }
 
-// After an item went in: every loop that takes from the buffer looks again. A runtime
-// without its state has no loop that ever waited.
-void ring_attached(py::handle self) {
-    PyObject* rung = rung_list(self);
+// Called by the inner queue's _put, under its mutex, after the item went in: every loop
+// that takes from it looks again. A runtime without its state has no loop that ever
+// waited. Rings call no Python; the reads of each runtime's buffer take no lock.
+void ring_attached(py::handle inner) {
+    PyObject* rung = rung_list(inner);
     if (!rung) return;
-    // A copy: a ring calls no Python, but the attribute reads below may.
-    py::list runtimes;
+    py::list runtimes;  // a copy: the reads below may run Python
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rung); ++i) {
         PyObject* runtime = PyWeakref_GetObject(PyList_GET_ITEM(rung, i));
         if (runtime != Py_None) runtimes.append(py::handle(runtime));
     }
     for (py::handle runtime : runtimes) {
-        if (!vx::attr_or_none(runtime, attrs::kInputBuffer).is(self)) continue;
+        py::object buffer = vx::attr_or_none(runtime, attrs::kInputBuffer);
+        if (buffer.is_none() || !vx::attr_or_none(buffer, kInnerQueue).is(inner)) continue;
         if (LoopState* state = existing_loop_state(runtime)) state->signal.ring();
     }
+}
+
+void ringing_put(py::object self, py::object item) {
+    self.attr("queue").attr("append")(item);  // queue.Queue's own _put
+    ring_attached(self);
 }
 
 bool own_buffer_type(py::handle buffer) {
@@ -104,27 +116,32 @@ bool own_buffer_type(py::handle buffer) {
     return is == 1;
 }
 
-// Whether every put, put_nowait and aput of the buffer is the class's own, which rings.
-bool puts_are_own(py::handle buffer) {
-    return own_buffer_type(buffer) && own_put.bound_to(buffer, "put") &&
-           own_put_nowait.bound_to(buffer, "put_nowait") && own_aput.bound_to(buffer, "aput");
+// The buffer's inner queue when it is the ringing one (the host may have put another
+// in its place, or replaced its _put); null otherwise.
+py::object ringing_inner(py::handle buffer) {
+    if (!own_buffer_type(buffer)) return py::object();
+    py::object inner = vx::attr_or_none(buffer, kInnerQueue);
+    if (inner.is_none() || !own_ringing_put.bound_to(inner, "_put")) return py::object();
+    return inner;
+}
+
+// Whether every item that lands in the buffer rings this runtime's frame loop.
+bool rings(py::handle buffer, py::handle runtime) {
+    py::object inner = ringing_inner(buffer);
+    return inner && is_rung(inner, runtime);
 }
 
 void init(py::object self, py::object maxsize, py::object event_loop) {
     std::int64_t bound = vx::arg_int(maxsize, kWhere, "maxsize");
-    self.attr(kInnerQueue) = global("queue").attr("Queue")(bound);
+    self.attr(kInnerQueue) = ringing_queue(bound);
     self.attr(kLoop) = event_loop;
 }
 
-void put_nowait(py::object self, py::object item) {
-    inner_queue(self).attr("put_nowait")(item);
-    ring_attached(self);
-}
+void put_nowait(py::object self, py::object item) { inner_queue(self).attr("put_nowait")(item); }
 
 void put(py::object self, py::object item, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
     inner_queue(self).attr("put")(item, *positional, **keywords);
-    ring_attached(self);
 }
 
 py::object get_nowait(py::object self) { return inner_queue(self).attr("get_nowait")(); }
@@ -147,10 +164,10 @@ namespace coro = vx::coro;
 // one: a future of another loop could not be awaited here, and its put would land while
 // the caller got an error, so a retry would queue the item twice. Used for arguments
 // that the direct path below does not read; the inner queue then answers them itself.
-py::object in_worker(py::object self, py::object blocking, bool put, const char* qualname) {
+py::object in_worker(py::object self, py::object blocking, const char* qualname) {
     bool submitted = false;
     return coro::coroutine(
-        [submitted, put](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
+        [submitted](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
             if (!submitted) {
                 submitted = true;
                 py::object loop = global("asyncio").attr("get_running_loop")();
@@ -158,7 +175,6 @@ py::object in_worker(py::object self, py::object blocking, bool put, const char*
                 return coro::Await{loop.attr("run_in_executor")(py::none(), refs[1])};
             }
             if (r.failed()) r.rethrow();
-            if (put) ring_attached(refs[0]);
             return coro::Return{r.value};
         },
         qualname, {std::move(self), std::move(blocking)});
@@ -267,9 +283,7 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
             }
             py::object full_or_empty = global("queue").attr(put ? "Full" : "Empty");
             if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty)) {
-                if (!put) return coro::Return{*done};
-                ring_attached(self);
-                return coro::Return{py::none()};
+                return coro::Return{put ? py::none() : *done};
             }
             if (!wait.block) raise_none(full_or_empty);
             double left = -1;
@@ -294,7 +308,7 @@ py::object aput(py::object self, py::object item, py::args args, py::kwargs kwar
     // A partial, not a C++ closure: the collector sees what it holds.
     py::object blocking = py::module_::import("functools").attr("partial")(
         inner_queue(self).attr("put"), item, *positional, **keywords);
-    return in_worker(self, blocking, true, "ThreadSafeAsyncQueue.aput");
+    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aput");
 }
 
 py::object aget(py::object self, py::args args, py::kwargs kwargs) {
@@ -303,7 +317,7 @@ py::object aget(py::object self, py::args args, py::kwargs kwargs) {
         return direct(self, py::object(), *wait, "ThreadSafeAsyncQueue.aget");
     py::object blocking = py::module_::import("functools").attr("partial")(
         inner_queue(self).attr("get"), *positional, **keywords);
-    return in_worker(self, blocking, false, "ThreadSafeAsyncQueue.aget");
+    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aget");
 }
 
 void set_loop(py::object self, py::object loop) { self.attr(kLoop) = loop; }
@@ -311,6 +325,13 @@ void set_loop(py::object self, py::object loop) { self.attr(kLoop) = loop; }
 }  // namespace
 
 void register_queue(py::module_& m) {
+    py::dict inner_ns;
+    inner_ns["__doc__"] = "The input buffer's inner queue: queue.Queue, ringing the frame loops that take from it.";
+    py::object inner_cls = make_class(m, "_RingingQueue", py::make_tuple(global("queue").attr("Queue")), inner_ns);
+    def_method(inner_cls, "_put", &ringing_put, py::arg("item"));
+    own_ringing_put = vx::OwnFunction(inner_cls.attr("_put"));
+    ringing_queue = inner_cls.release();
+
     py::dict ns;
     ns["__doc__"] =
         "First-in first-out queue of control messages, optionally bounded, with blocking "
@@ -330,9 +351,6 @@ void register_queue(py::module_& m) {
     def_method(cls, "set_loop", &set_loop, py::arg("loop"));
     def_method(cls, "_refuse_waiting_puts", &refuse_waiting_puts, py::arg("reason"));
     own_get = vx::OwnFunction(cls.attr("get"));
-    own_put = vx::OwnFunction(cls.attr("put"));
-    own_put_nowait = vx::OwnFunction(cls.attr("put_nowait"));
-    own_aput = vx::OwnFunction(cls.attr("aput"));
     m.attr("ThreadSafeAsyncQueue") = cls;
 }
 
@@ -353,10 +371,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bound of one sleep on the wake signal. Every put into the buffer rings it, as does
-// everything that ends a wait; the slice only bounds how late an item put into the
-// inner queue itself is seen. Also the longest one ask of a buffer served by its own
-// get() lasts, which nothing rings: how late teardown or a stop ends that wait.
+// Bound of one sleep on the wake signal. Every item that lands in the buffer rings it,
+// as does everything that ends a wait; the slice only bounds how late an item is seen
+// in an inner queue that does not ring (one the host put in the ringing one's place).
+// Also the longest one ask of a buffer served by its own get() lasts, which nothing
+// rings: how late teardown or a stop ends that wait.
 constexpr auto kInputSlice = std::chrono::milliseconds(50);
 
 // now + seconds, or the clock's end when that lies beyond it (no limit).
@@ -446,22 +465,22 @@ std::optional<py::object> get_in_slices(py::handle source, vx::ExitSafeRef& time
 
 bool input_rings(py::handle runtime) {
     py::object buffer = attrs::input_buffer(runtime);
-    return inner_queue_of(buffer) && puts_are_own(buffer) && is_rung(buffer, runtime);
+    return inner_queue_of(buffer) && rings(buffer, runtime);
 }
 
 void attach_wake_signal(py::handle buffer, py::handle runtime) {
-    if (is_rung(buffer, runtime)) return;
+    py::object inner = ringing_inner(buffer);
+    if (!inner || is_rung(inner, runtime)) return;
     py::list rung;
-    if (PyObject* held = rung_list(buffer))
+    if (PyObject* held = rung_list(inner))
         for (py::handle ref : py::reinterpret_borrow<py::list>(held))
             if (PyWeakref_GetObject(ref.ptr()) != Py_None) rung.append(ref);
     rung.append(py::weakref(runtime));
-    buffer.attr(kRung) = rung;
+    inner.attr(kRung) = rung;
 }
 
 void after_input_put(py::handle runtime) {
-    py::object buffer = attrs::input_buffer(runtime);
-    if (!puts_are_own(buffer) || !is_rung(buffer, runtime)) loop_state(runtime).signal.ring();
+    if (!rings(attrs::input_buffer(runtime), runtime)) loop_state(runtime).signal.ring();
 }
 
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clock::time_point until,
