@@ -91,14 +91,14 @@ bool is_rung(py::handle inner, py::handle runtime) {
 // that takes from it looks again. A runtime without its state has no loop that ever
 // waited. Rings call no Python; the reads of each runtime's buffer take no lock.
 void ring_attached(py::handle inner) {
-    PyObject* rung = rung_list(inner);
-    if (!rung) return;
-    py::list runtimes;  // a copy: the reads below may run Python
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rung); ++i) {
-        PyObject* runtime = PyWeakref_GetObject(PyList_GET_ITEM(rung, i));
-        if (runtime != Py_None) runtimes.append(py::handle(runtime));
-    }
-    for (py::handle runtime : runtimes) {
+    PyObject* found = rung_list(inner);
+    if (!found) return;
+    // Held: the reads below may run Python. A list once set is never changed (an
+    // attach sets a new one).
+    py::list rung = py::reinterpret_borrow<py::list>(found);
+    for (py::handle ref : rung) {
+        py::object runtime = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref.ptr()));
+        if (runtime.is_none()) continue;
         py::object buffer = vx::attr_or_none(runtime, attrs::kInputBuffer);
         if (buffer.is_none() || !vx::attr_or_none(buffer, kInnerQueue).is(inner)) continue;
         if (LoopState* state = existing_loop_state(runtime)) state->signal.ring();
