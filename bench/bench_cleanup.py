@@ -5,7 +5,9 @@ A host stops a runtime with cleanup() from another thread while its consuming th
 waits in the frame loop for the next frame: for an open utterance's next audio
 (UTTERANCE_GAP_MS=60000, 0.4 s of speech pushed without an end), or for input under
 an idle time-out of 30 s, or under no limit; and, as the floor, at the default
-settings, where the loop waits at most a millisecond. Velatrix is consumed by iterating run()
+settings, where the loop waits at most a millisecond; and with an input buffer of the
+host's own (a subclass of the package's queue with a get of its own, which nothing of
+the runtime can wake) under an idle time-out of 30 s and under no limit. Velatrix is consumed by iterating run()
 on a thread (idle time-out by set_idle_timeout); AsyncVelatrix by `async for` over
 run(idle_timeout=...) in an event loop on a thread, stopped by its cleanup(). Per case:
 how long after cleanup() the consuming thread ends. Each case runs in a child process
@@ -24,11 +26,13 @@ import tempfile
 
 import tree  # the package's path first
 
-CASES = {  # name: (environment, idle time-out, pushes an open utterance)
-    "default settings": ({}, None, False),  # the loop never waits long: the bench's own floor
-    "gap 60 s": ({"UTTERANCE_GAP_MS": "60000"}, None, True),
-    "idle time-out 30 s": ({}, 30.0, False),
-    "no idle time-out": ({}, float("inf"), False),
+CASES = {  # name: (environment, idle time-out, pushes an open utterance, a host's own buffer)
+    "default settings": ({}, None, False, False),  # the loop never waits long: the bench's own floor
+    "gap 60 s": ({"UTTERANCE_GAP_MS": "60000"}, None, True, False),
+    "idle time-out 30 s": ({}, 30.0, False, False),
+    "no idle time-out": ({}, float("inf"), False, False),
+    "host buffer, 30 s": ({}, 30.0, False, True),
+    "host buffer, no limit": ({}, float("inf"), False, True),
 }
 WAITING_S = 1.0  # the consumer is in its wait by then
 
@@ -38,13 +42,24 @@ import numpy as np
 from loguru import logger
 logger.remove()
 from velatrix.corvane import AsyncVelatrix
-from velatrix.runtime import Velatrix
+from velatrix.runtime import ThreadSafeAsyncQueue, Velatrix
 
-model, mode, timeout, speak, waiting, deadline = (sys.argv[1], sys.argv[2], float(sys.argv[3]),
-                                                  sys.argv[4] == "1", float(sys.argv[5]), float(sys.argv[6]))
+model, mode, timeout, speak, waiting, deadline, own_buffer = (
+    sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4] == "1", float(sys.argv[5]), float(sys.argv[6]),
+    sys.argv[7] == "1")
 timeout = None if timeout == 0 else timeout
 speech = ((np.arange(6400) % 200) * 50).astype("<i2").tobytes()
 ended = []
+
+
+class HostBuffer(ThreadSafeAsyncQueue):
+    def get(self, *args, **kwargs):
+        return super().get(*args, **kwargs)
+
+
+def host_buffer(rt):
+    if own_buffer:
+        rt._input_buffer = HostBuffer()
 
 
 def sync_consumer(rt):
@@ -58,6 +73,7 @@ def sync_consumer(rt):
 def async_consumer(made):
     async def consume():
         av = await AsyncVelatrix.create(model_path=model)
+        host_buffer(av)
         if speak:
             await av.push_audio(speech, 16000, False)
         made.append(av)
@@ -71,6 +87,7 @@ def async_consumer(made):
 
 if mode == "sync":
     rt = Velatrix(model_path=model)
+    host_buffer(rt)
     if timeout is not None:
         rt.set_idle_timeout(timeout)
     if speak:
@@ -96,10 +113,10 @@ os._exit(0)
 
 
 def case(model: str, mode: str, name: str, deadline: float) -> str:
-    env_extra, timeout, speak = CASES[name]
+    env_extra, timeout, speak, own_buffer = CASES[name]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(tree.PATHS), **env_extra)
     argv = [sys.executable, "-c", CHILD, model, mode, str(0 if timeout is None else timeout),
-            "1" if speak else "0", str(WAITING_S), str(deadline)]
+            "1" if speak else "0", str(WAITING_S), str(deadline), "1" if own_buffer else "0"]
     try:
         child = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=deadline + 60)
     except subprocess.TimeoutExpired:

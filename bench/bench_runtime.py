@@ -18,10 +18,20 @@ models.
    against the same thread running alone: the GIL is held only around Python calls.
 4. CPU used by an idle loop whose consumer reports a full buffer (the loop polls at
    every idle timeout), over two seconds, in per cent of one core.
+5. Put to frame: a loop waiting for input under an idle timeout of 30 s (only a ring,
+   or a slice of its sleep, ends the wait), a message put by push() or by the input
+   buffer's own put, and the time until its frame comes out of run(): with the
+   runtime's own buffer, the same with put wrapped on the instance (a host's logging,
+   calling the original; a host's metrics, putting into the inner queue itself), and a
+   ThreadSafeAsyncQueue the host set in the runtime's place. Median and largest of
+   PUTS puts, against the own buffer's push in the same run.
 
+Usage: python bench/bench_runtime.py [put-to-frame]   (that section alone)
 VELATRIX_TREE names another built tree to measure (bench/tree.py).
 """
 import os
+import statistics
+import sys
 import tempfile
 import threading
 import time
@@ -235,8 +245,70 @@ def idle_cpu(model_path, label):
           f"{count / wall:6.0f} polls/s at an idle timeout of {1000 * rt._idle_timeout:.0f} ms")
 
 
+PUTS = 20
+
+
+def logged(buffer):
+    original = buffer.put
+    buffer.put = lambda item, *args, **kwargs: original(item, *args, **kwargs)
+    return buffer
+
+
+def counted(buffer):
+    buffer.put = lambda item, *args, **kwargs: buffer._queue.put(item)
+    return buffer
+
+
+PUT_BUFFERS = {
+    "own buffer": lambda rt: rt._input_buffer,
+    "put wrapped, calling it": lambda rt: logged(rt._input_buffer),
+    "put wrapped, past it": lambda rt: counted(rt._input_buffer),
+    "host-set buffer": lambda rt: runtime.ThreadSafeAsyncQueue(),
+}
+
+
+def put_to_frame(model_path, kind, how):
+    """Seconds from each put to its frame out of run(), PUTS times."""
+    rt = runtime.Velatrix(model_path=model_path)
+    rt._input_buffer = PUT_BUFFERS[kind](rt)
+    rt.set_idle_timeout(30)
+    it = rt.run()
+    delays = []
+    for i in range(PUTS):
+        out = {}
+        thread = threading.Thread(target=lambda: out.setdefault("frame", next(it)))
+        thread.start()
+        time.sleep(0.02)  # the loop waits by now
+        control = VideoControl(message_id=f"put {i}")
+        start = time.perf_counter()
+        rt.push(control) if how == "push" else rt._input_buffer.put(control)
+        thread.join()
+        delays.append(time.perf_counter() - start)
+        assert out["frame"].source_message_id == control.message_id
+    rt.cleanup()
+    return delays
+
+
+def put_to_frame_figures(model_path, label):
+    print(f"-- {label}: put to frame, the loop waiting under an idle timeout of 30 s ({PUTS} puts each)")
+    base = None
+    for kind in PUT_BUFFERS:
+        for how in ("push", "buffer.put"):
+            delays = put_to_frame(model_path, kind, how)
+            median = statistics.median(delays)
+            base = base or median
+            print(f"  {kind:24s} {how:10s} median {1000 * median:5.1f} ms ({median / base:5.1f} x the own "
+                  f"buffer's push), largest {1000 * max(delays):5.1f} ms")
+
+
 def main():
     logger.remove()
+    print(tree.describe())
+    if sys.argv[1:] == ["put-to-frame"]:
+        with tempfile.TemporaryDirectory() as tmp:
+            model = build_sample_model(os.path.join(tmp, "default.imx"))
+            put_to_frame_figures(str(model.path), "512 x 512 model")
+        return
     with tempfile.TemporaryDirectory() as tmp:
         models = [
             (build_sample_model(os.path.join(tmp, "wide.imx"), size=(1280, 720)), "1280 x 720 model"),
@@ -247,6 +319,7 @@ def main():
             first_frame_latency(str(model.path), label)
             other_thread_progress(str(model.path), label)
         idle_cpu(str(models[1][0].path), models[1][1])
+        put_to_frame_figures(str(models[1][0].path), models[1][1])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """The frame loop: run()'s messages, idle play, turn state, markers and its lifetime."""
+import asyncio
 import gc
 import itertools
+import queue
 import threading
 import time
 import weakref
@@ -11,8 +13,9 @@ import pytest
 from fixtures.runtime import take_until_marker
 from fixtures import runtime_fakes
 from fixtures.runtime_fakes import FakeBatcher, FakeScript, make_runtime, samples
-from fixtures.threads import WAIT, in_thread, join_all
+from fixtures.threads import WAIT, eventually, in_thread, join_all
 from velatrix import runtime
+from velatrix.corvane import AsyncVelatrix
 from velatrix.api import VideoControl
 
 
@@ -308,6 +311,88 @@ def test_a_message_pushed_after_an_interrupt_is_not_cut(monkeypatch):
     rt.push_audio(b"\0\0", 16000)
     join_all([thread])
     assert [f.bgr_image is not None for f in result["value"]] == [True, True, True, False]
+
+
+def until_marker_of(frames, control):
+    """The frames up to the end-of-speech marker of `control`."""
+    taken = []
+    for frame in frames:
+        taken.append(frame)
+        if frame.end_of_speech and frame.source_message_id == control.message_id:
+            return taken
+    raise AssertionError("the loop ended before the marker")
+
+
+def drained_before_the_waiting_push_lands(buffer, interrupt):
+    """interrupt() whose drain takes what the full buffer holds and ends there, so a
+    push waiting for room lands after it whichever thread runs first."""
+    own = buffer.get_nowait
+    drained = []
+
+    def once():
+        if drained:
+            raise queue.Empty
+        drained.append(own())
+        return drained[-1]
+
+    buffer.get_nowait = once
+    try:
+        interrupt()
+    finally:
+        del buffer.get_nowait
+    assert len(drained) == 1
+
+
+@pytest.mark.parametrize("host", ["sync", "async"])
+def test_a_push_waiting_for_room_when_interrupted_is_cut(monkeypatch, host):
+    """A push that waits for room in a full input buffer when interrupt() comes counts
+    as pushed before it: its audio never plays, though it lands after the drain."""
+    rt = make_runtime(monkeypatch, cls=AsyncVelatrix if host == "async" else None, input_buffer_size=1)
+    rt.set_idle_timeout(30)
+    buffer = rt._input_buffer
+    before = VideoControl.from_audio(samples(3200).tobytes(), 16000, True)
+    after_samples = samples(3200, start=9000)
+    after = VideoControl.from_audio(after_samples.tobytes(), 16000, True)
+
+    def room_awaited():
+        return bool(buffer._queue.not_full._waiters)
+
+    if host == "sync":
+        rt.push(VideoControl(message_id="filler"))
+        pushing, _ = in_thread(lambda: rt.push(before))
+        assert eventually(room_awaited)
+        drained_before_the_waiting_push_lands(buffer, rt.interrupt)
+        join_all([pushing])
+        assert buffer.qsize() == 1
+        it = rt.run()
+        thread, result = in_thread(lambda: until_marker_of(it, after))
+        rt.push(after)
+        join_all([thread])
+        frames = result["value"]
+    else:
+        async def host_side():
+            await rt.push(VideoControl(message_id="filler"))
+            pushing = asyncio.ensure_future(rt.push(before))
+            while not room_awaited():
+                await asyncio.sleep(0.001)
+            rt.interrupt()  # on the event loop's thread: the awaited put lands after the drain
+            await pushing
+            assert buffer.qsize() == 1
+            stream = rt.run()
+            pushed = asyncio.ensure_future(rt.push(after))  # waits for room until the loop takes
+            frames = []
+            try:
+                async for frame in stream:
+                    frames.append(frame)
+                    if frame.end_of_speech and frame.source_message_id == after.message_id:
+                        await pushed
+                        return frames
+            finally:
+                await rt.stop()
+
+        frames = asyncio.run(asyncio.wait_for(host_side(), WAIT))
+    played = np.concatenate([f.audio_chunk.data for f in frames if f.audio_chunk is not None])
+    assert np.array_equal(played[:after_samples.size], after_samples) and not played[after_samples.size:].any()
 
 
 def test_a_muted_end_of_speech_still_ends_the_turn(monkeypatch):

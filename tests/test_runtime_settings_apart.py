@@ -1,9 +1,16 @@
 """A runtime goes by the settings it was made with, whatever the environment says later:
 two runtimes with different rates, frame rates and look-aheads in one process each
 stream exactly as they would alone."""
+import ast
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
+from fixtures.audio_stand_ins import stand_ins
+from fixtures.children import child_env
+from fixtures.threads import WAIT
 from velatrix import audio, runtime
 
 SECONDS = 2
@@ -72,22 +79,54 @@ def test_stand_in_audio_utilities_get_the_calls_as_named(monkeypatch):
     """A stand-in batcher and mel chunks get only the rate and the frame rate; the
     package's own get the runtime's rate, frame rate and look-ahead."""
     calls = []
-    real_mel_chunks, real_batcher = audio.get_mel_chunks, audio.AudioStreamBatcher
-
-    def get_mel_chunks(samples, fps):
-        calls.append(("mel", fps))
-        return real_mel_chunks(samples, fps=fps)
-
-    def batcher(output_sample_rate):
-        calls.append(("batcher", output_sample_rate))
-        return real_batcher(output_sample_rate=output_sample_rate)
-
     monkeypatch.setattr(runtime, "VelatrixGenerator", lambda **kw: None)
-    monkeypatch.setattr(audio, "get_mel_chunks", get_mel_chunks)
-    monkeypatch.setattr(audio, "AudioStreamBatcher", batcher)
+    for name, stand_in in stand_ins(calls).items():
+        monkeypatch.setattr(audio, name, stand_in)
     monkeypatch.setenv("FPS", "30")
     runtime.Velatrix()
     assert calls == [("mel", 30), ("batcher", 16000)]
+
+
+# Stand-ins installed before the runtime module is first imported: still told from the
+# package's own. In a child, whose first import of the runtime comes after them.
+STAND_INS_FIRST = r"""
+import sys
+from velatrix import audio
+assert "velatrix.runtime" not in sys.modules
+from fixtures.audio_stand_ins import stand_ins
+calls = []
+installed = stand_ins(calls)
+for name in sys.argv[1].split("+"):
+    setattr(audio, name, installed[name])
+from velatrix import runtime
+runtime.VelatrixGenerator = lambda **kw: None
+load = runtime.load_settings
+
+def settings():
+    s = load()
+    s.FPS, s.AUDIO_LOOKAHEAD_MS, s.INPUT_SAMPLE_RATE = 30, 80, 24000
+    return s
+
+runtime.load_settings = settings
+batcher = runtime.Velatrix().audio_batcher
+print((calls, (batcher.fps, batcher.lookahead_ms)))
+"""
+
+
+@pytest.mark.parametrize("replaced, calls, batcher", [
+    ("get_mel_chunks", [("mel", 30)], (30, 80)),
+    # A stand-in that makes the package's own without passing the settings on: the
+    # environment's frame rate and look-ahead, not the runtime's.
+    ("AudioStreamBatcher", [("batcher", 24000)], (25, 40)),
+    ("get_mel_chunks+AudioStreamBatcher", [("mel", 30), ("batcher", 24000)], (25, 40)),
+])
+def test_stand_ins_installed_before_the_runtimes_import_get_the_calls_as_named(replaced, calls, batcher):
+    env = {key: value for key, value in child_env().items()
+           if key not in ("FPS", "AUDIO_LOOKAHEAD_MS", "INPUT_SAMPLE_RATE")}
+    child = subprocess.run([sys.executable, "-c", STAND_INS_FIRST, replaced], env=env,
+                           capture_output=True, text=True, timeout=WAIT)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert ast.literal_eval(child.stdout.strip()) == (calls, batcher)
 
 
 def test_the_package_batcher_takes_the_runtimes_frame_rate_and_look_ahead(monkeypatch):

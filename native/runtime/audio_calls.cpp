@@ -25,10 +25,19 @@ py::dict own_keywords(py::handle settings) {
 
 }  // namespace
 
+// The package's own, as the audio module recorded them where it defined them (not its
+// attributes now: a host may have put a stand-in there before this module's import).
+// A module of the host's in the audio module's place has no record: everything it
+// holds is a stand-in.
 void bind_own_audio(py::module_& m) {
-    py::object audio = m.attr("audio_utils");
-    own_batcher = vx::OwnFunction(audio.attr("AudioStreamBatcher"));
-    own_mel_chunks = vx::OwnFunction(audio.attr("get_mel_chunks"));
+    py::object defined = attr_or_none(m.attr("audio_utils"), "_DEFINED_HERE");
+    if (!PyDict_Check(defined.ptr())) return;
+    auto own = [&](const char* name) {
+        PyObject* found = PyDict_GetItemString(defined.ptr(), name);
+        return found ? vx::OwnFunction(found) : vx::OwnFunction();
+    };
+    own_batcher = own("AudioStreamBatcher");
+    own_mel_chunks = own("get_mel_chunks");
 }
 
 py::object make_batcher(py::handle settings) {

@@ -1,6 +1,7 @@
 // ThreadSafeAsyncQueue: the input buffer, a host queue.Queue with awaitable put and get.
 // Those put or take at once on the loop's thread when they can, and wait for room (or an
-// item) on an executor worker, so the event loop never blocks.
+// item) on an executor worker, so the event loop never blocks. The inner queue rings
+// the frame loops that take from the buffer at every item put into it (ringing_put).
 #include "common/args.hpp"
 #include "common/coro.hpp"
 #include "common/exit_safe_ref.hpp"
@@ -54,45 +55,93 @@ std::pair<py::tuple, py::dict> checked_wait(const py::args& args, const py::kwar
     return {py::tuple(positional), keywords};
 }
 
-vx::OwnFunction original_get;  // the class's own get
+// The class's own get: a buffer whose get is this, bound to it, is looked into by the
+// frame loop itself (take_input); one whose host wrapped or replaced it, on the
+// instance or in a subclass, is asked through its get.
+vx::OwnFunction own_get;
 
-// The runtime that made a buffer is noted here (attach_wake_signal), by a weak
-// reference: every put into the buffer then rings the wake signal its frame loop
-// sleeps on, whoever puts.
-constexpr const char* kOwner = "_owner";
+// The inner queue is a queue.Queue whose _put, which every put into it passes, rings
+// the frame loops that take from the buffer: the one of the runtime that made it, and
+// each whose loop has taken from it (a buffer the host set in a runtime's place), held
+// by weak references. So every item that lands in the buffer rings, whichever way the
+// host put it there (through the buffer's put, put_nowait or aput, or a wrapper of
+// them that puts into the inner queue itself). A runtime that has since moved to
+// another buffer is not rung.
+py::handle ringing_queue;  // the class, for the process's life
+vx::OwnFunction own_ringing_put;
+constexpr const char* kRung = "_rung_runtimes";
 
-// The runtime that made the buffer, or None.
-py::object attached_runtime(py::handle self) {
-    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+// The inner queue's list of weak references, or null before any.
+PyObject* rung_list(py::handle inner) {
+    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(inner.ptr(), nullptr));
     if (!own) throw py::error_already_set();
-    PyObject* ref = PyDict_GetItemString(own.ptr(), kOwner);
-    if (!ref || !PyWeakref_CheckRef(ref)) return py::none();
-    return py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref));
+    PyObject* rung = PyDict_GetItemString(own.ptr(), kRung);
+    return rung && PyList_Check(rung) ? rung : nullptr;
 }
 
-// After an item went in: the loop waiting for one looks again. A runtime without its
-// state has no loop that ever waited.
-void ring_attached(py::handle self) {
-    py::object runtime = attached_runtime(self);
-    if (runtime.is_none()) return;
-    if (LoopState* state = existing_loop_state(runtime)) state->signal.ring();
+bool is_rung(py::handle inner, py::handle runtime) {
+    PyObject* rung = rung_list(inner);
+    if (!rung) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rung); ++i)
+        if (PyWeakref_GetObject(PyList_GET_ITEM(rung, i)) == runtime.ptr()) return true;
+    return false;
+}
+
+// Called by the inner queue's _put, under its mutex, after the item went in: every loop
+// that takes from it looks again. A runtime without its state has no loop that ever
+// waited. Rings call no Python; the reads of each runtime's buffer take no lock.
+void ring_attached(py::handle inner) {
+    PyObject* found = rung_list(inner);
+    if (!found) return;
+    // Held: the reads below may run Python. A list once set is never changed (an
+    // attach sets a new one).
+    py::list rung = py::reinterpret_borrow<py::list>(found);
+    for (py::handle ref : rung) {
+        py::object runtime = py::reinterpret_borrow<py::object>(PyWeakref_GetObject(ref.ptr()));
+        if (runtime.is_none()) continue;
+        py::object buffer = vx::attr_or_none(runtime, attrs::kInputBuffer);
+        if (buffer.is_none() || !vx::attr_or_none(buffer, kInnerQueue).is(inner)) continue;
+        if (LoopState* state = existing_loop_state(runtime)) state->signal.ring();
+    }
+}
+
+void ringing_put(py::object self, py::object item) {
+    self.attr("queue").attr("append")(item);  // queue.Queue's own _put
+    ring_attached(self);
+}
+
+bool own_buffer_type(py::handle buffer) {
+    int is = PyObject_IsInstance(buffer.ptr(), global("ThreadSafeAsyncQueue").ptr());
+    if (is < 0) throw py::error_already_set();
+    return is == 1;
+}
+
+// The buffer's inner queue when it is the ringing one (the host may have put another
+// in its place, or replaced its _put); null otherwise.
+py::object ringing_inner(py::handle buffer) {
+    if (!own_buffer_type(buffer)) return py::object();
+    py::object inner = vx::attr_or_none(buffer, kInnerQueue);
+    if (inner.is_none() || !own_ringing_put.bound_to(inner, "_put")) return py::object();
+    return inner;
+}
+
+// Whether every item that lands in the buffer rings this runtime's frame loop.
+bool rings(py::handle buffer, py::handle runtime) {
+    py::object inner = ringing_inner(buffer);
+    return inner && is_rung(inner, runtime);
 }
 
 void init(py::object self, py::object maxsize, py::object event_loop) {
     std::int64_t bound = vx::arg_int(maxsize, kWhere, "maxsize");
-    self.attr(kInnerQueue) = global("queue").attr("Queue")(bound);
+    self.attr(kInnerQueue) = ringing_queue(bound);
     self.attr(kLoop) = event_loop;
 }
 
-void put_nowait(py::object self, py::object item) {
-    inner_queue(self).attr("put_nowait")(item);
-    ring_attached(self);
-}
+void put_nowait(py::object self, py::object item) { inner_queue(self).attr("put_nowait")(item); }
 
 void put(py::object self, py::object item, py::args args, py::kwargs kwargs) {
     auto [positional, keywords] = checked_wait(args, kwargs);
     inner_queue(self).attr("put")(item, *positional, **keywords);
-    ring_attached(self);
 }
 
 py::object get_nowait(py::object self) { return inner_queue(self).attr("get_nowait")(); }
@@ -115,10 +164,10 @@ namespace coro = vx::coro;
 // one: a future of another loop could not be awaited here, and its put would land while
 // the caller got an error, so a retry would queue the item twice. Used for arguments
 // that the direct path below does not read; the inner queue then answers them itself.
-py::object in_worker(py::object self, py::object blocking, bool put, const char* qualname) {
+py::object in_worker(py::object self, py::object blocking, const char* qualname) {
     bool submitted = false;
     return coro::coroutine(
-        [submitted, put](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
+        [submitted](const coro::Resume& r, coro::Refs& refs) mutable -> coro::Outcome {
             if (!submitted) {
                 submitted = true;
                 py::object loop = global("asyncio").attr("get_running_loop")();
@@ -126,7 +175,6 @@ py::object in_worker(py::object self, py::object blocking, bool put, const char*
                 return coro::Await{loop.attr("run_in_executor")(py::none(), refs[1])};
             }
             if (r.failed()) r.rethrow();
-            if (put) ring_attached(refs[0]);
             return coro::Return{r.value};
         },
         qualname, {std::move(self), std::move(blocking)});
@@ -235,9 +283,7 @@ py::object direct(py::object self, py::object item, Wait wait, const char* qualn
             }
             py::object full_or_empty = global("queue").attr(put ? "Full" : "Empty");
             if (auto done = at_once(inner, put ? item : py::handle(), full_or_empty)) {
-                if (!put) return coro::Return{*done};
-                ring_attached(self);
-                return coro::Return{py::none()};
+                return coro::Return{put ? py::none() : *done};
             }
             if (!wait.block) raise_none(full_or_empty);
             double left = -1;
@@ -262,7 +308,7 @@ py::object aput(py::object self, py::object item, py::args args, py::kwargs kwar
     // A partial, not a C++ closure: the collector sees what it holds.
     py::object blocking = py::module_::import("functools").attr("partial")(
         inner_queue(self).attr("put"), item, *positional, **keywords);
-    return in_worker(self, blocking, true, "ThreadSafeAsyncQueue.aput");
+    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aput");
 }
 
 py::object aget(py::object self, py::args args, py::kwargs kwargs) {
@@ -271,7 +317,7 @@ py::object aget(py::object self, py::args args, py::kwargs kwargs) {
         return direct(self, py::object(), *wait, "ThreadSafeAsyncQueue.aget");
     py::object blocking = py::module_::import("functools").attr("partial")(
         inner_queue(self).attr("get"), *positional, **keywords);
-    return in_worker(self, blocking, false, "ThreadSafeAsyncQueue.aget");
+    return in_worker(self, blocking, "ThreadSafeAsyncQueue.aget");
 }
 
 void set_loop(py::object self, py::object loop) { self.attr(kLoop) = loop; }
@@ -279,6 +325,13 @@ void set_loop(py::object self, py::object loop) { self.attr(kLoop) = loop; }
 }  // namespace
 
 void register_queue(py::module_& m) {
+    py::dict inner_ns;
+    inner_ns["__doc__"] = "The input buffer's inner queue: queue.Queue, ringing the frame loops that take from it.";
+    py::object inner_cls = make_class(m, "_RingingQueue", py::make_tuple(global("queue").attr("Queue")), inner_ns);
+    def_method(inner_cls, "_put", &ringing_put, py::arg("item"));
+    own_ringing_put = vx::OwnFunction(inner_cls.attr("_put"));
+    ringing_queue = inner_cls.release();
+
     py::dict ns;
     ns["__doc__"] =
         "First-in first-out queue of control messages, optionally bounded, with blocking "
@@ -297,19 +350,14 @@ void register_queue(py::module_& m) {
     def_method(cls, "qsize", &qsize);
     def_method(cls, "set_loop", &set_loop, py::arg("loop"));
     def_method(cls, "_refuse_waiting_puts", &refuse_waiting_puts, py::arg("reason"));
-    original_get = vx::OwnFunction(cls.attr("get"));
+    own_get = vx::OwnFunction(cls.attr("get"));
     m.attr("ThreadSafeAsyncQueue") = cls;
 }
 
+// The inner queue of a buffer whose get is the class's own, which the frame loop may
+// then look into itself; null for any other buffer.
 py::object inner_queue_of(py::handle buffer) {
-    PyObject* cls = global("ThreadSafeAsyncQueue").ptr();
-    if (Py_TYPE(buffer.ptr()) != reinterpret_cast<PyTypeObject*>(cls)) return py::object();
-    py::object get = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls, "get"));
-    if (!get) throw py::error_already_set();
-    if (!original_get.is(get)) return py::object();
-    py::object own = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(buffer.ptr(), nullptr));
-    if (!own) throw py::error_already_set();
-    if (PyDict_GetItemString(own.ptr(), "get")) return py::object();
+    if (!own_buffer_type(buffer) || !own_get.bound_to(buffer, "get")) return py::object();
     return inner_queue(buffer);
 }
 
@@ -323,9 +371,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bound of one sleep on the wake signal. Every put into the buffer rings it, as does
-// everything that ends a wait; the slice only bounds how late an item put into the
-// inner queue itself is seen.
+// Bound of one sleep on the wake signal. Every item that lands in the buffer rings it,
+// as does everything that ends a wait; the slice only bounds how late an item is seen
+// in an inner queue that does not ring (one the host put in the ringing one's place).
+// Also the longest one ask of a buffer served by its own get() lasts, which nothing
+// rings: how late teardown or a stop ends that wait.
 constexpr auto kInputSlice = std::chrono::milliseconds(50);
 
 // now + seconds, or the clock's end when that lies beyond it (no limit).
@@ -388,19 +438,49 @@ std::optional<py::object> get_with_timeout(py::handle source, vx::ExitSafeRef& t
     return std::nullopt;
 }
 
+// A buffer served by its own get(), which nothing of ours can wake: asked in slices of
+// at most kInputSlice until the deadline, so that teardown, a stop or the interpreter's
+// exit ends the wait within one slice, and a time-out too long for the platform's lock
+// wait never reaches it. A time-out within one slice, and anything that is not a
+// number of 0 seconds or more, goes to its get as it is (a wrong one gets its own error).
+std::optional<py::object> get_in_slices(py::handle source, vx::ExitSafeRef& timeout,
+                                        const std::function<bool()>& ends) {
+    std::optional<double> seconds;
+    if (!timeout->is_none()) {
+        seconds = seconds_in(timeout.get());
+        const double slice = std::chrono::duration<double>(kInputSlice).count();
+        if (!seconds || !(*seconds >= 0.0) || *seconds <= slice) return get_with_timeout(source, timeout);
+    }
+    timeout = py::object();
+    Clock::time_point deadline = deadline_after(seconds);
+    for (;;) {
+        Clock::duration left = std::min(deadline - Clock::now(), Clock::duration(kInputSlice));
+        vx::ExitSafeRef slice(py::float_(std::max(0.0, std::chrono::duration<double>(left).count())));
+        if (auto item = get_with_timeout(source, slice)) return item;
+        if (ends() || Clock::now() >= deadline) return std::nullopt;
+    }
+}
+
 }  // namespace
 
-bool input_rings(py::handle runtime) { return static_cast<bool>(inner_queue_of(attrs::input_buffer(runtime))); }
+bool input_rings(py::handle runtime) {
+    py::object buffer = attrs::input_buffer(runtime);
+    return inner_queue_of(buffer) && rings(buffer, runtime);
+}
 
 void attach_wake_signal(py::handle buffer, py::handle runtime) {
-    buffer.attr(kOwner) = py::weakref(runtime);
+    py::object inner = ringing_inner(buffer);
+    if (!inner || is_rung(inner, runtime)) return;
+    py::list rung;
+    if (PyObject* held = rung_list(inner))
+        for (py::handle ref : py::reinterpret_borrow<py::list>(held))
+            if (PyWeakref_GetObject(ref.ptr()) != Py_None) rung.append(ref);
+    rung.append(py::weakref(runtime));
+    inner.attr(kRung) = rung;
 }
 
 void after_input_put(py::handle runtime) {
-    py::object buffer = attrs::input_buffer(runtime);
-    bool rang = Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(global("ThreadSafeAsyncQueue").ptr()) &&
-                attached_runtime(buffer).is(runtime);
-    if (!rang) loop_state(runtime).signal.ring();
+    if (!rings(attrs::input_buffer(runtime), runtime)) loop_state(runtime).signal.ring();
 }
 
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clock::time_point until,
@@ -408,14 +488,15 @@ std::optional<py::object> take_input(py::handle runtime, py::handle timeout, Clo
     vx::ExitSafeRef buffer(attrs::input_buffer(runtime));
     vx::ExitSafeRef inner(inner_queue_of(buffer.get()));
     vx::ExitSafeRef limit(bounded(timeout, until));
-    if (inner.get()) {
-        limit = checked_timeout(limit.get());
-        if (limit->is_none()) return wait_for_message(inner.get(), std::nullopt, signal, ends);
-        std::optional<double> seconds = seconds_in(limit.get());
-        // A negative one gets the queue's own error from its get.
-        if (seconds && *seconds >= 0.0) return wait_for_message(inner.get(), seconds, signal, ends);
-    }
-    return get_with_timeout(inner.get() ? inner.get() : buffer.get(), limit);
+    if (!inner.get()) return get_in_slices(buffer.get(), limit, ends);
+    // From now on every put into this buffer rings this loop, also one the host set.
+    attach_wake_signal(buffer.get(), runtime);
+    limit = checked_timeout(limit.get());
+    if (limit->is_none()) return wait_for_message(inner.get(), std::nullopt, signal, ends);
+    std::optional<double> seconds = seconds_in(limit.get());
+    // A negative one gets the queue's own error from its get.
+    if (seconds && *seconds >= 0.0) return wait_for_message(inner.get(), seconds, signal, ends);
+    return get_with_timeout(inner.get(), limit);
 }
 
 }  // namespace runtime

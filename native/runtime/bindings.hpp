@@ -67,20 +67,24 @@ class WakeSignal;  // loop_state.hpp
 // The frame loop's take: one message from the runtime's input buffer, waiting at most
 // `timeout` seconds (None: no limit; as set_idle_timeout and run() give it) and no
 // later than `until`, or nothing when none comes in time or `ends()` (asked between
-// sleeps, with the GIL) says the wait is over. A plain ThreadSafeAsyncQueue is looked
-// into at once and again at every ring of `signal` (or slice); any other buffer
-// is asked through its own get(timeout=...), which `ends` cannot cut.
+// sleeps, with the GIL) says the wait is over. A ThreadSafeAsyncQueue whose get is the
+// class's own is looked into at once and again at every ring of `signal` (or slice),
+// and from then on every item that lands in it rings this runtime; any other buffer is
+// asked through its own get(timeout=...), in slices after which `ends` is asked.
 std::optional<py::object> take_input(py::handle runtime, py::handle timeout,
                                      std::chrono::steady_clock::time_point until, WakeSignal& signal,
                                      const std::function<bool()>& ends);
 // Whether every put into the runtime's input buffer is seen at a ring of the wake
-// signal: a plain ThreadSafeAsyncQueue, not one served by its own get().
+// signal: a ThreadSafeAsyncQueue whose get is the class's own and whose inner queue
+// rings this runtime.
 bool input_rings(py::handle runtime);
-// The runtime's frame loop is rung by every put into `buffer` (its input buffer, made
-// at construction).
+// Every item that lands in `buffer`'s inner queue, whoever puts it there, rings the
+// frame loop of `runtime` while `buffer` is its input buffer (the maker's at
+// construction; the frame loop's take adds a buffer the host set). Nothing for a buffer
+// whose inner queue is not the ringing one.
 void attach_wake_signal(py::handle buffer, py::handle runtime);
 // After a put into the runtime's input buffer: rings its frame loop, unless the
-// buffer's own put did (a buffer the host put in its place does not).
+// buffer's inner queue did (see attach_wake_signal).
 void after_input_put(py::handle runtime);
 // Every put into the input buffer on the host's behalf (push, push_audio, flush of
 // either runtime) goes between these two, around the buffer's own put, blocking or

@@ -571,6 +571,11 @@ class AudioStreamBatcher:
         return chunk
 
 
+# The two utilities the runtime calls with its own settings, as this module defined
+# them: the runtime tells them from a host's stand-ins by identity with these, also when
+# the stand-in replaced the module's attribute before the runtime was imported.
+_DEFINED_HERE = {"get_mel_chunks": get_mel_chunks, "AudioStreamBatcher": AudioStreamBatcher}
+
 __all__ = [
     "AudioBatch",
     "AudioStreamBatcher",
