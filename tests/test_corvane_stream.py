@@ -505,10 +505,14 @@ def test_stop_releases_the_model_off_the_event_loop(rt, monkeypatch, fails):
     ticked = threading.Event()
     released_on = []
 
+    base_cleanup = Velatrix.cleanup
+
     def cleanup(self):
+        if self is not rt or released_on:  # another runtime's finaliser, or rt's own
+            return base_cleanup(self)
         released_on.append(threading.get_ident())
         assert ticked.wait(WAIT)
-        if fails and len(released_on) == 1:  # the finaliser's cleanup succeeds
+        if fails:
             raise Boom("release")
 
     monkeypatch.setattr(Velatrix, "cleanup", cleanup)

@@ -4,6 +4,7 @@
 // three; a stand-in put in their place gets the calls as they are named (the rate
 // alone, the frame rate alone).
 #include "common/own_parts.hpp"
+#include "runtime/audio_calls.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/collaborator_attrs.hpp"
 

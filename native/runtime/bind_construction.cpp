@@ -1,6 +1,9 @@
 // Velatrix construction: the keyword-only constructor, the warm-up, the idle timeout,
 // the finaliser and the factory `create`.
 #include "common/args.hpp"
+#include "runtime/audio_calls.hpp"
+#include "runtime/bind_construction.hpp"
+#include "runtime/bind_queue.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/collaborator_attrs.hpp"
 #include "runtime/model_lifecycle.hpp"

@@ -3,6 +3,8 @@
 #include "common/args.hpp"
 #include "common/host_lock.hpp"
 #include "common/on_failure.hpp"
+#include "runtime/bind_control.hpp"
+#include "runtime/bind_queue.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/collaborator_attrs.hpp"
 #include "runtime/control_checks.hpp"

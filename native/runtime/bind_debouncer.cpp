@@ -2,6 +2,7 @@
 // for again with the same target video. Its lock is the host's threading.Lock, not a
 // C++ mutex: the debug line is written while it is held.
 #include "common/host_lock.hpp"
+#include "runtime/bind_debouncer.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/collaborator_attrs.hpp"
 

@@ -2,6 +2,8 @@
 // mel chunk of silence.
 #include "common/args.hpp"
 #include "common/host_lock.hpp"
+#include "runtime/audio_calls.hpp"
+#include "runtime/bind_frames.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/collaborator_attrs.hpp"
 #include "runtime/frame_split.hpp"

@@ -26,6 +26,8 @@
 #include "common/exit_safe_ref.hpp"
 #include "common/host_lock.hpp"
 #include "common/unpack.hpp"
+#include "runtime/bind_loop.hpp"
+#include "runtime/bind_queue.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/collaborator_attrs.hpp"
 #include "runtime/interrupts.hpp"

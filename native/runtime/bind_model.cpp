@@ -1,6 +1,7 @@
 // Model loading: set_model builds the model's video graph, load_data registers every
 // video of it with the generator, reading everything in place from the one container.
 #include "common/on_failure.hpp"
+#include "runtime/bind_model.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/collaborator_attrs.hpp"
 #include "runtime/model_lifecycle.hpp"

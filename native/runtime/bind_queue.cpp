@@ -7,6 +7,7 @@
 #include "common/exit_safe_ref.hpp"
 #include "common/own_parts.hpp"
 #include "common/queue_wait.hpp"
+#include "runtime/bind_queue.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/loop_state.hpp"
 #include "runtime/velatrix_attrs.hpp"

@@ -4,6 +4,8 @@
 #include "runtime/control_checks.hpp"
 #include "runtime/loop_state.hpp"
 #include "runtime/model_lifecycle.hpp"
+#include "runtime/bind_control.hpp"
+#include "runtime/bind_loop.hpp"
 
 #include <exception>
 

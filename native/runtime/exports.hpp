@@ -8,6 +8,10 @@
 
 #include <Python.h>
 
+namespace pybind11 {
+class module_;
+}
+
 namespace runtime {
 
 inline constexpr const char* kExportsCapsule = "velatrix.runtime._cpp_exports";
@@ -19,14 +23,14 @@ struct Exports {
     int (*note_frame_taken)(PyObject* runtime);
     // The two halves of a put into the runtime's input buffer, around the buffer's own
     // (awaited) put: the stamp an interrupt reads, then the ring (or, when the put
-    // failed, `put` 0, the stamp forgotten). See put_begins in bindings.hpp.
+    // failed, `put` 0, the stamp forgotten). See put_begins in bind_control.hpp.
     int (*put_begins)(PyObject* runtime, PyObject* control);
     int (*put_ends)(PyObject* runtime, PyObject* control, int put);
     // push's test of a control message, and push_audio's of a sample rate (a new
     // reference to its int), on the caller's thread (control_checks.hpp).
     int (*check_control)(PyObject* control);
     PyObject* (*check_sample_rate)(PyObject* sample_rate);
-    // A consumer's test for run() (consumer_test in bindings.hpp); `stopping` may be
+    // A consumer's test for run() (consumer_test in bind_loop.hpp); `stopping` may be
     // None. A new reference.
     PyObject* (*consumer_test)(PyObject* test, int rings, PyObject* stopping);
     // Adds a stop of the producer threads a module started to the first stage of the
@@ -38,5 +42,8 @@ struct Exports {
     int (*record_model_path)(PyObject* runtime, PyObject* path);
     int (*record_data_loaded)(PyObject* runtime);
 };
+
+// Publishes the table as the module's capsule (exports.cpp); module.cpp calls it once.
+void register_exports(pybind11::module_& m);
 
 }  // namespace runtime

@@ -61,5 +61,6 @@ bool torn_down(py::handle runtime);
 // release let go of is still alive (a cycle, or a host that keeps it), and hands the
 // heap's free pages back without the GIL. Works on a runtime whose construction
 // stopped half-way.
+void define_teardown(py::handle cls);
 
 }  // namespace runtime

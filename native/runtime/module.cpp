@@ -3,9 +3,19 @@
 #include "common/args.hpp"
 #include "common/coro.hpp"
 #include "common/module_setup.hpp"
+#include "runtime/audio_calls.hpp"
+#include "runtime/bind_construction.hpp"
+#include "runtime/bind_control.hpp"
+#include "runtime/bind_debouncer.hpp"
+#include "runtime/bind_frames.hpp"
+#include "runtime/bind_loop.hpp"
+#include "runtime/bind_model.hpp"
+#include "runtime/bind_queue.hpp"
 #include "runtime/bindings.hpp"
 #include "runtime/control_checks.hpp"
+#include "runtime/exports.hpp"
 #include "runtime/loop_state.hpp"
+#include "runtime/model_lifecycle.hpp"
 
 namespace py = pybind11;
 
